@@ -1,0 +1,211 @@
+#include "driver/driver.h"
+
+#include <cstring>
+
+#include "containers/crc32.h"
+#include "containers/gzip_header.h"
+#include "containers/plain_tar.h"
+#include "containers/zip_header.h"
+#include "driver/messages.h"
+#include "fileout/file_create.h"
+#include "fileout/prompts.h"
+#include "inflate/inflate.h"
+#include "output/output_stage.h"
+#include "platform/platform.h"
+#include "tar/local_time.h"
+#include "tar/tar_stream.h"
+
+DriverState driver;
+
+namespace {
+
+const char listing_rule[] =
+    "------- ----- ---- ----- ---------------------------------------------------\n";
+
+void print_banner() {
+  con_printf("\nQUELLBOX Decompression Utility 0.95 freeware version\n");
+  con_printf("Extracts TGZ, ZIP and TAR archives under DOS 8.3 names.\n\n");
+}
+
+// An argument is an option when it begins with "-", or when it is "/"
+// followed by exactly one character: a longer argument beginning with "/"
+// is an absolute path.
+bool is_option(const char *arg) {
+  if (arg[0] == '-')
+    return true;
+  return arg[0] == '/' && arg[1] != '\0' && arg[2] == '\0';
+}
+
+// Reads the options and the two names. Returns false when the usage text
+// was shown. Refusals end the run through abort_run.
+bool read_command_line(int argc, char **argv) {
+  if (argc < 2) {
+    print_usage();
+    return false;
+  }
+  for (int i = 1; i < argc; ++i) {
+    const char *arg = argv[i];
+    bool last = i == argc - 1;
+    if (is_option(arg)) {
+      if (last) {
+        con_printf("\nquellbox: error - missing filename");
+        abort_run();
+      }
+      switch (arg[1]) {
+      case 'l':
+      case 'L':
+        driver.run_mode = List;
+        break;
+      case 'y':
+      case 'Y':
+        prompts.overwrite_answer = 'a';
+        prompts.bad_header_answer = 'a';
+        break;
+      case 't':
+      case 'T':
+        driver.run_mode = Test;
+        break;
+      case 'd':
+      case 'G':
+        driver.run_mode = DecompressOnly;
+        if (argc - 1 - i == 1) {
+          con_printf("\nquellbox: error - must specify output file");
+          abort_run();
+        }
+        break;
+      default:
+        con_printf("\nquellbox: error - unknown command line option '%c'", arg[1]);
+        abort_run();
+      }
+      continue;
+    }
+    driver.archive_path = arg;
+    if (last) {
+      driver.filespec = "*";
+    } else {
+      const char *second = argv[i + 1];
+      if (std::strcmp(second, ".") == 0) {
+        con_printf("\nquellbox: error - '%s' is not a valid filespec.", second);
+        abort_run();
+      }
+      driver.filespec = second;
+    }
+    break;
+  }
+  return true;
+}
+
+// Gzip member or ZIP entry: decode, hand on, check the CRC.
+int run_compressed_path() {
+  output_state.output_buffer = static_cast<std::uint8_t *>(heap_alloc(output_buffer_size));
+  if (output_state.output_buffer == nullptr) {
+    con_printf("\nquellbox: error - can't allocate memory for write buffer");
+    return -1;
+  }
+  output_state.output_fill = 0;
+
+  switch (driver.run_mode) {
+  case List:
+    print_listing_header();
+    break;
+  case Test:
+    con_printf(" Testing %s ...\n", driver.archive_path.c_str());
+    break;
+  case DecompressOnly:
+    con_printf(" Decompression only:");
+    open_output_file(driver.archive_path, driver.filespec);
+    break;
+  default:
+    break;
+  }
+
+  int result = inflate_stream();
+  if (result != InflateOk)
+    con_printf("\nquellbox: decompression engine error - bad compressed data.\n");
+  else
+    give_back_unused_bytes();
+  flush_output();
+  check_stream_crc();
+  if (driver.run_mode == List)
+    print_listing_footer();
+  // A stream that decoded cleanly but ended inside a member's data is a
+  // truncated archive, not a success.
+  if (driver.run_mode == Extract && result == InflateOk)
+    tar_extract_finish();
+  return 0;
+}
+
+// Uncompressed tar archive, fed to the tar streams as it stands.
+int run_plain_path() {
+  if (driver.run_mode == List)
+    print_listing_header();
+  if (driver.run_mode == Test) {
+    con_printf("\nquellbox: error - can't test uncompressed TAR archive");
+    abort_run();
+  }
+  if (driver.run_mode == DecompressOnly) {
+    con_printf("\nquellbox: error - already in uncompressed TAR format");
+    abort_run();
+  }
+  int fed = feed_plain_tar();
+  if (driver.run_mode == List)
+    print_listing_footer();
+  if (driver.run_mode == Extract && fed == 0)
+    tar_extract_finish();
+  return 0;
+}
+
+} // namespace
+
+void print_usage() {
+  con_printf("USAGE:  QUELLBOX <filename> <filespec> to extract from TGZ/TAR archive\n"
+             "        QUELLBOX -l <filename> <filespec> to list/test TGZ/TAR archive\n"
+             "        QUELLBOX -t <filename> to test CRC of GZ/TGZ archive\n"
+             "        QUELLBOX -d <infile> <outfile> to decompress GZ archive\n"
+             "        QUELLBOX -y <switches> <files> to assume YES on all queries\n"
+             "\n"
+             "        GZIP compressed, PKZIP compressed and uncompressed TAR\n"
+             "        archives are supported.\n"
+             "\n"
+             "        This program is freeware: you may use it and pass it on\n"
+             "        free of charge, unchanged and with its documentation.\n"
+             "\n"
+             "        Suggestions and reports of archives that it cannot\n"
+             "        handle are welcome; please send them to the quellbox\n"
+             "        developers together with the archive in question.\n"
+             "\n");
+}
+
+void print_listing_header() {
+  con_printf("\nSize\tDate  Year Time  Name [DOS Name]\n%s", listing_rule);
+}
+
+void print_listing_footer() { con_printf("%s", listing_rule); }
+
+int quellbox_main(int argc, char **argv) {
+  print_banner();
+  break_install(abort_run);
+  driver.run_mode = Extract;
+  if (!read_command_line(argc, argv))
+    return 1;
+  load_zone_settings();
+
+  if (!in_open(driver.archive_path.c_str())) {
+    con_printf("\nquellbox: error - can't open %s.\n", driver.archive_path.c_str());
+    return 1;
+  }
+  if (read_gzip_header() == 0)
+    return run_compressed_path();
+  in_seek(0, false);
+  int zip = read_zip_header();
+  if (zip == 0)
+    return run_compressed_path();
+  if (zip == -1)
+    return -1;
+  in_seek(0, false);
+  if (detect_plain_tar() != 0) {
+    con_printf("\nquellbox: error - not a supported archive type\n");
+    return 0;
+  }
+  return run_plain_path();
+}

@@ -1,0 +1,18 @@
+// Creating directories and output files, never overwriting silently.
+#pragma once
+
+#include <string>
+
+struct FileCreateState {
+  int output_handle = -1; // the file opened last; negative when none
+};
+
+extern FileCreateState file_create;
+
+// 0 created or exists already, -1 not created. May remove one trailing '/'.
+int make_one_directory(std::string &name);
+// Creates every directory named by the '/'-separated prefixes of `path`.
+int make_parent_directories(const std::string &path);
+// 0 when output_handle holds an open file, 1 when the member is left out.
+// A rename reply replaces target_name.
+int open_output_file(const std::string &member_name, std::string &target_name);

@@ -1,0 +1,19 @@
+// The overwrite prompt, its sticky answers, and the console reads that the
+// prompts use.
+#pragma once
+
+#include <string>
+
+struct PromptState {
+  char overwrite_answer = 0;
+  char bad_header_answer = 0;
+};
+
+extern PromptState prompts;
+
+// 1 overwrite, 0 leave, 2 ask for another name. Quit does not return.
+int ask_overwrite();
+// One key, echoed at the cursor. At the end of input the answer is Quit.
+int read_key_echoed();
+// One line into `buffer`; false (buffer unchanged) when nothing was read.
+bool read_reply_line(std::string &buffer);

@@ -1,0 +1,35 @@
+// The Deflate decoder (RFC 1951): bit input, decoding tables and blocks
+// write into a 32 KiB circular history window, which is delivered to the
+// output stage each time it fills and once at the end of the stream.
+#pragma once
+
+#include <cstdint>
+
+constexpr std::uint32_t window_size = 32768;
+
+// Results of the engine and of its block routines.
+enum InflateResult : int {
+  InflateOk = 0,
+  InflateBadData = 1,    // invalid code, bad stored length, bad counts, incomplete code
+  InflateBadCode = 2,    // block type 3, empty or over-subscribed code
+  InflateNoMemory = 3,   // a decoding table could not be allocated
+};
+
+struct InflateState {
+  std::uint8_t slide_window[window_size] = {};
+  std::uint16_t window_pos = 0;   // 0 to 32767 between steps
+  std::uint32_t bit_buffer = 0;   // unconsumed bits, next bit in bit 0
+  std::uint16_t bit_count = 0;    // valid bits in bit_buffer
+  std::uint16_t fetched_byte = 0; // byte left by fetch_byte
+};
+
+extern InflateState inflate_state;
+
+// Decodes the whole stream from the current position of the archive
+// stream. Returns InflateOk or the result of the first failing block.
+int inflate_stream();
+
+// After a stream: steps the archive stream back over the whole bytes still
+// held in the bit buffer, so the trailer is read right after the last byte
+// that holds Deflate data.
+void give_back_unused_bytes();

@@ -1,0 +1,19 @@
+// Gathers decoded bytes into 2048-byte pieces, runs each through the CRC and
+// hands it to the sink of the run mode.
+#pragma once
+
+#include <cstdint>
+
+constexpr std::uint16_t output_buffer_size = 2048;
+
+struct OutputState {
+  std::uint8_t *output_buffer = nullptr; // heap, allocated by the driver
+  std::uint16_t output_fill = 0;          // bytes held, 0 to 2048
+};
+
+extern OutputState output_state;
+
+// Passes the first `count` bytes of the inflate window (0 to 32768) on.
+void deliver_window(std::uint32_t count);
+// Hands what the buffer holds to the CRC and the sink; returns 0.
+int flush_output();

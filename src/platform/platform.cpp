@@ -1,0 +1,568 @@
+// POSIX implementation of the platform layer.
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+PlatformFake platform_fake;
+
+namespace {
+
+// How long to wait after Esc for the rest of an escape sequence.
+constexpr int escape_wait_ms = 50;
+constexpr std::size_t input_buffer_size = 1 << 18;
+constexpr std::size_t stdin_buffer_size = 4096;
+
+struct PlatformState {
+  // Break key.
+  void (*break_handler)() = nullptr;
+  bool in_break_handler = false;
+
+  // Console.
+  bool started = false;
+  bool stdout_tty = false;
+  bool stdin_tty = false;
+  int tty_echo_fd = -2; // -2 not yet opened, -1 none
+  bool tty_raw = false;
+  struct termios tty_saved {};
+
+  // Standard input, read through one buffer for keys and lines alike.
+  unsigned char stdin_buf[stdin_buffer_size];
+  std::size_t stdin_len = 0;
+  std::size_t stdin_pos = 0;
+  bool stdin_ended = false;
+
+  // Archive stream.
+  int in_fd = -1;
+  bool in_memory = false;       // in_buf is the caller's bytes, no file
+  unsigned char *in_own_buf = nullptr;
+  unsigned char *in_buf = nullptr;
+  std::size_t in_len = 0;      // bytes in the buffer
+  std::size_t in_pos = 0;      // next byte to hand out
+  long long in_buf_start = 0;  // file offset of in_buf[0]
+  bool in_eof_flag = false;
+
+  int last_error = FileErrorNone;
+};
+
+PlatformState state;
+volatile sig_atomic_t break_pending = 0;
+
+void on_sigint(int) { break_pending = 1; }
+
+void restore_terminal() {
+  if (state.tty_raw) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &state.tty_saved);
+    state.tty_raw = false;
+  }
+}
+
+void vprint_to(FILE *stream, std::string &captured, const char *format, va_list args) {
+  if (platform_fake.capture) {
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (n > 0) {
+      std::size_t old = captured.size();
+      captured.resize(old + static_cast<std::size_t>(n) + 1);
+      std::vsnprintf(&captured[old], static_cast<std::size_t>(n) + 1, format, args);
+      captured.resize(old + static_cast<std::size_t>(n));
+    }
+    return;
+  }
+  std::vfprintf(stream, format, args);
+}
+
+// ------------------------------------------------------------ standard input
+
+// Next byte of standard input, or -1 at its end. A break while waiting ends
+// the run through the break handler.
+int stdin_byte() {
+  while (state.stdin_pos == state.stdin_len) {
+    if (state.stdin_ended)
+      return -1;
+    ssize_t n = read(STDIN_FILENO, state.stdin_buf, sizeof state.stdin_buf);
+    if (n < 0 && errno == EINTR) {
+      bool was_raw = state.tty_raw;
+      restore_terminal();
+      break_poll();
+      if (was_raw) {
+        struct termios raw = state.tty_saved;
+        raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+        raw.c_iflag &= static_cast<tcflag_t>(~(ICRNL | INLCR | IGNCR));
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+        state.tty_raw = true;
+      }
+      continue;
+    }
+    if (n <= 0) {
+      state.stdin_ended = true;
+      return -1;
+    }
+    state.stdin_len = static_cast<std::size_t>(n);
+    state.stdin_pos = 0;
+  }
+  return state.stdin_buf[state.stdin_pos++];
+}
+
+// True when a byte arrives on standard input within `ms` milliseconds.
+bool stdin_ready(int ms) {
+  if (state.stdin_pos < state.stdin_len)
+    return true;
+  struct pollfd fd = {STDIN_FILENO, POLLIN, 0};
+  return poll(&fd, 1, ms) > 0;
+}
+
+// Reads one line (without the line feed, a carriage return before it dropped).
+bool stdin_line(std::string &line) {
+  std::string text;
+  int c = stdin_byte();
+  if (c < 0)
+    return false;
+  while (c >= 0 && c != '\n') {
+    text.push_back(static_cast<char>(c));
+    c = stdin_byte();
+  }
+  if (!text.empty() && text.back() == '\r')
+    text.pop_back();
+  line = text;
+  return true;
+}
+
+// One key from the terminal in raw mode: no Enter, no echo. An escape
+// sequence comes back as 0, the way a DOS function key announces itself.
+int tty_key() {
+  if (tcgetattr(STDIN_FILENO, &state.tty_saved) != 0)
+    return -1;
+  struct termios raw = state.tty_saved;
+  // Keep ISIG: Ctrl-C still raises SIGINT and so reaches the break handler.
+  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  raw.c_iflag &= static_cast<tcflag_t>(~(ICRNL | INLCR | IGNCR));
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+  state.tty_raw = true;
+
+  int key = stdin_byte();
+  if (key == 27 && stdin_ready(escape_wait_ms)) {
+    int next = stdin_byte();
+    if (next == '[') {
+      // Control sequence: parameter and intermediate bytes, then one final
+      // byte from 0x40 to 0x7E.
+      int c;
+      do {
+        c = stdin_byte();
+      } while (c >= 0x20 && c <= 0x3F && stdin_ready(escape_wait_ms));
+    } else if (next == 'O') {
+      stdin_byte();
+    }
+    key = 0;
+  }
+  restore_terminal();
+  if (key == 3) {
+    // Ctrl-C read as a byte (the terminal's signal keys may be off).
+    break_pending = 1;
+    break_poll();
+  }
+  return key;
+}
+
+void set_error_from_errno(bool exclusive_create, bool make_dir) {
+  switch (errno) {
+  case ENOENT:
+    state.last_error = FileErrorNotFound;
+    break;
+  case EEXIST:
+    state.last_error = make_dir ? FileErrorAccessDenied
+                                : (exclusive_create ? FileErrorExists : FileErrorOther);
+    break;
+  default:
+    state.last_error = FileErrorOther;
+    break;
+  }
+}
+
+bool input_fill() {
+  break_poll();
+  if (state.in_fd < 0 || state.in_memory)
+    return false;
+  state.in_buf_start += static_cast<long long>(state.in_len);
+  state.in_len = 0;
+  state.in_pos = 0;
+  for (;;) {
+    ssize_t n = read(state.in_fd, state.in_buf, input_buffer_size);
+    if (n < 0 && errno == EINTR) {
+      break_poll();
+      continue;
+    }
+    if (n <= 0)
+      return false;
+    state.in_len = static_cast<std::size_t>(n);
+    return true;
+  }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- console
+
+void platform_start() {
+  if (state.started)
+    return;
+  state.started = true;
+  state.stdout_tty = isatty(STDOUT_FILENO) != 0;
+  state.stdin_tty = isatty(STDIN_FILENO) != 0;
+  if (state.stdout_tty)
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+  else
+    std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
+}
+
+void con_printf(const char *format, ...) {
+  break_poll();
+  va_list args;
+  va_start(args, format);
+  vprint_to(stdout, platform_fake.out, format, args);
+  va_end(args);
+}
+
+void con_eprintf(const char *format, ...) {
+  break_poll();
+  va_list args;
+  va_start(args, format);
+  vprint_to(stderr, platform_fake.err, format, args);
+  va_end(args);
+}
+
+void con_flush() {
+  if (!platform_fake.capture)
+    std::fflush(stdout);
+}
+
+int con_read_key() {
+  break_poll();
+  if (platform_fake.scripted_input) {
+    if (platform_fake.next_key >= platform_fake.keys.size())
+      return -1;
+    return platform_fake.keys[platform_fake.next_key++];
+  }
+  con_flush();
+  if (state.stdin_tty)
+    return tty_key();
+  std::string line;
+  if (!stdin_line(line))
+    return -1;
+  return line.empty() ? 13 : static_cast<unsigned char>(line[0]);
+}
+
+void con_echo_key(int key) {
+  if (platform_fake.capture) {
+    if (key > 0)
+      platform_fake.echo.push_back(static_cast<char>(key));
+    return;
+  }
+  if (key <= 0)
+    return;
+  if (state.tty_echo_fd == -2)
+    state.tty_echo_fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (state.tty_echo_fd >= 0) {
+    unsigned char c = static_cast<unsigned char>(key);
+    ssize_t ignored = write(state.tty_echo_fd, &c, 1);
+    (void)ignored;
+  }
+}
+
+bool con_read_line(std::string &line) {
+  break_poll();
+  if (platform_fake.scripted_input) {
+    if (platform_fake.next_line >= platform_fake.lines.size())
+      return false;
+    line = platform_fake.lines[platform_fake.next_line++];
+    return true;
+  }
+  con_flush();
+  return stdin_line(line);
+}
+
+bool con_stdout_is_terminal() { return state.stdout_tty; }
+bool con_stdin_is_terminal() { return state.stdin_tty; }
+
+// ------------------------------------------------------ archive input stream
+
+bool in_open(const char *path) {
+  break_poll();
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR) {
+    break_poll();
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+  }
+  if (fd < 0)
+    return false;
+  if (state.in_own_buf == nullptr)
+    state.in_own_buf = static_cast<unsigned char *>(std::malloc(input_buffer_size));
+  if (state.in_own_buf == nullptr) {
+    close(fd);
+    return false;
+  }
+  if (state.in_fd >= 0)
+    close(state.in_fd);
+  state.in_fd = fd;
+  state.in_memory = false;
+  state.in_buf = state.in_own_buf;
+  state.in_len = state.in_pos = 0;
+  state.in_buf_start = 0;
+  state.in_eof_flag = false;
+  return true;
+}
+
+void in_open_memory(const void *data, std::size_t size) {
+  if (state.in_fd >= 0)
+    close(state.in_fd);
+  state.in_fd = -1;
+  state.in_memory = true;
+  state.in_buf = static_cast<unsigned char *>(const_cast<void *>(data));
+  state.in_len = size;
+  state.in_pos = 0;
+  state.in_buf_start = 0;
+  state.in_eof_flag = false;
+}
+
+std::size_t in_read(void *buffer, std::size_t size, std::size_t count) {
+  if (size == 0 || count == 0)
+    return 0;
+  std::size_t wanted = size * count;
+  std::size_t got = 0;
+  auto *out = static_cast<unsigned char *>(buffer);
+  while (got < wanted) {
+    if (state.in_pos == state.in_len && !input_fill()) {
+      state.in_eof_flag = true;
+      break;
+    }
+    std::size_t n = state.in_len - state.in_pos;
+    if (n > wanted - got)
+      n = wanted - got;
+    std::memcpy(out + got, state.in_buf + state.in_pos, n);
+    state.in_pos += n;
+    got += n;
+  }
+  return got / size;
+}
+
+int in_getc() {
+  if (state.in_pos == state.in_len && !input_fill()) {
+    state.in_eof_flag = true;
+    return stream_eof;
+  }
+  return state.in_buf[state.in_pos++];
+}
+
+int in_seek(long long offset, bool relative) {
+  break_poll();
+  if (state.in_fd < 0 && !state.in_memory)
+    return -1;
+  long long target = offset;
+  if (relative)
+    target += state.in_buf_start + static_cast<long long>(state.in_pos);
+  if (target < 0)
+    return -1;
+  state.in_eof_flag = false;
+  if (target >= state.in_buf_start &&
+      target <= state.in_buf_start + static_cast<long long>(state.in_len)) {
+    state.in_pos = static_cast<std::size_t>(target - state.in_buf_start);
+    return 0;
+  }
+  if (state.in_memory) {
+    state.in_pos = state.in_len; // past the end: reads meet the end of file
+    return 0;
+  }
+  if (lseek(state.in_fd, static_cast<off_t>(target), SEEK_SET) < 0)
+    return -1;
+  state.in_buf_start = target;
+  state.in_len = state.in_pos = 0;
+  return 0;
+}
+
+bool in_eof() { return state.in_eof_flag; }
+
+// ------------------------------------------------------------------ files
+
+int file_create_exclusive(const char *name) {
+  break_poll();
+  int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    set_error_from_errno(true, false);
+    return -1;
+  }
+  return fd;
+}
+
+int file_reopen_truncate(const char *name) {
+  break_poll();
+  int fd = open(name, O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) {
+    set_error_from_errno(false, false);
+    return -1;
+  }
+  return fd;
+}
+
+std::size_t file_write(int handle, const void *data, std::size_t count) {
+  break_poll();
+  if (handle < 0)
+    return 0;
+  if (platform_fake.fail_write_after >= 0) {
+    long long room = platform_fake.fail_write_after - platform_fake.bytes_written;
+    if (room <= 0)
+      return 0;
+    if (static_cast<long long>(count) > room)
+      count = static_cast<std::size_t>(room);
+  }
+  const auto *bytes = static_cast<const unsigned char *>(data);
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t n = write(handle, bytes + done, count - done);
+    if (n < 0 && errno == EINTR) {
+      break_poll();
+      continue;
+    }
+    if (n <= 0)
+      break;
+    done += static_cast<std::size_t>(n);
+  }
+  platform_fake.bytes_written += static_cast<long long>(done);
+  return done;
+}
+
+int file_set_dos_time(int handle, std::uint16_t date_word, std::uint16_t time_word) {
+  break_poll();
+  struct tm fields {};
+  fields.tm_year = 1980 + (date_word >> 9) - 1900;
+  fields.tm_mon = ((date_word >> 5) & 15) - 1;
+  fields.tm_mday = date_word & 31;
+  fields.tm_hour = time_word >> 11;
+  fields.tm_min = (time_word >> 5) & 63;
+  fields.tm_sec = (time_word & 31) * 2;
+  fields.tm_isdst = -1;
+  time_t moment = mktime(&fields);
+  if (moment == static_cast<time_t>(-1))
+    return -1;
+  struct timespec times[2];
+  times[0].tv_sec = moment;
+  times[0].tv_nsec = 0;
+  times[1] = times[0];
+  return futimens(handle, times) == 0 ? 0 : -1;
+}
+
+void file_close(int handle) {
+  break_poll();
+  if (handle >= 0)
+    close(handle);
+}
+
+int dir_make(const char *name) {
+  break_poll();
+  if (mkdir(name, 0777) != 0) {
+    set_error_from_errno(false, true);
+    return -1;
+  }
+  return 0;
+}
+
+int file_last_error() { return state.last_error; }
+
+// ------------------------------------------------------------------- heap
+
+void *heap_alloc(std::size_t size) {
+  ++platform_fake.alloc_calls;
+  if (platform_fake.fail_alloc_at > 0 && platform_fake.alloc_calls == platform_fake.fail_alloc_at)
+    return nullptr;
+  if (platform_fake.fail_alloc_size != 0 && size == platform_fake.fail_alloc_size)
+    return nullptr;
+  void *block = std::malloc(size == 0 ? 1 : size);
+  if (block != nullptr)
+    ++platform_fake.live_blocks;
+  return block;
+}
+
+void heap_free(void *block) {
+  if (block == nullptr)
+    return;
+  --platform_fake.live_blocks;
+  std::free(block);
+}
+
+// ------------------------------------------------------ environment, exit
+
+const char *env_tz() { return std::getenv("TZ"); }
+
+void process_exit(int status) {
+  restore_terminal();
+  if (platform_fake.exit_unwinds)
+    throw RunExit{status};
+  std::fflush(stdout);
+  std::exit(status & 0xFF);
+}
+
+// --------------------------------------------------------------- break key
+
+void break_install(void (*handler)()) {
+  state.break_handler = handler;
+  struct sigaction action {};
+  action.sa_handler = on_sigint;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0; // no SA_RESTART: a blocked read returns and notices
+  sigaction(SIGINT, &action, nullptr);
+}
+
+void break_poll() {
+  if (!break_pending || state.in_break_handler || state.break_handler == nullptr)
+    return;
+  break_pending = 0;
+  state.in_break_handler = true;
+  restore_terminal();
+  state.break_handler();
+}
+
+// ------------------------------------------------------------ test fakes
+
+void platform_reset_for_test() {
+  platform_fake = PlatformFake{};
+  platform_fake.capture = true;
+  platform_fake.scripted_input = true;
+  platform_fake.exit_unwinds = true;
+  if (state.in_fd >= 0)
+    close(state.in_fd);
+  state.in_fd = -1;
+  state.in_memory = false;
+  state.in_buf = state.in_own_buf;
+  state.in_len = state.in_pos = 0;
+  state.in_buf_start = 0;
+  state.in_eof_flag = false;
+  state.last_error = FileErrorNone;
+  state.in_break_handler = false;
+  break_pending = 0;
+}
+
+void platform_load_fault_settings() {
+  if (const char *v = std::getenv("QB_FAIL_ALLOC_AT"))
+    platform_fake.fail_alloc_at = std::atol(v);
+  if (const char *v = std::getenv("QB_FAIL_ALLOC_SIZE"))
+    platform_fake.fail_alloc_size = static_cast<std::size_t>(std::atol(v));
+  if (const char *v = std::getenv("QB_FAIL_WRITE_AFTER"))
+    platform_fake.fail_write_after = std::atoll(v);
+}

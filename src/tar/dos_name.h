@@ -1,0 +1,8 @@
+// Maps a tar member name to a DOS 8.3 name, component by component.
+#pragma once
+
+#include <string>
+
+// `member_name` is at most 100 bytes (the caller stops at the field's end).
+// The result never has a ".." component and never begins with "/".
+void map_dos_name(const char *member_name, std::string &dos_name);

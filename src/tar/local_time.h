@@ -1,0 +1,35 @@
+// Zone settings from "TZ", conversion of stored times to local time, and
+// DOS date and time words.
+#pragma once
+
+#include <cstdint>
+
+struct LocalTime {
+  int year = 1980; // full year
+  int month = 1;   // 1 to 12
+  int day = 1;     // 1 to 31
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+};
+
+struct DosStamp {
+  std::uint16_t time_word = 0;
+  std::uint16_t date_word = 0;
+};
+
+struct ZoneState {
+  std::int32_t zone_offset = 18000; // seconds west of UTC
+  std::uint8_t daylight_flag = 1;
+  bool loaded = false;
+};
+
+extern ZoneState zone;
+
+// Reads "TZ" (once per run; later calls do nothing).
+void load_zone_settings();
+// t: seconds since 1970-01-01 UTC after the caller's correction. Times whose
+// local standard time is before 1980-01-01 00:00:00 give that moment.
+LocalTime to_local_time(std::int32_t t);
+bool is_summer_time(int year, int yday, int hour);
+DosStamp pack_dos_stamp(const LocalTime &local);

@@ -1,0 +1,31 @@
+// The two tar streams: extraction and listing. Both walk the tar byte
+// stream chunk by chunk and keep their place between chunks; every chunk
+// starts at a multiple of 512 bytes of the stream.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tar/local_time.h"
+#include "tar/tar_header.h"
+
+struct TarStreamState {
+  std::int64_t member_pos = -1;    // data bytes consumed; -1 expecting a header
+  std::uint32_t chunk_pos = 0;     // offset in the current chunk
+  std::uint64_t member_size = 0;   // size of the current member
+  std::int32_t member_mtime = 0;   // decoded mtime of the last block
+  std::uint32_t member_chksum = 0; // decoded chksum of the last block
+  DosStamp member_stamp;
+  std::uint8_t skip_member = 0;
+  std::string dos_name;            // mapped name of the current member
+  TarHeader header;                // copy of the block being examined
+};
+
+extern TarStreamState tar_stream;
+
+int tar_extract_chunk(const std::uint8_t *chunk, std::uint32_t length);
+int tar_list_chunk(const std::uint8_t *chunk, std::uint32_t length);
+
+// Called once after the last chunk of an extraction: when the data ended
+// inside a member, reports the early end and stops the run.
+void tar_extract_finish();

@@ -1,0 +1,264 @@
+"""End-to-end harness: runs the built quellbox in a fresh directory.
+
+run() starts the program with given arguments and environment, with standard
+input from bytes (or nothing) or on a pseudo-terminal on which a script types
+keys, under a time limit. It returns the exit status, both output streams,
+the terminal's screen text and the files and directories the run made.
+"""
+
+import errno
+import os
+import pty
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+from dataclasses import dataclass, field
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+FIXTURES = os.path.join(ROOT, "tests", "fixtures")
+
+
+def program(faults=False):
+    """Path of the program under test (QUELLBOX or build/quellbox)."""
+    if faults:
+        return os.environ.get("QUELLBOX_FAULTS", os.path.join(ROOT, "build", "quellbox_faults"))
+    return os.environ.get("QUELLBOX", os.path.join(ROOT, "build", "quellbox"))
+
+
+# The banner every run prints first.
+BANNER = (b"\nQUELLBOX Decompression Utility 0.95 freeware version\n"
+          b"Extracts TGZ, ZIP and TAR archives under DOS 8.3 names.\n\n")
+
+LISTING_HEADER = (b"\nSize\tDate  Year Time  Name [DOS Name]\n"
+                  b"------- ----- ---- ----- ---------------------------------------------------\n")
+LISTING_FOOTER = b"------- ----- ---- ----- ---------------------------------------------------\n"
+
+
+def abort_lines(count):
+    return b"\nquellbox: error - aborted, file may be corrupt.\nquellbox: found %d errors\n" % count
+
+
+@dataclass
+class Result:
+    status: int
+    stdout: bytes
+    stderr: bytes
+    screen: bytes  # what reached the pseudo-terminal (b"" without one)
+    files: dict = field(default_factory=dict)  # relative path -> bytes, or None for a directory
+    workdir: str = ""
+    timed_out: bool = False
+
+    def body(self):
+        """Standard output without the banner."""
+        assert self.stdout.startswith(BANNER), self.stdout[:200]
+        return self.stdout[len(BANNER):]
+
+
+def snapshot(root, skip=()):
+    """Relative path -> content (bytes) or None (directory), below root."""
+    found = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        rel_dir = os.path.relpath(dirpath, root)
+        for d in dirnames:
+            rel = os.path.normpath(os.path.join(rel_dir, d))
+            if rel not in skip:
+                found[rel] = None
+        for f in filenames:
+            rel = os.path.normpath(os.path.join(rel_dir, f))
+            if rel in skip:
+                continue
+            path = os.path.join(dirpath, f)
+            try:
+                with open(path, "rb") as fh:
+                    found[rel] = fh.read()
+            except OSError:
+                found[rel] = b"<unreadable>"
+    return found
+
+
+def _environment(tz, env):
+    base = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"}
+    if tz is not None:
+        base["TZ"] = tz
+    if env:
+        base.update(env)
+    return base
+
+
+def run(args, inputs=None, tz=None, env=None, stdin=None, tty=False, script=(),
+        timeout=60, workdir=None, faults=False, stdout_tty=True, keep=False):
+    """Runs quellbox in a fresh directory.
+
+    args: the command-line arguments (archive names relative to the directory).
+    inputs: name -> bytes, files placed in the directory before the run (they
+        are left out of Result.files unless changed... they are listed too,
+        under their names, so tests can see overwrites).
+    tz: the value of TZ, or None to leave it unset.
+    stdin: bytes for standard input (a pipe), or None for an empty one.
+    tty: run on a pseudo-terminal; standard input is then the terminal.
+    script: with tty, a list of steps: (expect, send) where expect is bytes
+        that must appear on the screen (after the previous match) before send
+        (bytes, or a signal number) is delivered.
+    stdout_tty: with tty, whether standard output is the terminal too (else a
+        pipe, so the prompts are buffered and only echoes reach the screen).
+    """
+    made_dir = workdir is None
+    if made_dir:
+        workdir = tempfile.mkdtemp(prefix="qb-e2e-")
+    for name, data in (inputs or {}).items():
+        path = os.path.join(workdir, name)
+        os.makedirs(os.path.dirname(path) or workdir, exist_ok=True)
+        with open(path, "wb") as fh:
+            fh.write(data)
+    argv = [program(faults)] + list(args)
+    environment = _environment(tz, env)
+    try:
+        if tty:
+            result = _run_tty(argv, workdir, environment, script, timeout, stdout_tty)
+        else:
+            result = _run_pipes(argv, workdir, environment, stdin, timeout)
+        result.files = snapshot(workdir)
+        result.workdir = workdir
+        return result
+    finally:
+        if made_dir and not keep:
+            shutil.rmtree(workdir, ignore_errors=True)
+
+
+def _run_pipes(argv, cwd, environment, stdin, timeout):
+    try:
+        proc = subprocess.run(argv, cwd=cwd, env=environment, input=stdin or b"",
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=timeout, start_new_session=True)
+        return Result(proc.returncode, proc.stdout, proc.stderr, b"")
+    except subprocess.TimeoutExpired as exc:
+        return Result(-1, exc.stdout or b"", exc.stderr or b"", b"", timed_out=True)
+
+
+def _read_available(fd, wait):
+    try:
+        ready, _, _ = select.select([fd], [], [], wait)
+    except InterruptedError:
+        return b""
+    if not ready:
+        return b""
+    try:
+        return os.read(fd, 65536)
+    except OSError as exc:
+        if exc.errno == errno.EIO:
+            return None  # the terminal closed
+        raise
+
+
+def _run_tty(argv, cwd, environment, script, timeout, stdout_tty):
+    out_r, out_w = os.pipe()
+    err_r, err_w = os.pipe()
+    pid, master = pty.fork()
+    if pid == 0:  # child: the pty is stdin/stdout/stderr and the controlling terminal
+        try:
+            os.chdir(cwd)
+            if not stdout_tty:
+                os.dup2(out_w, 1)
+            os.dup2(err_w, 2)
+            os.execve(argv[0], argv, environment)
+        finally:
+            os._exit(127)
+    os.close(out_w)
+    os.close(err_w)
+    screen = b""
+    stdout = b""
+    stderr = b""
+    steps = list(script)
+    searched = 0
+    deadline = time.monotonic() + timeout
+    status = None
+    timed_out = False
+    fds = {master: "screen", out_r: "out", err_r: "err"}
+    while True:
+        if time.monotonic() > deadline:
+            timed_out = True
+            os.kill(pid, signal.SIGKILL)
+            break
+        # Deliver every step whose expectation is met.
+        while steps:
+            expect, send = steps[0]
+            at = screen.find(expect, searched) if expect else searched
+            if at < 0:
+                break
+            searched = at + len(expect)
+            steps.pop(0)
+            time.sleep(0.05)
+            if isinstance(send, int):
+                os.kill(pid, send)
+            else:
+                os.write(master, send)
+        try:
+            ready, _, _ = select.select(list(fds), [], [], 0.05)
+        except InterruptedError:
+            ready = []
+        for fd in ready:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                del fds[fd]
+                continue
+            if fds[fd] == "screen":
+                screen += chunk
+            elif fds[fd] == "out":
+                stdout += chunk
+            else:
+                stderr += chunk
+        if status is None:
+            done, raw = os.waitpid(pid, os.WNOHANG)
+            if done:
+                status = os.waitstatus_to_exitcode(raw)
+        if status is not None and (master not in fds or not ready):
+            # Drain what is left.
+            for fd in list(fds):
+                while True:
+                    chunk = _read_available(fd, 0.05)
+                    if not chunk:
+                        break
+                    if fd == master:
+                        screen += chunk
+                    elif fd == out_r:
+                        stdout += chunk
+                    else:
+                        stderr += chunk
+            break
+    if status is None:
+        _, raw = os.waitpid(pid, 0)
+        status = os.waitstatus_to_exitcode(raw)
+    for fd in (master, out_r, err_r):
+        try:
+            os.close(fd)
+        except OSError:
+            pass
+    # The terminal turns "\n" into "\r\n" on output; give tests the program's bytes.
+    screen = screen.replace(b"\r\n", b"\n")
+    if stdout_tty:
+        stdout = screen
+    return Result(status, stdout, stderr, screen, timed_out=timed_out)
+
+
+def have(tool):
+    return shutil.which(tool) is not None
+
+
+def need(*tools):
+    """unittest skip decorator unless every tool is on PATH."""
+    missing = [t for t in tools if not have(t)]
+    return unittest.skipIf(missing, "missing tools: %s" % " ".join(missing))
+
+
+def sh(command, cwd=None, input=None):
+    """Runs a shell command for making test archives; returns its stdout."""
+    return subprocess.run(command, shell=True, cwd=cwd, input=input, check=True,
+                          stdout=subprocess.PIPE).stdout
