@@ -1,5 +1,51 @@
-// STUB
 #include "containers/plain_tar.h"
+
+#include "driver/driver.h"
+#include "platform/platform.h"
+#include "tar/tar_header.h"
+#include "tar/tar_stream.h"
+
 PlainTarState plain_tar;
-int detect_plain_tar() { return 1; }
-int feed_plain_tar() { return 0; }
+
+int detect_plain_tar() {
+  TarHeader test_block;
+  if (in_read(test_block.block, 1, tar_block_size) < tar_block_size)
+    return 1;
+  std::optional<std::uint64_t> chksum = parse_octal_field(test_block.block, tar_chksum_offset);
+  if (!chksum)
+    return 1;
+  // Only the very first block is tested, silently: no prompt here.
+  auto stored = static_cast<std::uint32_t>(*chksum);
+  if (check_tar_header(test_block.block, stored, 0) == 0)
+    return 1;
+  in_seek(0, false);
+  con_printf("Archive is in uncompressed TAR format\n");
+  return 0;
+}
+
+int feed_plain_tar() {
+  if (plain_tar.plain_tar_chunk == nullptr)
+    plain_tar.plain_tar_chunk = static_cast<std::uint8_t *>(heap_alloc(plain_tar_chunk_size));
+  if (plain_tar.plain_tar_chunk == nullptr) {
+    con_printf("\nquellbox: error - can't allocate memory");
+    return -1;
+  }
+  // A short read sets the end-of-file indicator, so the loop ends after the
+  // first short chunk; a file whose size is a multiple of the chunk size
+  // ends with one chunk of 0 bytes.
+  while (!in_eof()) {
+    auto length = static_cast<std::uint32_t>(in_read(plain_tar.plain_tar_chunk, 1, plain_tar_chunk_size));
+    switch (driver.run_mode) {
+    case Extract:
+      tar_extract_chunk(plain_tar.plain_tar_chunk, length);
+      break;
+    case List:
+      tar_list_chunk(plain_tar.plain_tar_chunk, length);
+      break;
+    default:
+      con_printf("\nquellbox: internal error - nothing to do.\n");
+      break;
+    }
+  }
+  return 0;
+}

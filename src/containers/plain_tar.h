@@ -4,9 +4,11 @@
 
 #include <cstdint>
 
+// A multiple of the 512-byte tar block, so that no header spans two chunks.
 constexpr std::uint32_t plain_tar_chunk_size = 8192;
 
 struct PlainTarState {
+  // Taken from the heap once per run and kept until the program ends.
   std::uint8_t *plain_tar_chunk = nullptr;
 };
 

@@ -1,5 +1,158 @@
-// STUB
 #include "containers/zip_header.h"
+
+#include "containers/crc32.h"
+#include "platform/platform.h"
+
 ZipState zip_state;
-int read_zip_header() { return 1; }
-std::uint32_t zip_header_crc() { return 0; }
+
+namespace {
+
+std::uint32_t little_endian(const std::uint8_t *bytes, int count) {
+  std::uint32_t value = 0;
+  for (int i = count - 1; i >= 0; --i)
+    value = (value << 8) | bytes[i];
+  return value;
+}
+
+std::uint16_t little_endian16(const std::uint8_t *bytes) {
+  return static_cast<std::uint16_t>(little_endian(bytes, 2));
+}
+
+// Reads a field of `length` bytes, keeping the first `keep` of them in
+// `buffer` and reading past the rest in pieces, so that the stream ends up
+// behind the whole field. Stops early at the end of the file.
+void read_field(std::uint8_t *buffer, std::uint32_t keep, std::uint32_t length) {
+  std::uint32_t kept = length < keep ? length : keep;
+  if (kept > 0 && in_read(buffer, 1, kept) < kept)
+    return;
+  std::uint8_t scratch[zip_field_buffer_size];
+  std::uint32_t left = length - kept;
+  while (left > 0) {
+    std::uint32_t piece = left < sizeof scratch ? left : static_cast<std::uint32_t>(sizeof scratch);
+    if (in_read(scratch, 1, piece) < piece)
+      return;
+    left -= piece;
+  }
+}
+
+void print_method_refusal(std::uint16_t method) {
+  con_printf("\nquellbox: error - ");
+  switch (method) {
+  case 0:
+    con_printf("unstore");
+    break;
+  case 1:
+    con_printf("unshrink");
+    break;
+  case 2:
+  case 3:
+  case 4:
+  case 5:
+    con_printf("unreduce");
+    break;
+  case 6:
+    con_printf("exploding");
+    break;
+  case 7:
+    con_printf("untokenizing");
+    break;
+  default:
+    // Shown as a signed 16-bit number: 65535 reads -1.
+    con_printf("zip compression type %i", static_cast<int>(static_cast<std::int16_t>(method)));
+    break;
+  }
+  con_printf(" not supported, use unzip to extract\n");
+}
+
+} // namespace
+
+const char *zip_host_name(std::uint8_t code) {
+  switch (code) {
+  case 0:
+    return "MS-DOS";
+  case 1:
+    return "Amiga";
+  case 2:
+    return "VAX/VMS";
+  case 3:
+    return "UNIX";
+  case 5:
+    return "Atari";
+  case 6:
+    return "OS/2";
+  case 7:
+    return "Macintosh";
+  case 8:
+    return "Z-System";
+  case 9:
+    return "CP/M";
+  case 10:
+    return "TOPS20";
+  case 11:
+    return "Windows NT";
+  case 15:
+    return "PRIMOS";
+  default:
+    return nullptr;
+  }
+}
+
+std::uint32_t zip_header_crc() { return zip_state.header.crc32; }
+
+int read_zip_header() {
+  // A file shorter than the header leaves the missing bytes zero.
+  std::uint8_t raw[zip_local_header_size] = {};
+  in_read(raw, zip_local_header_size, 1);
+  ZipLocalHeader &h = zip_state.header;
+  h.signature = little_endian(raw, 4);
+  h.version_needed = raw[4];
+  h.host_system = raw[5];
+  h.flags = little_endian16(raw + 6);
+  h.method = little_endian16(raw + 8);
+  h.mod_time = little_endian16(raw + 10);
+  h.mod_date = little_endian16(raw + 12);
+  h.crc32 = little_endian(raw + 14, 4);
+  h.compressed_size = little_endian(raw + 18, 4);
+  h.uncompressed_size = little_endian(raw + 22, 4);
+  h.name_length = little_endian16(raw + 26);
+  h.extra_length = little_endian16(raw + 28);
+
+  if (h.signature != zip_local_signature)
+    return 1;
+  // Encryption is refused before the method is looked at.
+  if ((h.flags & zip_flag_encrypted) != 0) {
+    con_eprintf("\nquellbox: error - zip file is encrypted.\n");
+    return -1;
+  }
+  if (h.method != zip_method_deflate) {
+    print_method_refusal(h.method);
+    return -1;
+  }
+
+  // The compressed data begins right behind the name and the extra field.
+  std::uint8_t name[zip_field_buffer_size] = {};
+  std::uint8_t extra[zip_field_buffer_size] = {};
+  read_field(name, zip_field_buffer_size - 1, h.name_length);
+  read_field(extra, zip_field_buffer_size, h.extra_length);
+
+  con_printf("ZIP Archive containing %s created on ", reinterpret_cast<const char *>(name));
+  if (const char *host = zip_host_name(h.host_system))
+    con_printf("%s", host);
+  else
+    con_printf("unknown (0x%X)", static_cast<unsigned>(h.host_system));
+  con_printf(" platform");
+  bool descriptor = (h.flags & zip_flag_descriptor) != 0;
+  if (descriptor) {
+    con_printf(" (Tar-style)");
+    crc_state.container_kind = ZipWithDescriptor;
+  } else {
+    crc_state.container_kind = Zip;
+  }
+  con_printf("\n");
+  if (descriptor)
+    con_printf("\nquellbox: warning -  %u bytes extra field ignored\n",
+               static_cast<unsigned>(h.extra_length));
+
+  update_crc(nullptr, 0);
+  return 0;
+}

@@ -3,9 +3,33 @@
 
 #include <cstdint>
 
+// The local file header at the start of the archive, decoded from its 30
+// little-endian bytes.
 struct ZipLocalHeader {
-  std::uint8_t bytes[30] = {};
+  std::uint32_t signature = 0;
+  std::uint8_t version_needed = 0;
+  std::uint8_t host_system = 0; // high byte of "version needed to extract"
+  std::uint16_t flags = 0;
+  std::uint16_t method = 0;
+  std::uint16_t mod_time = 0;
+  std::uint16_t mod_date = 0;
+  std::uint32_t crc32 = 0;
+  std::uint32_t compressed_size = 0;
+  std::uint32_t uncompressed_size = 0;
+  std::uint16_t name_length = 0;
+  std::uint16_t extra_length = 0;
 };
+
+constexpr std::uint32_t zip_local_header_size = 30;
+constexpr std::uint32_t zip_local_signature = 0x04034B50;
+constexpr std::uint16_t zip_method_deflate = 8;
+constexpr std::uint16_t zip_flag_encrypted = 0x0001;
+// CRC and sizes follow the data in a descriptor (a streamed entry).
+constexpr std::uint16_t zip_flag_descriptor = 0x0008;
+
+// Bytes of the name and of the extra field kept; the rest is read past.
+// The name stays zero-terminated within its 260-byte buffer.
+constexpr std::uint32_t zip_field_buffer_size = 260;
 
 struct ZipState {
   ZipLocalHeader header;
@@ -18,3 +42,7 @@ int read_zip_header();
 
 // The CRC-32 field of the local header (bytes 14 to 17).
 std::uint32_t zip_header_crc();
+
+// The host system name of a "version needed" high byte, or nullptr for a
+// code without a name.
+const char *zip_host_name(std::uint8_t code);

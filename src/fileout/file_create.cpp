@@ -1,6 +1,82 @@
-// STUB
 #include "fileout/file_create.h"
+
+#include "driver/messages.h"
+#include "fileout/prompts.h"
+#include "platform/platform.h"
+
 FileCreateState file_create;
-int make_one_directory(std::string &) { return 0; }
-int make_parent_directories(const std::string &) { return 0; }
-int open_output_file(const std::string &, std::string &) { return 1; }
+
+int make_one_directory(std::string &name) {
+  // Tar directory members carry a trailing '/'; only one is taken off.
+  if (!name.empty() && name.back() == '/')
+    name.pop_back();
+  con_printf(" Creating directory: %s ", name.c_str());
+  if (dir_make(name.c_str()) != 0) {
+    // The make-directory call answers "access denied" for a name that exists.
+    if (file_last_error() == FileErrorAccessDenied) {
+      con_printf("\nquellbox: warning - duplicate directory name\n");
+      return 0;
+    }
+    con_printf("\nquellbox: error - unable to create directory\n");
+    ++messages.error_count;
+    return -1;
+  }
+  return 0;
+}
+
+int make_parent_directories(const std::string &path) {
+  // Continues the open " Extracting %s " line.
+  con_printf("- missing directory!\n Auto-creating directories for %s\n", path.c_str());
+  std::string::size_type last_slash = path.rfind('/');
+  if (last_slash != std::string::npos) {
+    for (std::string::size_type pos = 0; pos <= last_slash; ++pos) {
+      if (path[pos] != '/')
+        continue;
+      // Each prefix up to (not including) a '/' names one directory; a
+      // leading '/' gives an empty prefix, which simply fails.
+      std::string prefix = path.substr(0, pos);
+      make_one_directory(prefix);
+      con_printf("OK\n");
+    }
+  }
+  con_printf(" Directories created, extracting %s ", path.c_str());
+  return 0;
+}
+
+int open_output_file(const std::string &member_name, std::string &target_name) {
+  // Each rename reply starts the whole attempt afresh under the new name.
+  for (;;) {
+    con_printf(" Extracting %s ", member_name.c_str());
+    if (target_name != member_name)
+      con_printf("to %s ", target_name.c_str());
+
+    file_create.output_handle = file_create_exclusive(target_name.c_str());
+    if (file_create.output_handle < 0 && file_last_error() == FileErrorNotFound) {
+      // Once per attempt: a second "not found" means the file is not made.
+      make_parent_directories(target_name);
+      file_create.output_handle = file_create_exclusive(target_name.c_str());
+    }
+
+    if (file_create.output_handle < 0 && file_last_error() == FileErrorExists) {
+      con_printf("\nquellbox: file %s exists - overwrite", target_name.c_str());
+      int answer = ask_overwrite();
+      if (answer == AnswerRename) {
+        con_printf("\nEnter new name:");
+        read_reply_line(target_name);
+        continue;
+      }
+      if (answer == AnswerLeave) {
+        con_printf("\n Skipping %s ", target_name.c_str());
+        return OpenLeftOut;
+      }
+      file_create.output_handle = file_reopen_truncate(target_name.c_str());
+      con_printf("\n Overwritig %s ", target_name.c_str());
+    }
+
+    if (file_create.output_handle >= 0)
+      return OpenOk;
+    con_printf("\nquellbox: error - can't create file, skipping %s ", target_name.c_str());
+    ++messages.error_count;
+    return OpenLeftOut;
+  }
+}

@@ -9,6 +9,12 @@ struct FileCreateState {
 
 extern FileCreateState file_create;
 
+// Results of open_output_file.
+enum OpenResult : int {
+  OpenOk = 0,      // output_handle holds an open file to write
+  OpenLeftOut = 1, // skipped by the user, or the file was not created
+};
+
 // 0 created or exists already, -1 not created. May remove one trailing '/'.
 int make_one_directory(std::string &name);
 // Creates every directory named by the '/'-separated prefixes of `path`.

@@ -5,11 +5,19 @@
 #include <string>
 
 struct PromptState {
+  // The last key each prompt read; -y presets both to 'a'.
   char overwrite_answer = 0;
   char bad_header_answer = 0;
 };
 
 extern PromptState prompts;
+
+// Answers of ask_overwrite.
+enum OverwriteAnswer : int {
+  AnswerLeave = 0,
+  AnswerOverwrite = 1,
+  AnswerRename = 2,
+};
 
 // 1 overwrite, 0 leave, 2 ask for another name. Quit does not return.
 int ask_overwrite();

@@ -15,6 +15,14 @@ enum InflateResult : int {
   InflateNoMemory = 3,   // a decoding table could not be allocated
 };
 
+// Results of build_decode_tables (decode_tables.h).
+enum TableResult : int {
+  TablesComplete = 0,    // complete code, or a single symbol with a code
+  TablesIncomplete = 1,  // some bit patterns decode as invalid; tables built
+  TablesBadLengths = 2,  // every length zero, or over-subscribed; nothing built
+  TablesNoMemory = 3,    // allocation failed; nothing left allocated
+};
+
 struct InflateState {
   std::uint8_t slide_window[window_size] = {};
   std::uint16_t window_pos = 0;   // 0 to 32767 between steps

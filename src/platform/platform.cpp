@@ -87,26 +87,77 @@ void vprint_to(FILE *stream, std::string &captured, const char *format, va_list 
 
 // ------------------------------------------------------------ standard input
 
+// Raw mode for one key: no line editing, no system echo, Enter kept as 13.
+// ISIG stays on, so Ctrl-C still raises SIGINT and reaches the break handler.
+void enter_raw_mode() {
+  struct termios raw = state.tty_saved;
+  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  raw.c_iflag &= static_cast<tcflag_t>(~(ICRNL | INLCR | IGNCR));
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0)
+    state.tty_raw = true;
+}
+
+// A break arrived while waiting for input: the terminal goes back to its own
+// mode before the handler ends the run. Should the handler not end it (none
+// installed yet), the wait goes on as before.
+void break_while_reading() {
+  bool was_raw = state.tty_raw;
+  restore_terminal();
+  break_poll();
+  break_pending = 0;
+  if (was_raw)
+    enter_raw_mode();
+}
+
+// Waits for standard input: 1 readable (or at its end), 0 nothing within
+// `ms` milliseconds (ms < 0: no limit), -1 a break is pending. SIGINT is
+// blocked except inside the wait itself, so a break that comes just before
+// the wait cannot be missed while the program sleeps in it.
+int stdin_wait(int ms) {
+  sigset_t sigint_only;
+  sigset_t before;
+  sigemptyset(&sigint_only);
+  sigaddset(&sigint_only, SIGINT);
+  sigprocmask(SIG_BLOCK, &sigint_only, &before);
+  int result = -1;
+  if (!break_pending) {
+    struct pollfd fd = {STDIN_FILENO, POLLIN, 0};
+    struct timespec limit {};
+    struct timespec *limit_ptr = nullptr;
+    if (ms >= 0) {
+      limit.tv_sec = ms / 1000;
+      limit.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+      limit_ptr = &limit;
+    }
+    sigset_t during = before;
+    sigdelset(&during, SIGINT);
+    int n = ppoll(&fd, 1, limit_ptr, &during);
+    if (n > 0)
+      result = 1;
+    else if (n == 0)
+      result = 0;
+    else
+      result = errno == EINTR ? -1 : 1; // other failures: let read() report them
+  }
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  return result;
+}
+
 // Next byte of standard input, or -1 at its end. A break while waiting ends
 // the run through the break handler.
 int stdin_byte() {
   while (state.stdin_pos == state.stdin_len) {
     if (state.stdin_ended)
       return -1;
+    if (stdin_wait(-1) < 0) {
+      break_while_reading();
+      continue;
+    }
     ssize_t n = read(STDIN_FILENO, state.stdin_buf, sizeof state.stdin_buf);
     if (n < 0 && errno == EINTR) {
-      bool was_raw = state.tty_raw;
-      restore_terminal();
-      break_poll();
-      if (was_raw) {
-        struct termios raw = state.tty_saved;
-        raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-        raw.c_iflag &= static_cast<tcflag_t>(~(ICRNL | INLCR | IGNCR));
-        raw.c_cc[VMIN] = 1;
-        raw.c_cc[VTIME] = 0;
-        tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-        state.tty_raw = true;
-      }
+      break_while_reading();
       continue;
     }
     if (n <= 0) {
@@ -123,17 +174,27 @@ int stdin_byte() {
 bool stdin_ready(int ms) {
   if (state.stdin_pos < state.stdin_len)
     return true;
-  struct pollfd fd = {STDIN_FILENO, POLLIN, 0};
-  return poll(&fd, 1, ms) > 0;
+  if (state.stdin_ended)
+    return false;
+  int ready = stdin_wait(ms);
+  if (ready < 0) {
+    break_while_reading();
+    return false;
+  }
+  return ready > 0;
 }
 
 // Reads one line (without the line feed, a carriage return before it dropped).
+// On a terminal, keys typed ahead while it was in raw mode end their line
+// with a bare carriage return; that ends the line too.
 bool stdin_line(std::string &line) {
   std::string text;
   int c = stdin_byte();
   if (c < 0)
     return false;
   while (c >= 0 && c != '\n') {
+    if (c == '\r' && state.stdin_tty)
+      break;
     text.push_back(static_cast<char>(c));
     c = stdin_byte();
   }
@@ -143,33 +204,43 @@ bool stdin_line(std::string &line) {
   return true;
 }
 
+// Passes over the rest of an escape sequence whose Esc has been read: a
+// control sequence (Esc [, parameter and intermediate bytes, one final byte),
+// an SS3 key (Esc O and one byte), or an Alt key (Esc and one byte). Only
+// bytes that have already arrived or follow at once belong to it.
+void skip_escape_sequence() {
+  int next = stdin_byte();
+  if (next == 27 && stdin_ready(escape_wait_ms))
+    next = stdin_byte(); // Alt with a cursor key: Esc Esc [ A
+  if (next == '[') {
+    // The Linux console's function keys add one more '[': Esc [ [ A.
+    bool first = true;
+    while (stdin_ready(escape_wait_ms)) {
+      int c = stdin_byte();
+      if (first && c == '[') {
+        first = false;
+        continue;
+      }
+      first = false;
+      if (c < 0x20 || c > 0x3F)
+        break; // the final byte (or a stray one) ends it
+    }
+  } else if (next == 'O') {
+    if (stdin_ready(escape_wait_ms))
+      stdin_byte();
+  }
+}
+
 // One key from the terminal in raw mode: no Enter, no echo. An escape
-// sequence comes back as 0, the way a DOS function key announces itself.
+// sequence comes back as 0, the way a DOS function key announces itself; a
+// lone Esc, with nothing after it within a moment, is 27.
 int tty_key() {
   if (tcgetattr(STDIN_FILENO, &state.tty_saved) != 0)
     return -1;
-  struct termios raw = state.tty_saved;
-  // Keep ISIG: Ctrl-C still raises SIGINT and so reaches the break handler.
-  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-  raw.c_iflag &= static_cast<tcflag_t>(~(ICRNL | INLCR | IGNCR));
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-  state.tty_raw = true;
-
+  enter_raw_mode();
   int key = stdin_byte();
   if (key == 27 && stdin_ready(escape_wait_ms)) {
-    int next = stdin_byte();
-    if (next == '[') {
-      // Control sequence: parameter and intermediate bytes, then one final
-      // byte from 0x40 to 0x7E.
-      int c;
-      do {
-        c = stdin_byte();
-      } while (c >= 0x20 && c <= 0x3F && stdin_ready(escape_wait_ms));
-    } else if (next == 'O') {
-      stdin_byte();
-    }
+    skip_escape_sequence();
     key = 0;
   }
   restore_terminal();
@@ -276,7 +347,8 @@ void con_echo_key(int key) {
       platform_fake.echo.push_back(static_cast<char>(key));
     return;
   }
-  if (key <= 0)
+  // A raw Esc would start an escape sequence and swallow the text after it.
+  if (key <= 0 || key == 27)
     return;
   if (state.tty_echo_fd == -2)
     state.tty_echo_fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);

@@ -1,3 +1,73 @@
-// STUB
 #include "tar/dos_name.h"
-void map_dos_name(const char *m, std::string &d) { d = m; }
+
+namespace {
+
+// Places a component's base name and extension may take.
+constexpr int base_limit = 8;
+constexpr int extension_limit = 3;
+// A place beyond every limit: the rest of the component is dropped.
+constexpr int drop_rest = extension_limit + 1;
+
+char dos_char(char c) {
+  if (c == ',' || c == '+' || c == '\\' || c == '=')
+    return '_';
+  return c;
+}
+
+// Turns every component that is exactly ".." into ".", so that no created
+// path climbs out of the current directory.
+void neutralise_parent_components(std::string &name) {
+  std::string::size_type start = 0;
+  while (start <= name.size()) {
+    std::string::size_type end = name.find('/', start);
+    if (end == std::string::npos)
+      end = name.size();
+    if (end - start == 2 && name[start] == '.' && name[start + 1] == '.') {
+      name.erase(start, 1);
+      --end;
+    }
+    start = end + 1;
+  }
+}
+
+} // namespace
+
+void map_dos_name(const char *member_name, std::string &dos_name) {
+  dos_name.clear();
+  const char *in = member_name;
+  // pos: place of the current character in the current part of the
+  // component (base name or extension); limit: places that part may take.
+  int pos = 1;
+  int limit = base_limit;
+  while (*in != '\0') {
+    if (*in == '.') {
+      if (pos == 1) {
+        // A leading dot (or one right after the dot that opened the
+        // extension) is dropped, unless a "/" follows it: "./" and "../"
+        // keep their dots. The next byte takes the dot's place untested.
+        if (in[1] != '/') {
+          ++in;
+          if (*in == '\0')
+            break;
+        }
+      } else if (limit == extension_limit) {
+        pos = drop_rest;
+      } else {
+        limit = extension_limit;
+        pos = 0;
+      }
+    }
+    if (pos <= limit)
+      dos_name.push_back(dos_char(*in));
+    ++in;
+    ++pos;
+    if (*in == '/') {
+      // The slash is copied at place 0; the next component starts at 1.
+      limit = base_limit;
+      pos = 0;
+    }
+  }
+  std::string::size_type slashes = dos_name.find_first_not_of('/');
+  dos_name.erase(0, slashes == std::string::npos ? dos_name.size() : slashes);
+  neutralise_parent_components(dos_name);
+}

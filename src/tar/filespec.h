@@ -4,7 +4,7 @@
 enum MatchResult : int {
   NoMatch = 0,
   Match = 1,
-  TextEnded = 2,
+  TextEnded = 2, // a star ran through the rest of the text: no match at all
 };
 
 struct FilespecState {
@@ -13,5 +13,10 @@ struct FilespecState {
 
 extern FilespecState filespec_state;
 
+// Matches the zero-terminated pattern against the zero-terminated text with
+// "*", "?", "[...]" sets (ranges, "!" or "^" negation) and "\" escapes; with
+// `fold` non-zero the ASCII letters compare without case. Uses constant
+// stack space whatever the pattern's length.
 MatchResult match_pattern(const char *pattern, const char *text, int fold);
+// True when the member name matches the pattern under filespec_state.fold_case.
 bool member_matches(const char *member_name, const char *pattern);

@@ -1,6 +1,106 @@
-// STUB
 #include "tar/tar_header.h"
-std::optional<std::uint64_t> parse_octal_field(const std::uint8_t *, std::uint32_t) { return {}; }
-std::optional<std::uint64_t> parse_size_field(const std::uint8_t *) { return {}; }
-int check_tar_header(const std::uint8_t *, std::uint32_t, int) { return 0; }
-std::int32_t correct_tar_mtime(std::int32_t m) { return m; }
+
+#include "driver/messages.h"
+#include "fileout/prompts.h"
+#include "platform/platform.h"
+#include "tar/local_time.h"
+
+namespace {
+
+constexpr std::uint32_t tar_chksum_width = 8;
+constexpr std::uint32_t tar_size_width = 12;
+// The checksum counts its own eight bytes as blanks.
+constexpr std::uint32_t chksum_blanks_sum = tar_chksum_width * ' ';
+// GNU tar marks a size too large for octal text with this first byte; the
+// other bytes of the field then hold the size as a big-endian number.
+constexpr std::uint8_t base256_marker = 0x80;
+
+// The tar time correction: two fixed zone shifts, one for the default zone
+// (five hours west of UTC).
+constexpr std::int32_t tar_default_zone = 18000;
+constexpr std::int64_t default_zone_shift = 10800;
+constexpr std::int64_t other_zone_shift = 25200;
+
+constexpr int key_enter = 13;
+
+bool is_octal_blank(std::uint8_t c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+void print_choice() { con_printf(" (Y/N/A/Q) A\b"); }
+
+} // namespace
+
+std::optional<std::uint64_t> parse_octal_field(const std::uint8_t *block, std::uint32_t offset) {
+  std::uint32_t i = offset;
+  while (i < tar_block_size && is_octal_blank(block[i]))
+    ++i;
+  if (i >= tar_block_size || block[i] < '0' || block[i] > '7')
+    return std::nullopt;
+  // The field's width does not bound the digits; only the block's end does.
+  std::uint64_t value = 0;
+  while (i < tar_block_size && block[i] >= '0' && block[i] <= '7') {
+    value = (value << 3) | static_cast<std::uint64_t>(block[i] - '0');
+    ++i;
+  }
+  return value;
+}
+
+std::optional<std::uint64_t> parse_size_field(const std::uint8_t *block) {
+  if (block[tar_size_offset] != base256_marker)
+    return parse_octal_field(block, tar_size_offset);
+  std::uint64_t value = 0;
+  for (std::uint32_t i = 1; i < tar_size_width; ++i)
+    value = (value << 8) | block[tar_size_offset + i];
+  return value;
+}
+
+int check_tar_header(const std::uint8_t *block, std::uint32_t stored_checksum, int prompt_allowed) {
+  std::uint32_t sum = chksum_blanks_sum;
+  for (std::uint32_t i = 0; i < tar_block_size; ++i) {
+    if (i < tar_chksum_offset || i >= tar_chksum_offset + tar_chksum_width)
+      sum += block[i];
+  }
+  if (sum == stored_checksum)
+    return 1;
+  if (prompt_allowed == 0)
+    return 0;
+  char sticky = prompts.bad_header_answer;
+  if (sticky == 'a' || sticky == 'A' || sticky == key_enter)
+    return 0;
+
+  con_printf("\nquellbox: warning - possibly invalid tar archive, skip to next block");
+  print_choice();
+  for (;;) {
+    int key = read_key_echoed();
+    prompts.bad_header_answer = static_cast<char>(key);
+    switch (key) {
+    case 'y':
+    case 'Y':
+      return 0;
+    case 'n':
+    case 'N':
+      return 1;
+    case 'a':
+    case 'A':
+    case key_enter:
+      con_printf("\nquellbox: searching for valid tar header ...");
+      return 0;
+    case 'q':
+    case 'Q':
+      abort_run();
+    default:
+      con_printf("\nYes, No, Always or Quit\a");
+      print_choice();
+      break;
+    }
+  }
+}
+
+std::int32_t correct_tar_mtime(std::int32_t mtime) {
+  std::int64_t corrected = zone.zone_offset == tar_default_zone
+                               ? std::int64_t{mtime} - default_zone_shift
+                               : std::int64_t{mtime} + zone.zone_offset - other_zone_shift;
+  // Wraps like the 32-bit arithmetic the time value lives in.
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(corrected)));
+}

@@ -102,7 +102,8 @@ def run(args, inputs=None, tz=None, env=None, stdin=None, tty=False, script=(),
     stdin: bytes for standard input (a pipe), or None for an empty one.
     tty: run on a pseudo-terminal; standard input is then the terminal.
     script: with tty, a list of steps: (expect, send) where expect is bytes
-        that must appear on the screen (after the previous match) before send
+        that must appear on the screen (as the program wrote it, "\\n" not
+        "\\r\\n"; after the previous match) before send
         (bytes, or a signal number) is delivered.
     stdout_tty: with tty, whether standard output is the terminal too (else a
         pipe, so the prompts are buffered and only echoes reach the screen).
@@ -185,9 +186,10 @@ def _run_tty(argv, cwd, environment, script, timeout, stdout_tty):
             os.kill(pid, signal.SIGKILL)
             break
         # Deliver every step whose expectation is met.
+        shown = screen.replace(b"\r\n", b"\n")  # as the program wrote it
         while steps:
             expect, send = steps[0]
-            at = screen.find(expect, searched) if expect else searched
+            at = shown.find(expect, searched) if expect else searched
             if at < 0:
                 break
             searched = at + len(expect)

@@ -1,0 +1,327 @@
+#include "inflate/block_decoder.h"
+
+#include <cstring>
+
+#include "inflate/bit_input.h"
+#include "output/output_stage.h"
+#include "platform/platform.h"
+
+InflateState inflate_state;
+
+// The order in which a dynamic block lists its code-length code lengths.
+const std::uint16_t code_length_order[code_length_codes] = {
+    16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15,
+};
+
+// Literal/length symbols 257 to 285; 286 and 287 have a fixed code but no
+// meaning, so they carry the invalid mark.
+const std::uint16_t length_base[31] = {
+    3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23,  27, 31,
+    35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 0,   0,
+};
+const std::uint16_t length_extra[31] = {
+    0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
+    3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, op_invalid, op_invalid,
+};
+
+// Distance codes 0 to 29.
+const std::uint16_t distance_base[max_distance_codes] = {
+    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577,
+};
+const std::uint16_t distance_extra[max_distance_codes] = {
+    0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13,
+};
+
+const unsigned literal_lookup_bits = 9;
+const unsigned distance_lookup_bits = 6;
+
+namespace {
+
+constexpr unsigned fixed_literal_lookup_bits = 7;
+constexpr unsigned fixed_distance_lookup_bits = 5;
+constexpr unsigned code_length_lookup_bits = 7;
+constexpr std::uint32_t position_mask = window_size - 1;
+
+// Holds the root of a table chain and releases the chain when the block
+// routine leaves, on every path: a result, or the run being stopped.
+struct OwnedTables {
+  DecodeEntry *root = nullptr;
+  OwnedTables() = default;
+  OwnedTables(const OwnedTables &) = delete;
+  OwnedTables &operator=(const OwnedTables &) = delete;
+  ~OwnedTables() { free_decode_tables(root); }
+  void release() {
+    free_decode_tables(root);
+    root = nullptr;
+  }
+};
+
+// Finds the entry of the next code: the root table at `bits` index bits,
+// then any sub-tables. Drops the code's bits; null for an invalid code.
+inline const DecodeEntry *find_entry(BitState &in, const DecodeEntry *table, unsigned bits) {
+  ensure_bits(in, bits);
+  const DecodeEntry *entry = table + peek_bits(in, bits);
+  while (entry->op > op_link) {
+    if (entry->op == op_invalid)
+      return nullptr;
+    drop_bits(in, entry->bits);
+    unsigned sub_bits = entry->op - op_link;
+    ensure_bits(in, sub_bits);
+    entry = entry->table + peek_bits(in, sub_bits);
+  }
+  drop_bits(in, entry->bits);
+  return entry;
+}
+
+// Reads a field of n bits (0 to 16).
+inline unsigned read_bits(BitState &in, unsigned n) {
+  ensure_bits(in, n);
+  unsigned value = peek_bits(in, n);
+  drop_bits(in, n);
+  return value;
+}
+
+} // namespace
+
+int decode_symbols(const DecodeEntry *literal_table, const DecodeEntry *distance_table,
+                   unsigned literal_bits, unsigned distance_bits) {
+  BitState in = load_bits();
+  std::uint32_t pos = inflate_state.window_pos;
+  std::uint8_t *window = inflate_state.slide_window;
+
+  for (;;) {
+    const DecodeEntry *entry = find_entry(in, literal_table, literal_bits);
+    if (entry == nullptr)
+      return InflateBadData;
+    if (entry->op == op_plain) {
+      window[pos++] = static_cast<std::uint8_t>(entry->value);
+      if (pos == window_size) {
+        deliver_window(window_size);
+        pos = 0;
+      }
+      continue;
+    }
+    if (entry->op == op_end_of_block) {
+      inflate_state.window_pos = static_cast<std::uint16_t>(pos);
+      store_bits(in);
+      return InflateOk;
+    }
+
+    unsigned length = entry->value + read_bits(in, entry->op);
+    entry = find_entry(in, distance_table, distance_bits);
+    if (entry == nullptr)
+      return InflateBadData;
+    unsigned distance = entry->value + read_bits(in, entry->op);
+
+    // The source runs in 16-bit arithmetic and wraps within the window; a
+    // distance beyond the bytes decoded so far reads whatever the window
+    // holds there.
+    std::uint32_t source = (pos - distance) & 0xFFFFu;
+    while (length > 0) {
+      source &= position_mask;
+      std::uint32_t chunk = window_size - (source > pos ? source : pos);
+      if (chunk > length)
+        chunk = length;
+      length -= chunk;
+      if (((pos - source) & 0xFFFFu) >= chunk) {
+        std::memmove(window + pos, window + source, chunk);
+      } else {
+        // The source overlaps the destination from behind: bytes written
+        // by this copy are copied again, so distance 1 repeats one byte.
+        for (std::uint32_t i = 0; i < chunk; ++i)
+          window[pos + i] = window[source + i];
+      }
+      pos += chunk;
+      source += chunk;
+      if (pos == window_size) {
+        deliver_window(window_size);
+        pos = 0;
+      }
+    }
+  }
+}
+
+int copy_stored_block() {
+  BitState in = load_bits();
+  std::uint32_t pos = inflate_state.window_pos;
+  std::uint8_t *window = inflate_state.slide_window;
+
+  // LEN and NLEN start at the next byte boundary.
+  drop_bits(in, in.count & 7);
+  unsigned len = read_bits(in, 16);
+  ensure_bits(in, 16);
+  if (peek_bits(in, 16) != (~len & 0xFFFFu))
+    return InflateBadData;
+  drop_bits(in, 16);
+
+  // Bytes that an earlier lookup fetched ahead are still in the bit buffer
+  // and come first.
+  while (len-- > 0) {
+    ensure_bits(in, 8);
+    window[pos++] = static_cast<std::uint8_t>(peek_bits(in, 8));
+    if (pos == window_size) {
+      deliver_window(window_size);
+      pos = 0;
+    }
+    drop_bits(in, 8);
+  }
+  inflate_state.window_pos = static_cast<std::uint16_t>(pos);
+  store_bits(in);
+  return InflateOk;
+}
+
+int decode_fixed_block() {
+  // The fixed code of RFC 1951 section 3.2.6.
+  std::uint16_t lengths[fixed_literal_codes];
+  unsigned s = 0;
+  for (; s < 144; ++s)
+    lengths[s] = 8;
+  for (; s < 256; ++s)
+    lengths[s] = 9;
+  for (; s < 280; ++s)
+    lengths[s] = 7;
+  for (; s < fixed_literal_codes; ++s)
+    lengths[s] = 8;
+
+  OwnedTables literal;
+  unsigned literal_bits = fixed_literal_lookup_bits;
+  int result = build_decode_tables(lengths, fixed_literal_codes, literal_simple_count, length_base,
+                                   length_extra, &literal.root, &literal_bits);
+  if (result != TablesComplete)
+    return result;
+
+  // Thirty 5-bit codes leave two patterns free (codes 30 and 31): the
+  // expected result is TablesIncomplete, and those decode as invalid.
+  for (s = 0; s < max_distance_codes; ++s)
+    lengths[s] = 5;
+  OwnedTables distance;
+  unsigned distance_bits = fixed_distance_lookup_bits;
+  result = build_decode_tables(lengths, max_distance_codes, 0, distance_base, distance_extra,
+                               &distance.root, &distance_bits);
+  if (result > TablesIncomplete)
+    return result;
+
+  if (decode_symbols(literal.root, distance.root, literal_bits, distance_bits) != InflateOk)
+    return InflateBadData;
+  literal.release();
+  distance.release();
+  return InflateOk;
+}
+
+int decode_dynamic_block() {
+  BitState in = load_bits();
+  unsigned literal_count = 257 + read_bits(in, 5);
+  unsigned distance_count = 1 + read_bits(in, 5);
+  unsigned code_length_count = 4 + read_bits(in, 4);
+  if (literal_count > max_literal_codes || distance_count > max_distance_codes)
+    return InflateBadData;
+
+  // The code-length code.
+  std::uint16_t lengths[max_literal_codes + max_distance_codes] = {};
+  for (unsigned j = 0; j < code_length_count; ++j)
+    lengths[code_length_order[j]] = static_cast<std::uint16_t>(read_bits(in, 3));
+  OwnedTables code_lengths;
+  unsigned code_length_bits = code_length_lookup_bits;
+  int result = build_decode_tables(lengths, code_length_codes, code_length_codes, nullptr, nullptr,
+                                   &code_lengths.root, &code_length_bits);
+  if (result != TablesComplete)
+    return result;
+
+  // The literal/length and distance lengths, one sequence: a repeat may run
+  // from the one into the other. A complete code of at most 7 bits lies
+  // wholly in its root table, so one lookup finds every symbol.
+  unsigned total = literal_count + distance_count;
+  unsigned previous = 0;
+  for (unsigned i = 0; i < total;) {
+    ensure_bits(in, code_length_bits);
+    const DecodeEntry &entry = code_lengths.root[peek_bits(in, code_length_bits)];
+    drop_bits(in, entry.bits);
+    unsigned symbol = entry.value;
+    unsigned repeat;
+    unsigned fill;
+    if (symbol < 16) {
+      lengths[i++] = static_cast<std::uint16_t>(symbol);
+      previous = symbol;
+      continue;
+    }
+    if (symbol == 16) {
+      repeat = 3 + read_bits(in, 2);
+      fill = previous;
+    } else if (symbol == 17) {
+      repeat = 3 + read_bits(in, 3);
+      fill = 0;
+    } else {
+      repeat = 11 + read_bits(in, 7);
+      fill = 0;
+    }
+    if (i + repeat > total)
+      return InflateBadData;
+    while (repeat-- > 0)
+      lengths[i++] = static_cast<std::uint16_t>(fill);
+    previous = fill;
+  }
+  code_lengths.release();
+  store_bits(in);
+
+  OwnedTables literal;
+  unsigned literal_bits = literal_lookup_bits;
+  result = build_decode_tables(lengths, literal_count, literal_simple_count, length_base,
+                               length_extra, &literal.root, &literal_bits);
+  if (result != TablesComplete)
+    return result;
+
+  // A single distance code (HDIST 1) may leave patterns free; they decode
+  // as invalid.
+  OwnedTables distance;
+  unsigned distance_bits = distance_lookup_bits;
+  result = build_decode_tables(lengths + literal_count, distance_count, 0, distance_base,
+                               distance_extra, &distance.root, &distance_bits);
+  if (result != TablesComplete)
+    return result;
+
+  if (decode_symbols(literal.root, distance.root, literal_bits, distance_bits) != InflateOk)
+    return InflateBadData;
+  literal.release();
+  distance.release();
+  return InflateOk;
+}
+
+int decode_block(int *final_block) {
+  BitState in = load_bits();
+  *final_block = static_cast<int>(read_bits(in, 1));
+  unsigned type = read_bits(in, 2);
+  store_bits(in);
+  switch (type) {
+  case 0:
+    return copy_stored_block();
+  case 1:
+    return decode_fixed_block();
+  case 2:
+    return decode_dynamic_block();
+  default:
+    return InflateBadCode; // reserved block type
+  }
+}
+
+int inflate_stream() {
+  inflate_state.window_pos = 0;
+  inflate_state.bit_count = 0;
+  inflate_state.bit_buffer = 0;
+  int final_block = 0;
+  do {
+    int result = decode_block(&final_block);
+    if (result != InflateOk)
+      return result;
+  } while (final_block == 0);
+  deliver_window(inflate_state.window_pos);
+  return InflateOk;
+}
+
+void give_back_unused_bytes() {
+  unsigned whole_bytes = inflate_state.bit_count / 8u;
+  if (whole_bytes > 0)
+    in_seek(-static_cast<long long>(whole_bytes), true);
+  inflate_state.bit_buffer = 0;
+  inflate_state.bit_count = 0;
+}

@@ -1,0 +1,187 @@
+#include "inflate/decode_tables.h"
+
+#include "platform/platform.h"
+
+namespace {
+
+// Allocates a table of 2^index_bits entries behind its header entry and
+// returns the table proper, or null.
+DecodeEntry *allocate_table(unsigned index_bits) {
+  std::size_t entries = (std::size_t{1} << index_bits) + 1;
+  auto *block = static_cast<DecodeEntry *>(heap_alloc(entries * sizeof(DecodeEntry)));
+  if (block == nullptr)
+    return nullptr;
+  block[0] = DecodeEntry{0, 0, 0, nullptr};
+  return block + 1;
+}
+
+} // namespace
+
+int build_decode_tables(const std::uint16_t *lengths, unsigned symbol_count, unsigned simple_count,
+                        const std::uint16_t *base_values, const std::uint16_t *extra_bits,
+                        DecodeEntry **table, unsigned *lookup_bits) {
+  // Codes per length.
+  unsigned count[max_code_length + 1] = {};
+  for (unsigned s = 0; s < symbol_count; ++s)
+    ++count[lengths[s]];
+  if (count[0] == symbol_count)
+    return TablesBadLengths;
+
+  unsigned shortest = 1;
+  while (count[shortest] == 0)
+    ++shortest;
+  unsigned longest = max_code_length;
+  while (count[longest] == 0)
+    --longest;
+  unsigned root_bits = *lookup_bits;
+  if (root_bits < shortest)
+    root_bits = shortest;
+  if (root_bits > longest)
+    root_bits = longest;
+  *lookup_bits = root_bits;
+
+  // Patterns left at each length; negative means over-subscribed. What is
+  // left at the longest length becomes filler codes that decode as invalid.
+  long spare = 1L << shortest;
+  for (unsigned len = shortest; len < longest; ++len) {
+    spare -= count[len];
+    if (spare < 0)
+      return TablesBadLengths;
+    spare *= 2;
+  }
+  spare -= count[longest];
+  if (spare < 0)
+    return TablesBadLengths;
+  count[longest] += static_cast<unsigned>(spare);
+
+  // Symbols with a code, by length and within a length by number: the
+  // order in which canonical codes are assigned.
+  unsigned start[max_code_length + 2] = {};
+  for (unsigned len = 1; len < longest; ++len)
+    start[len + 1] = start[len] + count[len];
+  std::uint16_t sorted[max_symbols];
+  for (unsigned s = 0; s < symbol_count; ++s)
+    if (lengths[s] != 0)
+      sorted[start[lengths[s]]++] = static_cast<std::uint16_t>(s);
+  unsigned listed = symbol_count - count[0];
+
+  // Walk the codes in canonical order. `code` is the current code with its
+  // bits reversed (first bit lowest), as the tables are indexed; `resolved`
+  // is the number of its bits that the tables above the current one cover.
+  const int r = static_cast<int>(root_bits);
+  unsigned code = 0;
+  int level = -1;
+  int resolved = -r;
+  unsigned next = 0;
+  DecodeEntry *tables[max_table_levels + 1] = {};
+  unsigned table_bits[max_table_levels + 1] = {};
+  unsigned saved[max_table_levels + 1] = {};
+  DecodeEntry **chain_link = table;
+  DecodeEntry *current = nullptr;
+  unsigned current_bits = 0;
+
+  for (unsigned len = shortest; len <= longest; ++len) {
+    for (unsigned left = count[len]; left > 0; --left) {
+      unsigned remaining = left - 1; // codes of this length after this one
+
+      // Open sub-tables until the code ends within the current table.
+      while (static_cast<int>(len) > resolved + r) {
+        ++level;
+        resolved += r;
+        unsigned limit = longest - static_cast<unsigned>(resolved);
+        if (limit > root_bits)
+          limit = root_bits;
+        // A code more than R bits beyond the table above passes through a
+        // table of R bits first: a wider one would leave entries that no
+        // link reaches.
+        unsigned size = len - static_cast<unsigned>(resolved);
+        if (size > limit)
+          size = limit;
+        if ((1u << size) > remaining + 1 && size < limit) {
+          // Too few codes of this length to fill the table: widen it while
+          // the longer codes under the same prefix still leave it unfilled.
+          unsigned patterns = (1u << size) - (remaining + 1);
+          unsigned m = len;
+          for (;;) {
+            ++size;
+            ++m;
+            if (size == limit)
+              break;
+            patterns *= 2;
+            if (patterns <= count[m])
+              break;
+            patterns -= count[m];
+          }
+        }
+        DecodeEntry *fresh = allocate_table(size);
+        if (fresh == nullptr) {
+          if (level != 0) {
+            free_decode_tables(*table);
+            *table = nullptr;
+          }
+          con_eprintf("\n*** inflate out of memory *** ");
+          return TablesNoMemory;
+        }
+        *chain_link = fresh;
+        chain_link = &fresh[-1].table;
+        current = fresh;
+        current_bits = size;
+        tables[level] = fresh;
+        table_bits[level] = size;
+        if (level > 0) {
+          saved[level] = code;
+          DecodeEntry &link = tables[level - 1][code >> (resolved - r)];
+          link.op = static_cast<std::uint8_t>(op_link + size);
+          link.bits = static_cast<std::uint8_t>(root_bits);
+          link.value = 0;
+          link.table = fresh;
+        }
+      }
+
+      DecodeEntry entry{op_invalid, static_cast<std::uint8_t>(len - static_cast<unsigned>(resolved)),
+                        0, nullptr};
+      if (next < listed) {
+        unsigned s = sorted[next++];
+        if (s < simple_count) {
+          entry.op = s < 256 ? op_plain : op_end_of_block;
+          entry.value = static_cast<std::uint16_t>(s);
+        } else {
+          entry.op = static_cast<std::uint8_t>(extra_bits[s - simple_count] & 0xFF);
+          entry.value = base_values[s - simple_count];
+        }
+      }
+
+      // The entry fills every index whose low bits are this code's bits.
+      unsigned step = 1u << (len - static_cast<unsigned>(resolved));
+      for (unsigned i = code >> resolved; i < (1u << current_bits); i += step)
+        current[i] = entry;
+
+      // Next code of this length, counting in reversed bit order.
+      unsigned bit = 1u << (len - 1);
+      while ((code & bit) != 0) {
+        code ^= bit;
+        bit >>= 1;
+      }
+      code |= bit;
+
+      // Back up over the tables that this code has left.
+      while ((code & ((1u << resolved) - 1)) != saved[level]) {
+        --level;
+        resolved -= r;
+        current = tables[level];
+        current_bits = table_bits[level];
+      }
+    }
+  }
+  return spare != 0 && symbol_count != 1 ? TablesIncomplete : TablesComplete;
+}
+
+int free_decode_tables(DecodeEntry *table) {
+  while (table != nullptr) {
+    DecodeEntry *header = table - 1;
+    DecodeEntry *next = header->table;
+    heap_free(header);
+    table = next;
+  }
+  return 0;
+}

@@ -1,0 +1,213 @@
+"""Decompress-only runs and how output files and their directories are made."""
+
+import os
+import random
+import shutil
+import stat
+import subprocess
+import tempfile
+import unittest
+
+import harness
+from harness import abort_lines, need, run
+
+ONLY = b" Decompression only:"
+
+
+def sample(size, seed=7):
+    """Text and noise mixed, so every producer makes all kinds of blocks."""
+    rng = random.Random(seed)
+    words = [b"alpha", b"beta", b"gamma", b"delta", b"\n", b"    ", b"quellbox"]
+    out = bytearray()
+    while len(out) < size:
+        if rng.random() < 0.8:
+            out += b" ".join(rng.choice(words) for _ in range(rng.randint(1, 40)))
+        else:
+            out += bytes(rng.getrandbits(8) for _ in range(rng.randint(1, 600)))
+    return bytes(out[:size])
+
+
+def gz(data):
+    return subprocess.run(["gzip", "-c", "-n"], input=data, stdout=subprocess.PIPE,
+                          check=True).stdout
+
+
+def tail(result):
+    """Standard output from the decompress-only line on."""
+    at = result.stdout.find(ONLY)
+    assert at >= 0, result.stdout
+    return result.stdout[at:]
+
+
+# Producers of single-member gzip files: name -> command making data.gz from data.
+PRODUCERS = {
+    "gzip": "gzip -9 -c data > data.gz",
+    "gzip-1": "gzip -1 -c data > data.gz",
+    "pigz": "pigz -c data > data.gz",
+    "zopfli": "zopfli -c data > data.gz",
+    "libdeflate-gzip": "libdeflate-gzip -12 -c data > data.gz",
+    "igzip": "igzip -c data > data.gz",
+    "7zz": "7zz a -tgzip -bso0 -bsp0 data.gz data",
+}
+
+
+class DecompressOnly(unittest.TestCase):
+    def test_output_matches_gzip_for_every_producer(self):
+        sizes = [0, 1, 2048, 70000, 300001]
+        for producer, command in PRODUCERS.items():
+            tool = command.split()[0]
+            if not harness.have(tool):
+                print("skipping producer %s: not installed" % producer)
+                continue
+            for size in sizes:
+                with self.subTest(producer=producer, size=size):
+                    work = tempfile.mkdtemp(prefix="qb-gz-")
+                    try:
+                        data = sample(size, seed=size)
+                        with open(os.path.join(work, "data"), "wb") as fh:
+                            fh.write(data)
+                        harness.sh(command, cwd=work)
+                        with open(os.path.join(work, "data.gz"), "rb") as fh:
+                            packed = fh.read()
+                    finally:
+                        shutil.rmtree(work, ignore_errors=True)
+                    reference = gz_dc(packed)
+                    self.assertEqual(reference, data)
+                    r = run(["-d", "in.gz", "out"], inputs={"in.gz": packed})
+                    self.assertEqual(r.status, 0)
+                    self.assertEqual(r.files.get("out"), reference)
+                    self.assertEqual(tail(r), ONLY + b" Extracting in.gz to out ")
+                    self.assertEqual(r.stderr, b"")
+
+    def test_upper_case_g_decompresses_too(self):
+        data = sample(5000)
+        r = run(["-G", "in.gz", "OUT.TXT"], inputs={"in.gz": gz(data)})
+        self.assertEqual(r.status, 0)
+        self.assertEqual(r.files.get("OUT.TXT"), data)
+
+    def test_existing_output_file_is_overwritten_under_y(self):
+        data = sample(40000)
+        r = run(["-y", "-d", "in.gz", "out"], inputs={"in.gz": gz(data), "out": b"x" * 100000})
+        self.assertEqual(r.status, 0)
+        self.assertEqual(r.files["out"], data)
+        self.assertEqual(tail(r), ONLY + b" Extracting in.gz to out "
+                         b"\nquellbox: file out exists - overwrite\n Overwritig out ")
+
+    def test_full_disk_stops_the_run(self):
+        r = run(["-y", "-d", "in.gz", "/dev/full"], inputs={"in.gz": gz(sample(10000))})
+        self.assertEqual(r.status, 2)
+        self.assertEqual(tail(r), ONLY + b" Extracting in.gz to /dev/full "
+                         b"\nquellbox: file /dev/full exists - overwrite\n Overwritig /dev/full "
+                         b"\nquellbox: error - can't write file, disk full?" + abort_lines(2))
+
+
+class CreatingFiles(unittest.TestCase):
+    def test_missing_directories_are_made_one_prefix_at_a_time(self):
+        data = sample(3000)
+        r = run(["-d", "in.gz", "a/b/out"], inputs={"in.gz": gz(data), "a/keep": b"k"})
+        self.assertEqual(r.status, 0)
+        self.assertEqual(tail(r), ONLY + b" Extracting in.gz to a/b/out - missing directory!\n"
+                         b" Auto-creating directories for a/b/out\n"
+                         b" Creating directory: a \nquellbox: warning - duplicate directory name\nOK\n"
+                         b" Creating directory: a/b OK\n"
+                         b" Directories created, extracting a/b/out ")
+        self.assertIsNone(r.files["a/b"])
+        self.assertEqual(r.files["a/b/out"], data)
+
+    def test_name_beginning_with_slash_fails_its_empty_first_prefix(self):
+        data = sample(3000)
+        base = tempfile.mkdtemp(prefix="qb-abs-")
+        try:
+            target = os.path.join(base, "new", "out")
+            r = run(["-d", "in.gz", target], inputs={"in.gz": gz(data)})
+            with open(target, "rb") as fh:
+                made = fh.read()
+        finally:
+            shutil.rmtree(base, ignore_errors=True)
+        t = target.encode()
+        walk = b" Creating directory:  \nquellbox: error - unable to create directory\nOK\n"
+        parts = base.encode().strip(b"/").split(b"/")
+        for i in range(1, len(parts) + 1):
+            walk += (b" Creating directory: /" + b"/".join(parts[:i]) +
+                     b" \nquellbox: warning - duplicate directory name\nOK\n")
+        walk += b" Creating directory: " + base.encode() + b"/new OK\n"
+        self.assertEqual(tail(r), ONLY + b" Extracting in.gz to " + t + b" - missing directory!\n"
+                         b" Auto-creating directories for " + t + b"\n" + walk +
+                         b" Directories created, extracting " + t + b" ")
+        # An error was counted, but a run that reaches its end reports no count.
+        self.assertEqual(r.status, 0)
+        self.assertEqual(made, data)
+
+    def test_files_that_cannot_be_made_are_reported_and_decoding_goes_on(self):
+        data = sample(5000)
+        cases = [
+            # A directory in the way counts as existing; overwriting it fails.
+            ("dir", {"dir/inner": b"i"},
+             b" Extracting in.gz to dir \nquellbox: file dir exists - overwrite\n Overwritig dir "
+             b"\nquellbox: error - can't create file, skipping dir "),
+            # A plain file where a directory should be.
+            ("plain/x", {"plain": b"p"},
+             b" Extracting in.gz to plain/x \nquellbox: error - can't create file, skipping plain/x "),
+        ]
+        for target, inputs, expected in cases:
+            with self.subTest(target=target):
+                r = run(["-y", "-d", "in.gz", target], inputs=dict(inputs, **{"in.gz": gz(data)}))
+                self.assertEqual(r.status, 0)
+                self.assertEqual(tail(r), ONLY + expected)
+                for name, content in inputs.items():
+                    self.assertEqual(r.files[name], content)
+
+    def test_read_only_file_is_not_overwritten(self):
+        data = sample(5000)
+        work = tempfile.mkdtemp(prefix="qb-ro-")
+        wrapper = None
+        saved = os.environ.get("QUELLBOX")
+        try:
+            with open(os.path.join(work, "in.gz"), "wb") as fh:
+                fh.write(gz(data))
+            with open(os.path.join(work, "ro"), "wb") as fh:
+                fh.write(b"keep me")
+            os.chmod(os.path.join(work, "ro"), 0o444)
+            if os.geteuid() == 0:
+                # The superuser writes any file: run the program as nobody.
+                if not harness.have("setpriv"):
+                    self.skipTest("running as root without setpriv")
+                os.chmod(work, 0o777)
+                fd, wrapper = tempfile.mkstemp(prefix="qb-nobody-", suffix=".sh")
+                os.write(fd, b'#!/bin/sh\nexec setpriv --reuid=65534 --regid=65534 --clear-groups '
+                             b'"%s" "$@"\n' % harness.program().encode())
+                os.close(fd)
+                os.chmod(wrapper, 0o755)
+                os.environ["QUELLBOX"] = wrapper
+            r = run(["-y", "-d", "in.gz", "ro"], workdir=work)
+        finally:
+            if saved is None:
+                os.environ.pop("QUELLBOX", None)
+            else:
+                os.environ["QUELLBOX"] = saved
+            if wrapper:
+                os.unlink(wrapper)
+            shutil.rmtree(work, ignore_errors=True)
+        self.assertEqual(r.status, 0)
+        self.assertEqual(tail(r), ONLY + b" Extracting in.gz to ro \nquellbox: file ro exists - overwrite"
+                         b"\n Overwritig ro \nquellbox: error - can't create file, skipping ro ")
+        self.assertEqual(r.files["ro"], b"keep me")
+
+    def test_new_file_gets_read_and_write_under_the_umask(self):
+        r = run(["-d", "in.gz", "out"], inputs={"in.gz": gz(b"x")}, keep=True)
+        try:
+            mode = stat.S_IMODE(os.stat(os.path.join(r.workdir, "out")).st_mode)
+        finally:
+            shutil.rmtree(r.workdir, ignore_errors=True)
+        umask = os.umask(0)
+        os.umask(umask)
+        self.assertEqual(mode, 0o666 & ~umask)
+
+
+def gz_dc(packed):
+    return subprocess.run(["gzip", "-dc"], input=packed, stdout=subprocess.PIPE,
+                          check=True).stdout
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,287 @@
+"""The overwrite prompt: one key on a terminal, one line per key from a pipe."""
+
+import io
+import os
+import signal
+import subprocess
+import tarfile
+import tempfile
+import unittest
+
+import harness
+from harness import abort_lines, run
+
+PROMPT = b" [YNASRQ] Y\b"
+CHOICES = b"\nYes, No, Always, Skip, Rename or Quit\a"
+DATA = b"new content of the output file\n" * 300
+OLD = b"old content"
+ASKED = b" Decompression only: Extracting in.gz to out \nquellbox: file out exists - overwrite"
+
+
+def gz(data):
+    return subprocess.run(["gzip", "-c", "-n"], input=data, stdout=subprocess.PIPE,
+                          check=True).stdout
+
+
+def from_question(text):
+    at = text.find(ASKED)
+    assert at >= 0, text
+    return text[at:]
+
+
+def run_d(tty=True, script=(), stdin=None, extra=None, **kw):
+    inputs = {"in.gz": gz(DATA), "out": OLD}
+    inputs.update(extra or {})
+    return run(["-d", "in.gz", "out"], inputs=inputs, tty=tty, script=script, stdin=stdin,
+               timeout=20, **kw)
+
+
+OVERWRITTEN = b"\n Overwritig out "
+SKIPPED = b"\n Skipping out "
+QUIT = abort_lines(1)
+
+
+class KeysOnATerminal(unittest.TestCase):
+    # key typed, what the screen shows after the question, status, file afterwards
+    ROWS = [
+        (b"y", PROMPT + b"y" + OVERWRITTEN, 0, DATA),
+        (b"Y", PROMPT + b"Y" + OVERWRITTEN, 0, DATA),
+        # Enter is a carriage return, echoed as such.
+        (b"\r", PROMPT + b"\r" + OVERWRITTEN, 0, DATA),
+        (b"n", PROMPT + b"n" + SKIPPED, 0, OLD),
+        (b"N", PROMPT + b"N" + SKIPPED, 0, OLD),
+        # A lone Esc is No; it is not written back to the terminal.
+        (b"\x1b", PROMPT + SKIPPED, 0, OLD),
+        (b"a", PROMPT + b"a" + OVERWRITTEN, 0, DATA),
+        (b"A", PROMPT + b"A" + OVERWRITTEN, 0, DATA),
+        (b"s", PROMPT + b"s" + SKIPPED, 0, OLD),
+        (b"S", PROMPT + b"S" + SKIPPED, 0, OLD),
+        (b"q", PROMPT + b"q" + QUIT, 2, OLD),
+        (b"Q", PROMPT + b"Q" + QUIT, 2, OLD),
+    ]
+
+    def test_each_key_answers_as_its_row_says(self):
+        for key, shown, status, content in self.ROWS:
+            with self.subTest(key=key):
+                r = run_d(script=[(PROMPT, key)])
+                self.assertFalse(r.timed_out)
+                self.assertEqual(r.status, status)
+                self.assertEqual(from_question(r.screen), ASKED + shown)
+                self.assertEqual(r.files["out"], content)
+
+    def test_unknown_key_shows_the_choices_and_asks_again(self):
+        r = run_d(script=[(PROMPT, b"x"), (CHOICES + PROMPT, b"y")])
+        self.assertEqual(r.status, 0)
+        self.assertEqual(from_question(r.screen),
+                         ASKED + PROMPT + b"x" + CHOICES + PROMPT + b"y" + OVERWRITTEN)
+        self.assertEqual(r.files["out"], DATA)
+
+    def test_cursor_and_function_keys_are_one_unaccepted_key(self):
+        # Read byte by byte, these would answer No (Esc) and then Always ('A').
+        for sequence in [b"\x1b[A", b"\x1b[1;5A", b"\x1bOP", b"\x1b[15~", b"\x1b[[A", b"\x1b\x1b[A"]:
+            with self.subTest(sequence=sequence):
+                r = run_d(script=[(PROMPT, sequence), (CHOICES + PROMPT, b"n")])
+                self.assertFalse(r.timed_out)
+                self.assertEqual(r.status, 0)
+                self.assertEqual(from_question(r.screen), ASKED + PROMPT + CHOICES + PROMPT + b"n" + SKIPPED)
+                self.assertEqual(r.files["out"], OLD)
+
+    def test_rename_asks_for_a_name_and_tries_again(self):
+        r = run_d(script=[(PROMPT, b"r"), (b"Enter new name:", b"other\r")])
+        self.assertEqual(r.status, 0)
+        self.assertEqual(from_question(r.screen),
+                         ASKED + PROMPT + b"r\nEnter new name:other\n Extracting in.gz to other ")
+        self.assertEqual(r.files["out"], OLD)
+        self.assertEqual(r.files["other"], DATA)
+
+    def test_rename_to_another_existing_file_asks_about_it(self):
+        r = run_d(script=[(PROMPT, b"R"), (b"Enter new name:", b"taken\r"),
+                          (b"taken exists - overwrite" + PROMPT, b"n")],
+                  extra={"taken": b"taken"})
+        self.assertEqual(r.status, 0)
+        self.assertTrue(from_question(r.screen).endswith(
+            b"\n Extracting in.gz to taken \nquellbox: file taken exists - overwrite" + PROMPT +
+            b"n\n Skipping taken "))
+        self.assertEqual(r.files["out"], OLD)
+        self.assertEqual(r.files["taken"], b"taken")
+
+    def test_empty_rename_reply_is_not_created(self):
+        r = run_d(script=[(PROMPT, b"r"), (b"Enter new name:", b"\r")])
+        self.assertEqual(r.status, 0)
+        self.assertEqual(from_question(r.screen),
+                         ASKED + PROMPT + b"r\nEnter new name:\n Extracting in.gz to  - missing directory!\n"
+                         b" Auto-creating directories for \n Directories created, extracting  "
+                         b"\nquellbox: error - can't create file, skipping  ")
+        self.assertEqual(r.files["out"], OLD)
+        self.assertEqual(sorted(r.files), ["in.gz", "out"])
+
+    def test_with_output_redirected_only_the_echo_reaches_the_screen(self):
+        r = run_d(script=[(b"", b"y")], stdout_tty=False)
+        self.assertEqual(r.status, 0)
+        self.assertEqual(r.screen, b"y")
+        self.assertEqual(from_question(r.stdout), ASKED + PROMPT + OVERWRITTEN)
+
+    def test_y_option_overwrites_without_asking(self):
+        r = run(["-y", "-d", "in.gz", "out"], inputs={"in.gz": gz(DATA), "out": OLD}, tty=True,
+                timeout=20)
+        self.assertEqual(r.status, 0)
+        self.assertEqual(from_question(r.screen), ASKED + OVERWRITTEN)
+        self.assertEqual(r.files["out"], DATA)
+
+
+class BreakAtAPrompt(unittest.TestCase):
+    def test_sigint_ends_the_run_through_abort(self):
+        r = run_d(script=[(PROMPT, signal.SIGINT)])
+        self.assertFalse(r.timed_out)
+        self.assertEqual(r.status, 2)
+        self.assertEqual(from_question(r.screen), ASKED + PROMPT + QUIT)
+        self.assertEqual(r.files["out"], OLD)
+
+    def test_terminal_mode_is_restored_after_every_ending(self):
+        # A shell around the program prints the terminal's settings before and
+        # after it; Ctrl-C typed on the terminal reaches both, and the shell
+        # survives it.
+        fd, wrapper = tempfile.mkstemp(prefix="qb-stty-", suffix=".sh")
+        os.write(fd, b"#!/bin/sh\ntrap 'true' INT\nprintf 'before:%s\\n' \"$(stty -g)\"\n"
+                     b"\"$QB_REAL\" \"$@\"\ns=$?\nprintf '\\nafter:%s\\n' \"$(stty -g)\"\nexit $s\n")
+        os.close(fd)
+        os.chmod(wrapper, 0o755)
+        saved = os.environ.get("QUELLBOX")
+        real = harness.program()
+        os.environ["QUELLBOX"] = wrapper
+        endings = [
+            ("ctrl-c", [(PROMPT, b"\x03")], 2, PROMPT + QUIT),
+            ("ctrl-c after a cursor key", [(PROMPT, b"\x1b[B"), (CHOICES + PROMPT, b"\x03")], 2,
+             PROMPT + CHOICES + PROMPT + QUIT),
+            ("quit", [(PROMPT, b"q")], 2, PROMPT + b"q" + QUIT),
+            ("no", [(PROMPT, b"n")], 0, PROMPT + b"n" + SKIPPED),
+        ]
+        try:
+            for name, script, status, shown in endings:
+                with self.subTest(name):
+                    r = run_d(script=script, env={"QB_REAL": real})
+                    self.assertFalse(r.timed_out)
+                    self.assertEqual(r.status, status)
+                    screen = r.screen
+                    before = screen.split(b"before:", 1)[1].split(b"\n", 1)[0]
+                    after = screen.split(b"\nafter:", 1)[1].split(b"\n", 1)[0]
+                    self.assertTrue(before)
+                    self.assertEqual(after, before)
+                    self.assertTrue(from_question(screen).startswith(ASKED + shown))
+                    self.assertEqual(r.files["out"], OLD)
+        finally:
+            if saved is None:
+                os.environ.pop("QUELLBOX", None)
+            else:
+                os.environ["QUELLBOX"] = saved
+            os.unlink(wrapper)
+
+
+class PipedAnswers(unittest.TestCase):
+    # standard input, what standard output shows after the question, status, file
+    ROWS = [
+        (b"y\n", PROMPT + OVERWRITTEN, 0, DATA),
+        (b"n\n", PROMPT + SKIPPED, 0, OLD),
+        (b"\n", PROMPT + OVERWRITTEN, 0, DATA),          # an empty line is Enter
+        (b"\r\n", PROMPT + OVERWRITTEN, 0, DATA),
+        (b"no thanks\ny\n", PROMPT + SKIPPED, 0, OLD),   # the first character counts
+        (b"x\nyes\n", PROMPT + CHOICES + PROMPT + OVERWRITTEN, 0, DATA),
+        (b"q\n", PROMPT + QUIT, 2, OLD),
+        (b"", PROMPT + QUIT, 2, OLD),                    # end of input is Quit
+        (b"x\n", PROMPT + CHOICES + PROMPT + QUIT, 2, OLD),
+    ]
+
+    def test_one_line_per_key(self):
+        for stdin, shown, status, content in self.ROWS:
+            with self.subTest(stdin=stdin):
+                r = run_d(tty=False, stdin=stdin)
+                self.assertFalse(r.timed_out)
+                self.assertEqual(r.status, status)
+                self.assertEqual(from_question(r.stdout), ASKED + shown)
+                self.assertEqual(r.files["out"], content)
+
+    def test_rename_reply_is_the_next_line(self):
+        r = run_d(tty=False, stdin=b"r\nother\nsurplus\n")
+        self.assertEqual(r.status, 0)
+        self.assertEqual(from_question(r.stdout),
+                         ASKED + PROMPT + b"\nEnter new name: Extracting in.gz to other ")
+        self.assertEqual(r.files["other"], DATA)
+        self.assertEqual(r.files["out"], OLD)
+
+    def test_rename_reply_at_end_of_input_keeps_the_name_and_quits(self):
+        r = run_d(tty=False, stdin=b"r\n")
+        self.assertEqual(r.status, 2)
+        self.assertEqual(from_question(r.stdout),
+                         ASKED + PROMPT + b"\nEnter new name: Extracting in.gz to out "
+                         b"\nquellbox: file out exists - overwrite" + PROMPT + QUIT)
+        self.assertEqual(r.files["out"], OLD)
+
+
+def plain_tar(members):
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.USTAR_FORMAT) as tar:
+        for name, data in members:
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            info.mtime = 1000000000
+            tar.addfile(info, io.BytesIO(data))
+    return buffer.getvalue()
+
+
+class StickyAnswersAcrossMembers(unittest.TestCase):
+    """Two existing files extracted from one archive."""
+
+    MEMBERS = [("one.txt", b"first member\n"), ("two.txt", b"second member\n")]
+    EXISTING = {"one.txt": b"old one", "two.txt": b"old two"}
+
+    def extract(self, script=(), stdin=None, tty=True, args=()):
+        inputs = dict(self.EXISTING, **{"a.tar": plain_tar(self.MEMBERS)})
+        return run(list(args) + ["a.tar"], inputs=inputs, tty=tty, script=script, stdin=stdin,
+                   timeout=20)
+
+    def test_always_overwrites_the_next_file_without_asking(self):
+        r = self.extract(script=[(b"one.txt exists - overwrite" + PROMPT, b"a")])
+        self.assertEqual(r.status, 0)
+        self.assertIn(b"one.txt exists - overwrite" + PROMPT + b"a\n Overwritig one.txt ", r.screen)
+        self.assertIn(b"two.txt exists - overwrite\n Overwritig two.txt ", r.screen)
+        self.assertEqual(r.files["one.txt"], b"first member\n")
+        self.assertEqual(r.files["two.txt"], b"second member\n")
+
+    def test_skip_leaves_the_next_file_without_asking(self):
+        r = self.extract(script=[(b"one.txt exists - overwrite" + PROMPT, b"s")])
+        self.assertEqual(r.status, 0)
+        self.assertIn(b"one.txt exists - overwrite" + PROMPT + b"s\n Skipping one.txt ", r.screen)
+        self.assertIn(b"two.txt exists - overwrite skipped\n Skipping two.txt ", r.screen)
+        self.assertEqual(r.files["one.txt"], b"old one")
+        self.assertEqual(r.files["two.txt"], b"old two")
+
+    def test_yes_enter_and_no_ask_again_for_the_next_file(self):
+        for first, second in [(b"y", b"n"), (b"\r", b"y"), (b"n", b"y")]:
+            with self.subTest(first=first):
+                r = self.extract(script=[(b"one.txt exists - overwrite" + PROMPT, first),
+                                         (b"two.txt exists - overwrite" + PROMPT, second)])
+                self.assertFalse(r.timed_out)
+                self.assertEqual(r.status, 0)
+                self.assertEqual(r.files["one.txt"], b"old one" if first == b"n" else b"first member\n")
+                self.assertEqual(r.files["two.txt"], b"old two" if second == b"n" else b"second member\n")
+
+    def test_piped_answers_one_per_line(self):
+        r = self.extract(tty=False, stdin=b"n\ny\n")
+        self.assertEqual(r.status, 0)
+        self.assertIn(b"one.txt exists - overwrite" + PROMPT + SKIPPED.replace(b"out", b"one.txt"),
+                      r.stdout)
+        self.assertIn(b"two.txt exists - overwrite" + PROMPT + OVERWRITTEN.replace(b"out", b"two.txt"),
+                      r.stdout)
+        self.assertEqual(r.files["one.txt"], b"old one")
+        self.assertEqual(r.files["two.txt"], b"second member\n")
+
+    def test_y_option_overwrites_every_file(self):
+        r = self.extract(tty=False, args=["-y"])
+        self.assertEqual(r.status, 0)
+        self.assertNotIn(PROMPT, r.stdout)
+        self.assertEqual(r.files["one.txt"], b"first member\n")
+        self.assertEqual(r.files["two.txt"], b"second member\n")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,429 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "driver/driver.h"
+#include "driver/messages.h"
+#include "fileout/file_create.h"
+#include "fileout/prompts.h"
+#include "platform/platform.h"
+#include "tar/local_time.h"
+#include "tar/tar_stream.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int32_t feb_1997 = 856137600; // 1997-02-17 00:00:00 UTC
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A ustar header block with a correct unsigned checksum. `size_text`
+// overrides the size field's text when given.
+Bytes header(const std::string &name, std::uint64_t size, char typeflag = '0',
+             std::int32_t mtime = feb_1997, const char *size_text = nullptr) {
+  Bytes b(512, 0);
+  std::memcpy(b.data(), name.data(), name.size() < 100 ? name.size() : 100);
+  std::snprintf(reinterpret_cast<char *>(&b[100]), 8, "%07o", 0644);
+  std::snprintf(reinterpret_cast<char *>(&b[108]), 8, "%07o", 0);
+  std::snprintf(reinterpret_cast<char *>(&b[116]), 8, "%07o", 0);
+  if (size_text != nullptr)
+    std::memcpy(&b[124], size_text, std::strlen(size_text) < 12 ? std::strlen(size_text) : 12);
+  else
+    std::snprintf(reinterpret_cast<char *>(&b[124]), 12, "%011llo", static_cast<unsigned long long>(size));
+  std::snprintf(reinterpret_cast<char *>(&b[136]), 12, "%011o", static_cast<unsigned>(mtime));
+  b[156] = static_cast<std::uint8_t>(typeflag);
+  std::memcpy(&b[257], "ustar\0" "00", 8);
+  std::memset(&b[148], ' ', 8);
+  unsigned sum = 0;
+  for (std::uint8_t c : b)
+    sum += c;
+  std::snprintf(reinterpret_cast<char *>(&b[148]), 8, "%06o", sum);
+  return b;
+}
+
+std::string content(std::size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    s[i] = static_cast<char>((i * 31 + seed * 7 + i / 253) & 0xFF);
+  return s;
+}
+
+struct Tar {
+  Bytes bytes;
+  Tar &add(const Bytes &block) {
+    bytes.insert(bytes.end(), block.begin(), block.end());
+    return *this;
+  }
+  Tar &file(const std::string &name, const std::string &data, std::int32_t mtime = feb_1997) {
+    add(header(name, data.size(), '0', mtime));
+    return data_blocks(data);
+  }
+  Tar &data_blocks(const std::string &data) {
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    bytes.resize((bytes.size() + 511) / 512 * 512, 0);
+    return *this;
+  }
+  Tar &dir(const std::string &name, char typeflag = '5') { return add(header(name, 0, typeflag)); }
+  Tar &end() {
+    bytes.resize(bytes.size() + 1024, 0);
+    return *this;
+  }
+};
+
+using Sink = int (*)(const std::uint8_t *, std::uint32_t);
+
+// Hands `bytes` over in chunks of `chunk` bytes, the last one shorter.
+void feed(const Bytes &bytes, std::size_t chunk, Sink sink) {
+  for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+    std::size_t n = bytes.size() - at < chunk ? bytes.size() - at : chunk;
+    // Each chunk in a buffer of its own, so reading past it shows up under
+    // the sanitizers.
+    Bytes piece(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
+    sink(piece.data(), static_cast<std::uint32_t>(n));
+  }
+}
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class TarStream : public ::testing::Test {
+protected:
+  void SetUp() override {
+    platform_reset_for_test();
+    messages = MessagesState{};
+    prompts = PromptState{};
+    file_create = FileCreateState{};
+    tar_stream = TarStreamState{};
+    zone = ZoneState{};
+    zone.zone_offset = 18000;
+    zone.daylight_flag = 1;
+    zone.loaded = true;
+    driver.filespec = "*";
+    old_dir = fs::current_path();
+    char pattern[] = "/tmp/qb-tar-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+    fs::current_path(dir);
+  }
+  void TearDown() override {
+    if (file_create.output_handle >= 0)
+      file_close(file_create.output_handle);
+    fs::current_path(old_dir);
+    fs::remove_all(dir);
+    driver.filespec = "*";
+    zone = ZoneState{};
+  }
+  // Runs `body`, expecting it to end the run with status 2.
+  void expect_abort(const std::function<void()> &body) {
+    try {
+      body();
+      ADD_FAILURE() << "the run was not stopped";
+    } catch (const RunExit &exit) {
+      EXPECT_EQ(exit.status, 2);
+    }
+  }
+  fs::path old_dir;
+  fs::path dir;
+};
+
+// Members that end inside a chunk, exactly at a chunk's end, span several
+// chunks, are empty, and directories of both kinds.
+Tar sample_archive() {
+  Tar t;
+  t.dir("src/")
+      .file("first.txt", content(488, 1)) // ends at offset 1000 of the first 2048
+      .file("src/main.c", content(1234, 2))
+      .file("empty", "")
+      .file("verylongname.html", content(5, 3))
+      .file("big.bin", content(9000, 4)) // spans chunks of 2048 and 8192
+      .file("exact", content(1536, 5))
+      .dir("d5")
+      .dir("x/", '0')
+      .file("last", content(1, 6))
+      .end();
+  return t;
+}
+
+const std::size_t chunkings[] = {2048, 8192, 512, 1024};
+
+TEST_F(TarStream, ListsEveryMemberWhateverTheChunking) {
+  Tar t = sample_archive();
+  const std::string expected = " <DIR>  16-02-1997 16:00 src\n"
+                               "488\t16-02 1997 16:00 first.txt \n"
+                               "1234\t16-02 1997 16:00 src/main.c \n"
+                               "0\t16-02 1997 16:00 empty \n"
+                               "5\t16-02 1997 16:00 verylongname.html [verylong.htm]\n"
+                               "9000\t16-02 1997 16:00 big.bin \n"
+                               "1536\t16-02 1997 16:00 exact \n"
+                               " <DIR>  16-02-1997 16:00 d5\n"
+                               " <DIR>  16-02-1997 16:00 x\n"
+                               "1\t16-02 1997 16:00 last \n";
+  std::string searching;
+  for (int i = 0; i < 10; ++i)
+    searching += " Searching ...\r";
+  for (std::size_t chunk : chunkings) {
+    SetUp();
+    feed(t.bytes, chunk, tar_list_chunk);
+    EXPECT_EQ(platform_fake.out, expected) << "chunks of " << chunk;
+    EXPECT_EQ(platform_fake.err, searching);
+    EXPECT_EQ(tar_stream.member_pos, -1);
+    EXPECT_TRUE(fs::is_empty(dir)) << "listing writes nothing";
+    TearDown();
+  }
+  // The stream cut inside the last block of the archive: a short last chunk.
+  SetUp();
+  Bytes cut(t.bytes.begin(), t.bytes.end() - 1024 - 300);
+  feed(cut, 2048, tar_list_chunk);
+  EXPECT_EQ(platform_fake.out, expected);
+}
+
+TEST_F(TarStream, ExtractsEveryMemberWhateverTheChunking) {
+  Tar t = sample_archive();
+  const std::string expected = " Creating directory: src OK   \n"
+                               " Extracting first.txt OK   \n"
+                               " Extracting src/main.c OK   \n"
+                               " Extracting empty OK   \n"
+                               " Extracting verylongname.html to verylong.htm OK   \n"
+                               " Extracting big.bin OK   \n"
+                               " Extracting exact OK   \n"
+                               " Creating directory: d5 OK   \n"
+                               " Creating directory: x OK   \n"
+                               " Extracting last OK   \n";
+  for (std::size_t chunk : chunkings) {
+    SetUp();
+    feed(t.bytes, chunk, tar_extract_chunk);
+    tar_extract_finish();
+    EXPECT_EQ(platform_fake.out, expected) << "chunks of " << chunk;
+    EXPECT_EQ(slurp("first.txt"), content(488, 1));
+    EXPECT_EQ(slurp("src/main.c"), content(1234, 2));
+    EXPECT_EQ(slurp("empty"), "");
+    EXPECT_TRUE(fs::is_regular_file("empty"));
+    EXPECT_EQ(slurp("verylong.htm"), content(5, 3));
+    EXPECT_EQ(slurp("big.bin"), content(9000, 4));
+    EXPECT_EQ(slurp("exact"), content(1536, 5));
+    EXPECT_EQ(slurp("last"), content(1, 6));
+    EXPECT_TRUE(fs::is_directory("d5"));
+    EXPECT_TRUE(fs::is_directory("x"));
+    EXPECT_EQ(file_create.output_handle, -1);
+    TearDown();
+  }
+}
+
+TEST_F(TarStream, FilesAreStampedWithTheMemberTime) {
+  Tar t;
+  t.file("summer", "s", 868000000).file("winter", "w", feb_1997).end();
+  feed(t.bytes, 2048, tar_extract_chunk);
+  struct Case {
+    const char *name;
+    int hour, minute, second, day, month;
+  } cases[] = {{"summer", 0, 6, 40, 4, 7}, {"winter", 16, 0, 0, 16, 2}};
+  for (const auto &c : cases) {
+    struct tm fields {};
+    fields.tm_year = 97;
+    fields.tm_mon = c.month - 1;
+    fields.tm_mday = c.day;
+    fields.tm_hour = c.hour;
+    fields.tm_min = c.minute;
+    fields.tm_sec = c.second;
+    fields.tm_isdst = -1;
+    struct stat st {};
+    ASSERT_EQ(stat(c.name, &st), 0);
+    EXPECT_EQ(st.st_mtime, mktime(&fields)) << c.name;
+  }
+}
+
+TEST_F(TarStream, FilesOutsideTheFilespecAreOmitted) {
+  driver.filespec = "*.C";
+  Tar t;
+  t.file("a.txt", content(700, 1)).dir("sub/").file("sub/b.c", content(3, 2)).file("c", "").end();
+  feed(t.bytes, 2048, tar_extract_chunk);
+  EXPECT_EQ(platform_fake.out, " Omitting a.txt OK   \n"
+                               " Creating directory: sub OK   \n"
+                               " Extracting sub/b.c OK   \n"
+                               " Omitting c OK   \n");
+  EXPECT_FALSE(fs::exists("a.txt"));
+  EXPECT_FALSE(fs::exists("c"));
+  EXPECT_EQ(slurp("sub/b.c"), content(3, 2));
+
+  SetUp();
+  driver.filespec = "*.C";
+  feed(t.bytes, 2048, tar_list_chunk);
+  EXPECT_EQ(platform_fake.out, " <DIR>  16-02-1997 16:00 sub\n"
+                               "3\t16-02 1997 16:00 sub/b.c \n");
+  EXPECT_EQ(platform_fake.err, std::string(" Searching ...\r") + " Searching ...\r" +
+                                   " Searching ...\r" + " Searching ...\r");
+}
+
+TEST_F(TarStream, EndBlockEndsOnlyItsChunk) {
+  Tar first;
+  first.file("a", "aaa").data_blocks(std::string(512, '\0')).add(header("hidden", 0)); // hidden at 1536
+  ASSERT_EQ(first.bytes.size(), 2048U);
+  Tar second;
+  second.file("b", "bb").end();
+  Bytes zeros(2048, 0);
+  for (Sink sink : {tar_list_chunk, tar_extract_chunk}) {
+    SetUp();
+    sink(first.bytes.data(), 2048);
+    sink(zeros.data(), 2048);
+    sink(second.bytes.data(), static_cast<std::uint32_t>(second.bytes.size()));
+    EXPECT_EQ(platform_fake.out.find("hidden"), std::string::npos) << platform_fake.out;
+    EXPECT_NE(platform_fake.out.find(" b "), std::string::npos) << platform_fake.out;
+    TearDown();
+  }
+}
+
+TEST_F(TarStream, ZeroLengthChunkChangesNothing) {
+  Tar t;
+  t.file("a", content(3000, 1)).end();
+  tar_extract_chunk(t.bytes.data(), 2048);
+  std::int64_t pos = tar_stream.member_pos;
+  std::string out = platform_fake.out;
+  tar_extract_chunk(t.bytes.data() + 2048, 0);
+  EXPECT_EQ(tar_stream.member_pos, pos);
+  EXPECT_EQ(platform_fake.out, out);
+  tar_extract_chunk(t.bytes.data() + 2048, static_cast<std::uint32_t>(t.bytes.size() - 2048));
+  EXPECT_EQ(slurp("a"), content(3000, 1));
+}
+
+TEST_F(TarStream, MemberEndingInAShortLastChunkStopsTheWalkThere) {
+  // A plain tar cut at 700 bytes whose first member ends at 612. The bytes
+  // after the chunk hold a header that must never be read.
+  Bytes buffer(8192, 0);
+  Bytes first = header("first", 100);
+  std::copy(first.begin(), first.end(), buffer.begin());
+  std::memset(&buffer[512], 'd', 100);
+  Bytes ghost = header("ghost", 0);
+  std::copy(ghost.begin(), ghost.end(), buffer.begin() + 1024);
+  for (Sink sink : {tar_list_chunk, tar_extract_chunk}) {
+    SetUp();
+    sink(buffer.data(), 700);
+    EXPECT_EQ(platform_fake.out.find("ghost"), std::string::npos) << platform_fake.out;
+    EXPECT_NE(platform_fake.out.find("first"), std::string::npos);
+    EXPECT_EQ(tar_stream.member_pos, -1);
+    TearDown();
+  }
+}
+
+TEST_F(TarStream, TruncatedArchiveIsAnError) {
+  Tar t;
+  t.file("a", content(5000, 1)).end();
+  feed(Bytes(t.bytes.begin(), t.bytes.begin() + 2048), 2048, tar_extract_chunk);
+  expect_abort([] { tar_extract_finish(); });
+  EXPECT_EQ(platform_fake.out, " Extracting a \nquellbox: error - unexpected end of file."
+                               "\nquellbox: error - aborted, file may be corrupt."
+                               "\nquellbox: found 2 errors\n");
+  EXPECT_EQ(slurp("a"), content(1536, 1)); // what had arrived
+
+  // A header as the last block, its data missing altogether.
+  SetUp();
+  Tar header_only;
+  header_only.file("done", "x").add(header("b", 10));
+  feed(header_only.bytes, 8192, tar_extract_chunk);
+  expect_abort([] { tar_extract_finish(); });
+
+  // The data complete but its padding missing is no truncation; neither is
+  // an archive without end blocks.
+  SetUp();
+  Tar unpadded;
+  unpadded.file("c", content(100, 2));
+  unpadded.bytes.resize(612);
+  feed(unpadded.bytes, 8192, tar_extract_chunk);
+  tar_extract_finish();
+  EXPECT_EQ(slurp("c"), content(100, 2));
+  EXPECT_EQ(messages.error_count, 0);
+}
+
+TEST_F(TarStream, SizesBeyondThirtyTwoBits) {
+  const std::uint64_t five_gib = 5ULL << 30;
+  Bytes base256 = header("b256", 0, '0', feb_1997);
+  // 8 GiB + 3 in the base-256 form, checksum fixed up afterwards.
+  std::memset(&base256[124], 0, 12);
+  base256[124] = 0x80;
+  base256[124 + 7] = 0x02;
+  base256[124 + 11] = 0x03;
+  std::memset(&base256[148], ' ', 8);
+  unsigned sum = 0;
+  for (std::uint8_t c : base256)
+    sum += c;
+  std::snprintf(reinterpret_cast<char *>(&base256[148]), 8, "%06o", sum);
+
+  using Case = std::pair<Bytes, std::uint64_t>;
+  for (const auto &[block, size] : {Case{header("huge", five_gib), five_gib},
+                                    Case{base256, (8ULL << 30) + 3}}) {
+    SetUp();
+    Tar t;
+    t.add(block).add(header("inside", 0)); // data that looks like a header
+    feed(t.bytes, 2048, tar_list_chunk);
+    std::string name = size == five_gib ? "huge" : "b256";
+    EXPECT_EQ(platform_fake.out, std::to_string(size) + "\t16-02 1997 16:00 " + name + " \n");
+    EXPECT_EQ(tar_stream.member_size, size);
+    EXPECT_EQ(tar_stream.member_pos, 512);
+    TearDown();
+  }
+  // The same passed over while extracting under a filespec that leaves it out.
+  SetUp();
+  driver.filespec = "none";
+  Tar t;
+  t.add(header("huge", five_gib)).add(header("inside", 0));
+  feed(t.bytes, 8192, tar_extract_chunk);
+  EXPECT_EQ(platform_fake.out, " Omitting huge ");
+  expect_abort([] { tar_extract_finish(); });
+}
+
+TEST_F(TarStream, SizeWithoutValueKeepsThePreviousOne) {
+  Tar t;
+  t.file("a", "abc").add(header("b", 0, '0', feb_1997, "")).data_blocks("xyz").end();
+  feed(t.bytes, 2048, tar_list_chunk);
+  EXPECT_EQ(platform_fake.out, "3\t16-02 1997 16:00 a \n3\t16-02 1997 16:00 b \n");
+}
+
+TEST_F(TarStream, DamagedHeaderIsSkippedOrTaken) {
+  Bytes damaged = header("damaged", 0);
+  damaged[0] = 'D'; // checksum no longer matches
+  Tar t;
+  t.file("a", "1").add(damaged).file("b", "2").end();
+  struct Case {
+    std::vector<int> keys;
+    bool damaged_listed;
+  } cases[] = {{{'y'}, false}, {{'n'}, true}, {{'a'}, false}, {{13}, false}};
+  for (const auto &c : cases) {
+    SetUp();
+    platform_fake.keys = c.keys;
+    feed(t.bytes, 2048, tar_list_chunk);
+    EXPECT_EQ(platform_fake.out.find("Damaged") != std::string::npos, c.damaged_listed);
+    EXPECT_NE(platform_fake.out.find("1\t16-02 1997 16:00 b \n"), std::string::npos);
+    EXPECT_NE(platform_fake.out.find("possibly invalid tar archive"), std::string::npos);
+    TearDown();
+  }
+  SetUp();
+  platform_fake.keys = {'q'};
+  expect_abort([&] { feed(t.bytes, 2048, tar_extract_chunk); });
+  EXPECT_EQ(slurp("a"), "1");
+  EXPECT_FALSE(fs::exists("b"));
+}
+
+TEST_F(TarStream, FailedWriteStopsTheRun) {
+  platform_fake.fail_write_after = 100;
+  Tar t;
+  t.file("a", content(1000, 1)).end();
+  expect_abort([&] { feed(t.bytes, 2048, tar_extract_chunk); });
+  EXPECT_EQ(platform_fake.out, " Extracting a \nquellbox: error - can't write file, disk full?"
+                               "\nquellbox: error - aborted, file may be corrupt."
+                               "\nquellbox: found 2 errors\n");
+}
+
+} // namespace
