@@ -24,6 +24,19 @@ constexpr int escape_wait_ms = 50;
 constexpr std::size_t input_buffer_size = 1 << 18;
 constexpr std::size_t stdin_buffer_size = 4096;
 
+// Output files are written through one buffer, so that the 2048-byte pieces
+// of a member do not each cost a system call. It belongs to the file written
+// last; writing another file, stamping, closing and exiting flush it.
+constexpr std::size_t write_buffer_size = 1 << 18;
+unsigned char write_buffer_bytes[write_buffer_size];
+
+struct WriteBuffer {
+  unsigned char *data = write_buffer_bytes;
+  int handle = -1;
+  std::size_t len = 0;
+  bool failed = false; // a write of this file came up short
+};
+
 struct PlatformState {
   // Break key.
   void (*break_handler)() = nullptr;
@@ -54,6 +67,8 @@ struct PlatformState {
   bool in_eof_flag = false;
 
   int last_error = FileErrorNone;
+
+  WriteBuffer write;
 };
 
 PlatformState state;
@@ -111,11 +126,11 @@ void break_while_reading() {
     enter_raw_mode();
 }
 
-// Waits for standard input: 1 readable (or at its end), 0 nothing within
+// Waits for a descriptor: 1 readable (or at its end), 0 nothing within
 // `ms` milliseconds (ms < 0: no limit), -1 a break is pending. SIGINT is
 // blocked except inside the wait itself, so a break that comes just before
 // the wait cannot be missed while the program sleeps in it.
-int stdin_wait(int ms) {
+int fd_wait(int fd_number, int ms) {
   sigset_t sigint_only;
   sigset_t before;
   sigemptyset(&sigint_only);
@@ -123,7 +138,7 @@ int stdin_wait(int ms) {
   sigprocmask(SIG_BLOCK, &sigint_only, &before);
   int result = -1;
   if (!break_pending) {
-    struct pollfd fd = {STDIN_FILENO, POLLIN, 0};
+    struct pollfd fd = {fd_number, POLLIN, 0};
     struct timespec limit {};
     struct timespec *limit_ptr = nullptr;
     if (ms >= 0) {
@@ -144,6 +159,8 @@ int stdin_wait(int ms) {
   sigprocmask(SIG_SETMASK, &before, nullptr);
   return result;
 }
+
+int stdin_wait(int ms) { return fd_wait(STDIN_FILENO, ms); }
 
 // Next byte of standard input, or -1 at its end. A break while waiting ends
 // the run through the break handler.
@@ -275,6 +292,12 @@ bool input_fill() {
   state.in_len = 0;
   state.in_pos = 0;
   for (;;) {
+    // Wait with the break key unblocked only inside the wait, so a break
+    // that comes just before a read of a pipe is not missed.
+    if (fd_wait(state.in_fd, -1) < 0) {
+      break_poll();
+      continue;
+    }
     ssize_t n = read(state.in_fd, state.in_buf, input_buffer_size);
     if (n < 0 && errno == EINTR) {
       break_poll();
@@ -493,35 +516,84 @@ int file_reopen_truncate(const char *name) {
   return fd;
 }
 
-std::size_t file_write(int handle, const void *data, std::size_t count) {
-  break_poll();
-  if (handle < 0)
-    return 0;
+namespace {
+
+// Writes all n bytes to the file; false when fewer were stored (the test
+// fake may cut the write short as a full disk would).
+bool write_all(int handle, const unsigned char *bytes, std::size_t count) {
+  std::size_t allowed = count;
   if (platform_fake.fail_write_after >= 0) {
     long long room = platform_fake.fail_write_after - platform_fake.bytes_written;
-    if (room <= 0)
-      return 0;
-    if (static_cast<long long>(count) > room)
-      count = static_cast<std::size_t>(room);
+    allowed = room <= 0 ? 0 : (static_cast<long long>(count) > room ? static_cast<std::size_t>(room) : count);
   }
-  const auto *bytes = static_cast<const unsigned char *>(data);
   std::size_t done = 0;
-  while (done < count) {
-    ssize_t n = write(handle, bytes + done, count - done);
-    if (n < 0 && errno == EINTR) {
-      break_poll();
+  while (done < allowed) {
+    ssize_t n = write(handle, bytes + done, allowed - done);
+    if (n < 0 && errno == EINTR)
       continue;
-    }
     if (n <= 0)
       break;
     done += static_cast<std::size_t>(n);
   }
   platform_fake.bytes_written += static_cast<long long>(done);
-  return done;
+  return done == count;
+}
+
+// Hands the pending bytes of the write buffer to the system.
+bool flush_pending() {
+  WriteBuffer &w = state.write;
+  if (w.len == 0)
+    return !w.failed;
+  bool stored = write_all(w.handle, w.data, w.len);
+  w.len = 0;
+  if (!stored)
+    w.failed = true;
+  return !w.failed;
+}
+
+} // namespace
+
+std::size_t file_write(int handle, const void *data, std::size_t count) {
+  break_poll();
+  if (handle < 0)
+    return 0;
+  WriteBuffer &w = state.write;
+  if (w.handle != handle) {
+    flush_pending();
+    w.handle = handle;
+    w.failed = false;
+  }
+  if (w.failed)
+    return 0;
+  const auto *bytes = static_cast<const unsigned char *>(data);
+  if (w.len + count > write_buffer_size && !flush_pending())
+    return 0;
+  if (count >= write_buffer_size) {
+    if (!write_all(handle, bytes, count)) {
+      w.failed = true;
+      return 0;
+    }
+    return count;
+  }
+  std::memcpy(w.data + w.len, bytes, count);
+  w.len += count;
+  if (platform_fake.write_through && !flush_pending())
+    return 0;
+  return count;
+}
+
+bool file_flush(int handle) {
+  break_poll();
+  if (handle < 0 || state.write.handle != handle)
+    return true;
+  return flush_pending();
 }
 
 int file_set_dos_time(int handle, std::uint16_t date_word, std::uint16_t time_word) {
   break_poll();
+  // A write after the stamp would move the time again.
+  if (state.write.handle == handle)
+    flush_pending();
   struct tm fields {};
   fields.tm_year = 1980 + (date_word >> 9) - 1900;
   fields.tm_mon = ((date_word >> 5) & 15) - 1;
@@ -542,8 +614,13 @@ int file_set_dos_time(int handle, std::uint16_t date_word, std::uint16_t time_wo
 
 void file_close(int handle) {
   break_poll();
-  if (handle >= 0)
-    close(handle);
+  if (handle < 0)
+    return;
+  if (state.write.handle == handle) {
+    flush_pending();
+    state.write = WriteBuffer{state.write.data};
+  }
+  close(handle);
 }
 
 int dir_make(const char *name) {
@@ -584,6 +661,8 @@ const char *env_tz() { return std::getenv("TZ"); }
 
 void process_exit(int status) {
   restore_terminal();
+  // What was written stays on disk, also when the run is stopped.
+  flush_pending();
   if (platform_fake.exit_unwinds)
     throw RunExit{status};
   std::fflush(stdout);
@@ -617,6 +696,7 @@ void platform_reset_for_test() {
   platform_fake.capture = true;
   platform_fake.scripted_input = true;
   platform_fake.exit_unwinds = true;
+  platform_fake.write_through = true;
   if (state.in_fd >= 0)
     close(state.in_fd);
   state.in_fd = -1;
@@ -626,6 +706,7 @@ void platform_reset_for_test() {
   state.in_buf_start = 0;
   state.in_eof_flag = false;
   state.last_error = FileErrorNone;
+  state.write = WriteBuffer{};
   state.in_break_handler = false;
   break_pending = 0;
 }

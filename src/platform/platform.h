@@ -77,8 +77,12 @@ enum FileError : int {
 int file_create_exclusive(const char *name);
 // Opens an existing file for writing, cut to length 0; never creates.
 int file_reopen_truncate(const char *name);
-// Writes `count` bytes; returns how many were stored (0 to count).
+// Writes `count` bytes; returns how many were stored (0 to count). Writes
+// are buffered: a failure may show only at a later write or at file_flush.
 std::size_t file_write(int handle, const void *data, std::size_t count);
+// Hands every buffered byte of the file to the system; false when any write
+// of this file came up short.
+bool file_flush(int handle);
 // Sets the modification time to the local-time moment that the DOS date and
 // time words name. Returns 0 on success.
 int file_set_dos_time(int handle, std::uint16_t date_word, std::uint16_t time_word);
@@ -147,6 +151,10 @@ struct PlatformFake {
   // (negative: never).
   long long fail_write_after = -1;
   long long bytes_written = 0;
+  // Every file_write reaches the file at once (no write buffer), so a test
+  // can read a file back while it is still open. platform_reset_for_test
+  // turns it on.
+  bool write_through = false;
 
   // process_exit throws RunExit instead of ending the process.
   bool exit_unwinds = false;

@@ -55,8 +55,10 @@ bool find_header(const std::uint8_t *chunk, std::uint32_t length) {
       return false;
     decode_fields(s);
     s.chunk_pos += tar_block_size;
-    if (check_tar_header(s.header.block, s.member_chksum, 1) != 0)
+    if (check_tar_header(s.header.block, s.member_chksum, 1) != 0) {
+      ++s.headers_accepted;
       return true;
+    }
   }
 }
 
@@ -100,6 +102,12 @@ void start_list_member() {
   con_eprintf(" Searching ...\r");
 }
 
+[[noreturn]] void report_write_failure() {
+  con_printf("\nquellbox: error - can't write file, disk full?");
+  ++messages.error_count;
+  abort_run();
+}
+
 // Writes the member's bytes that this chunk holds, then closes the member
 // when its last byte has gone by and steps over the padding of its last
 // block.
@@ -109,17 +117,17 @@ void consume_data(const std::uint8_t *chunk, std::uint32_t length, Walk walk) {
   std::uint32_t chunk_left = length - s.chunk_pos;
   std::uint32_t n = member_left < chunk_left ? static_cast<std::uint32_t>(member_left) : chunk_left;
   if (walk == Walk::Extract && s.skip_member == 0 && n != 0) {
-    if (file_write(file_create.output_handle, chunk + s.chunk_pos, n) != n) {
-      con_printf("\nquellbox: error - can't write file, disk full?");
-      ++messages.error_count;
-      abort_run();
-    }
+    if (file_write(file_create.output_handle, chunk + s.chunk_pos, n) != n)
+      report_write_failure();
   }
   s.member_pos += n;
   s.chunk_pos += n;
   if (static_cast<std::uint64_t>(s.member_pos) != s.member_size)
     return;
   if (walk == Walk::Extract && s.skip_member == 0) {
+    // Writes are buffered: a failure must show before the member is done.
+    if (!file_flush(file_create.output_handle))
+      report_write_failure();
     file_set_dos_time(file_create.output_handle, s.member_stamp.date_word, s.member_stamp.time_word);
     file_close(file_create.output_handle);
     file_create.output_handle = -1;

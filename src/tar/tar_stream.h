@@ -19,6 +19,7 @@ struct TarStreamState {
   std::uint8_t skip_member = 0;
   std::string dos_name;            // mapped name of the current member
   TarHeader header;                // copy of the block being examined
+  long headers_accepted = 0;       // members begun in this run
 };
 
 extern TarStreamState tar_stream;

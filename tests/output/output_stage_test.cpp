@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "containers/crc32.h"
+#include "inflate/sink_probe.h"
+#include "output/output_stage.h"
+
+namespace {
+
+using namespace deflate_test;
+using Bytes = std::vector<std::uint8_t>;
+
+const std::string kDiskFullStop = "\nquellbox: error - can't write file, disk full?"
+                                  "\nquellbox: error - aborted, file may be corrupt."
+                                  "\nquellbox: found 2 errors\n";
+
+std::uint32_t crc_of(const Bytes &bytes) {
+  CrcState saved = crc_state;
+  update_crc(nullptr, 0);
+  std::uint32_t c = update_crc(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+  crc_state = saved;
+  return c;
+}
+
+class OutputStageTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    reset_engine();
+    output_state.output_buffer = buffer_;
+    update_crc(nullptr, 0);
+  }
+  // Fills the start of the window with fresh bytes and delivers them;
+  // returns what was delivered.
+  Bytes deliver(std::uint32_t count) {
+    Bytes bytes(count);
+    for (auto &b : bytes)
+      b = static_cast<std::uint8_t>(next_++ * 131u + 7u);
+    std::copy(bytes.begin(), bytes.end(), inflate_state.slide_window);
+    deliver_window(count);
+    return bytes;
+  }
+  std::uint8_t buffer_[output_buffer_size] = {};
+  unsigned next_ = 0;
+};
+
+TEST_F(OutputStageTest, TheSinkGetsWholePiecesAndOneShortLastPiece) {
+  struct Case {
+    const char *what;
+    std::vector<std::uint32_t> deliveries;
+    std::vector<std::size_t> pieces; // after the final flush_output
+  };
+  std::vector<std::size_t> p70000(34, 2048);
+  p70000.push_back(368);
+  std::vector<Case> cases = {
+      {"nothing", {0}, {}},
+      {"one byte", {1}, {1}},
+      {"an exact multiple of 2048", {32768, 4096}, std::vector<std::size_t>(18, 2048)},
+      {"70000 bytes as the engine delivers them", {32768, 32768, 4464}, p70000},
+      {"small deliveries gather into whole pieces", {100, 2000, 5000, 0, 1}, {2048, 2048, 2048, 957}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    SinkProbe probe;
+    probe.open();
+    Bytes expected;
+    for (auto n : c.deliveries) {
+      Bytes part = deliver(n);
+      expected.insert(expected.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(flush_output(), 0);
+    EXPECT_EQ(output_state.output_fill, 0);
+    EXPECT_EQ(flush_output(), 0); // an empty buffer passes nothing on
+    probe.close();
+    EXPECT_EQ(probe.pieces, c.pieces);
+    EXPECT_EQ(probe.bytes, expected);
+    EXPECT_EQ(crc_state.stream_crc ^ 0xFFFFFFFFu, crc_of(expected));
+    EXPECT_EQ(platform_fake.out, "");
+  }
+}
+
+TEST_F(OutputStageTest, NothingDeliveredLeavesTheCrcAtItsResetValue) {
+  deliver(0);
+  flush_output();
+  EXPECT_EQ(crc_state.stream_crc, 0xFFFFFFFFu);
+}
+
+TEST_F(OutputStageTest, TestModeOnlyRunsTheBytesThroughTheCrc) {
+  driver.run_mode = RunMode::Test;
+  Bytes a = deliver(3000);
+  flush_output();
+  EXPECT_EQ(crc_state.stream_crc ^ 0xFFFFFFFFu, crc_of(a));
+  EXPECT_EQ(platform_fake.out, "");
+  EXPECT_EQ(platform_fake.bytes_written, 0);
+}
+
+TEST_F(OutputStageTest, AShortWriteToTheOutputFileStopsTheRun) {
+  for (long long room : {0LL, 3000LL, 4096LL}) {
+    SCOPED_TRACE(room);
+    SetUp();
+    SinkProbe probe;
+    probe.open();
+    platform_fake.fail_write_after = room;
+    try {
+      deliver(32768);
+      flush_output();
+      FAIL() << "the run went on";
+    } catch (const RunExit &stop) {
+      EXPECT_EQ(stop.status, 2);
+    }
+    probe.close();
+    EXPECT_EQ(platform_fake.out, kDiskFullStop);
+    EXPECT_EQ(messages.error_count, 2);
+    EXPECT_EQ(probe.bytes.size(), static_cast<std::size_t>(room));
+  }
+}
+
+TEST_F(OutputStageTest, WithoutAnOutputFileNothingIsWrittenAndDecodingGoesOn) {
+  file_create.output_handle = -1;
+  Bytes a = deliver(32768);
+  Bytes b = deliver(100);
+  flush_output();
+  a.insert(a.end(), b.begin(), b.end());
+  EXPECT_EQ(platform_fake.out, "");
+  EXPECT_EQ(messages.error_count, 0);
+  EXPECT_EQ(crc_state.stream_crc ^ 0xFFFFFFFFu, crc_of(a));
+}
+
+TEST_F(OutputStageTest, AnUnknownRunModeSaysSoAtEveryFlushAndStillCountsTheCrc) {
+  driver.run_mode = static_cast<RunMode>(2);
+  Bytes a = deliver(4096 + 10);
+  flush_output();
+  const std::string line = "\nquellbox: internal error - nothing to do.\n";
+  EXPECT_EQ(platform_fake.out, line + line + line);
+  EXPECT_EQ(crc_state.stream_crc ^ 0xFFFFFFFFu, crc_of(a));
+}
+
+} // namespace

@@ -1,0 +1,103 @@
+// Buffered output files: bytes reach the file by the time it is flushed,
+// stamped or closed, and a short write is reported by file_flush.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+
+namespace {
+
+class FileWrite : public ::testing::Test {
+protected:
+  void SetUp() override {
+    platform_reset_for_test();
+    platform_fake.write_through = false;
+    char pattern[] = "/tmp/qb-write-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    path_ = dir_ + "/out.bin";
+  }
+  void TearDown() override {
+    std::remove(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string contents() const {
+    std::ifstream in(path_, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(FileWrite, BytesArriveWhenTheFileIsFlushedOrClosed) {
+  int handle = file_create_exclusive(path_.c_str());
+  ASSERT_GE(handle, 0);
+  std::string piece(2048, 'x');
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(file_write(handle, piece.data(), piece.size()), piece.size());
+  EXPECT_TRUE(file_flush(handle));
+  EXPECT_EQ(contents().size(), 3u * 2048u);
+  ASSERT_EQ(file_write(handle, "tail", 4), 4u);
+  file_close(handle);
+  EXPECT_EQ(contents(), std::string(3 * 2048, 'x') + "tail");
+}
+
+TEST_F(FileWrite, StampIsSetAfterThePendingBytesAreWritten) {
+  int handle = file_create_exclusive(path_.c_str());
+  ASSERT_GE(handle, 0);
+  ASSERT_EQ(file_write(handle, "data", 4), 4u);
+  // 1997-02-16 16:00:00 local time.
+  ASSERT_EQ(file_set_dos_time(handle, 0x2250, 0x8000), 0);
+  file_close(handle);
+  struct stat info {};
+  ASSERT_EQ(stat(path_.c_str(), &info), 0);
+  struct tm fields {};
+  localtime_r(&info.st_mtime, &fields);
+  EXPECT_EQ(fields.tm_year + 1900, 1997);
+  EXPECT_EQ(fields.tm_mon + 1, 2);
+  EXPECT_EQ(fields.tm_mday, 16);
+  EXPECT_EQ(fields.tm_hour, 16);
+  EXPECT_EQ(contents(), "data");
+}
+
+TEST_F(FileWrite, AShortWriteIsReportedByTheFlushAndByLaterWrites) {
+  platform_fake.fail_write_after = 5000;
+  int handle = file_create_exclusive(path_.c_str());
+  ASSERT_GE(handle, 0);
+  std::string piece(2048, 'y');
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(file_write(handle, piece.data(), piece.size()), piece.size()); // still buffered
+  EXPECT_FALSE(file_flush(handle));
+  EXPECT_EQ(file_write(handle, piece.data(), piece.size()), 0u);
+  EXPECT_FALSE(file_flush(handle));
+  file_close(handle);
+  EXPECT_EQ(contents().size(), 5000u); // what the disk took stays
+}
+
+TEST_F(FileWrite, ALargeWritePassesTheBufferAndKeepsTheOrder) {
+  int handle = file_create_exclusive(path_.c_str());
+  ASSERT_GE(handle, 0);
+  std::string big(1 << 19, 'b');
+  ASSERT_EQ(file_write(handle, "head", 4), 4u);
+  ASSERT_EQ(file_write(handle, big.data(), big.size()), big.size());
+  file_close(handle);
+  EXPECT_EQ(contents(), "head" + big);
+}
+
+TEST_F(FileWrite, ExitWritesWhatIsPending) {
+  int handle = file_create_exclusive(path_.c_str());
+  ASSERT_GE(handle, 0);
+  ASSERT_EQ(file_write(handle, "partial", 7), 7u);
+  EXPECT_THROW(process_exit(2), RunExit);
+  EXPECT_EQ(contents(), "partial");
+  file_close(handle);
+}
+
+} // namespace
