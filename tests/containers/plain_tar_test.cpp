@@ -72,6 +72,7 @@ std::string member(const std::string &name, std::uint32_t size, Checksum form = 
 class PlainTarTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    heap_free(plain_tar.plain_tar_chunk);
     platform_reset_for_test();
     plain_tar = PlainTarState{};
     tar_stream = TarStreamState{};
@@ -140,6 +141,7 @@ void expect_same_listing(const std::string &tar) {
   std::string whole = platform_fake.out;
   ASSERT_NE(whole, "");
 
+  heap_free(plain_tar.plain_tar_chunk);
   platform_reset_for_test();
   tar_stream = TarStreamState{};
   plain_tar = PlainTarState{};
