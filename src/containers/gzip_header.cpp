@@ -1,5 +1,7 @@
 #include "containers/gzip_header.h"
 
+#include "containers/byte_order.h"
+
 #include "containers/crc32.h"
 #include "platform/platform.h"
 #include "tar/local_time.h"
@@ -31,13 +33,6 @@ bool read_zero_terminated(char *text, std::uint32_t keep) {
   }
   text[kept] = '\0';
   return true;
-}
-
-std::uint32_t little_endian(const std::uint8_t *bytes, int count) {
-  std::uint32_t value = 0;
-  for (int i = count - 1; i >= 0; --i)
-    value = (value << 8) | bytes[i];
-  return value;
 }
 
 } // namespace

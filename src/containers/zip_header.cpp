@@ -1,18 +1,13 @@
 #include "containers/zip_header.h"
 
+#include "containers/byte_order.h"
 #include "containers/crc32.h"
+#include "containers/gzip_header.h"
 #include "platform/platform.h"
 
 ZipState zip_state;
 
 namespace {
-
-std::uint32_t little_endian(const std::uint8_t *bytes, int count) {
-  std::uint32_t value = 0;
-  for (int i = count - 1; i >= 0; --i)
-    value = (value << 8) | bytes[i];
-  return value;
-}
 
 std::uint16_t little_endian16(const std::uint8_t *bytes) {
   return static_cast<std::uint16_t>(little_endian(bytes, 2));
@@ -66,35 +61,13 @@ void print_method_refusal(std::uint16_t method) {
 
 } // namespace
 
+// The ZIP host table is the gzip one with two more systems named.
 const char *zip_host_name(std::uint8_t code) {
-  switch (code) {
-  case 0:
-    return "MS-DOS";
-  case 1:
-    return "Amiga";
-  case 2:
-    return "VAX/VMS";
-  case 3:
-    return "UNIX";
-  case 5:
-    return "Atari";
-  case 6:
-    return "OS/2";
-  case 7:
-    return "Macintosh";
-  case 8:
+  if (code == 8)
     return "Z-System";
-  case 9:
+  if (code == 9)
     return "CP/M";
-  case 10:
-    return "TOPS20";
-  case 11:
-    return "Windows NT";
-  case 15:
-    return "PRIMOS";
-  default:
-    return nullptr;
-  }
+  return gzip_platform_name(code);
 }
 
 std::uint32_t zip_header_crc() { return zip_state.header.crc32; }
