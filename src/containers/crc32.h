@@ -15,6 +15,11 @@ struct CrcState {
   // The register before the final complement.
   std::uint32_t stream_crc = 0xFFFFFFFFu;
   ContainerKind container_kind = NoContainer;
+  // Carry-less multiplication is used where the processor has it, on
+  // 64-byte registers where it has those; a test turns them off to check
+  // each way against the others.
+  bool carryless_allowed = true;
+  bool wide_allowed = true;
 };
 
 extern CrcState crc_state;
@@ -26,3 +31,16 @@ std::uint32_t update_crc(const std::uint8_t *buffer, std::uint32_t count);
 // Finds the stored CRC-32 where container_kind says, compares, prints the
 // verdict. 0 when they agree, -1 otherwise.
 int check_stream_crc();
+
+// x^n mod P for the CRC polynomial P, in the register's bit order (bit 31 is
+// x^0, bit 0 is x^31). The folding constants of the carry-less method are
+// such powers; exposed so that a test can check them.
+constexpr std::uint32_t crc_x_power(unsigned n) {
+  std::uint32_t r = 0x80000000u; // x^0
+  for (unsigned i = 0; i < n; ++i)
+    r = (r >> 1) ^ ((r & 1u) != 0 ? 0xEDB88320u : 0u); // times x, reduced
+  return r;
+}
+
+// True when update_crc takes the carry-less path on this processor.
+bool crc_carryless_available();

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "inflate/bit_input.h"
+#include "inflate/fast_decode.h"
 #include "output/output_stage.h"
 #include "platform/platform.h"
 
@@ -41,7 +42,6 @@ namespace {
 constexpr unsigned fixed_literal_lookup_bits = 7;
 constexpr unsigned fixed_distance_lookup_bits = 5;
 constexpr unsigned code_length_lookup_bits = 7;
-constexpr std::uint32_t position_mask = window_size - 1;
 
 // Holds the root of a table chain and releases the chain when the block
 // routine leaves, on every path: a result, or the run being stopped.
@@ -89,8 +89,13 @@ int decode_symbols(const DecodeEntry *literal_table, const DecodeEntry *distance
   BitState in = load_bits();
   std::uint32_t pos = inflate_state.window_pos;
   std::uint8_t *window = inflate_state.slide_window;
+  // The hot loop takes the stretches it can (fast_decode.cpp) and returns
+  // at the start of a symbol for this loop to decode.
+  bool fast = prepare_fast_tables(literal_table, distance_table, literal_bits, distance_bits);
 
   for (;;) {
+    if (fast)
+      decode_fast(in, pos);
     const DecodeEntry *entry = find_entry(in, literal_table, literal_bits);
     if (entry == nullptr)
       return InflateBadData;
@@ -117,28 +122,7 @@ int decode_symbols(const DecodeEntry *literal_table, const DecodeEntry *distance
     // The source runs in 16-bit arithmetic and wraps within the window; a
     // distance beyond the bytes decoded so far reads whatever the window
     // holds there.
-    std::uint32_t source = (pos - distance) & 0xFFFFu;
-    while (length > 0) {
-      source &= position_mask;
-      std::uint32_t chunk = window_size - (source > pos ? source : pos);
-      if (chunk > length)
-        chunk = length;
-      length -= chunk;
-      if (((pos - source) & 0xFFFFu) >= chunk) {
-        std::memmove(window + pos, window + source, chunk);
-      } else {
-        // The source overlaps the destination from behind: bytes written
-        // by this copy are copied again, so distance 1 repeats one byte.
-        for (std::uint32_t i = 0; i < chunk; ++i)
-          window[pos + i] = window[source + i];
-      }
-      pos += chunk;
-      source += chunk;
-      if (pos == window_size) {
-        deliver_window(window_size);
-        pos = 0;
-      }
-    }
+    pos = copy_match(pos, (pos - distance) & 0xFFFFu, length);
   }
 }
 
@@ -157,14 +141,34 @@ int copy_stored_block() {
 
   // Bytes that an earlier lookup fetched ahead are still in the bit buffer
   // and come first.
-  while (len-- > 0) {
-    ensure_bits(in, 8);
+  while (len > 0 && in.count >= 8) {
+    --len;
     window[pos++] = static_cast<std::uint8_t>(peek_bits(in, 8));
     if (pos == window_size) {
       deliver_window(window_size);
       pos = 0;
     }
     drop_bits(in, 8);
+  }
+  // The rest straight from the stream, up to the window's end at a time.
+  // Where the archive ends, the bytes that came are in the window and the
+  // next fetch stops the run, as it would byte by byte.
+  while (len > 0) {
+    std::uint32_t chunk = window_size - pos;
+    if (chunk > len)
+      chunk = len;
+    std::size_t got = in_read(window + pos, 1, chunk);
+    pos += static_cast<std::uint32_t>(got);
+    len -= static_cast<unsigned>(got);
+    if (got < chunk) {
+      fetch_byte(); // at the end of the archive this stops the run
+      window[pos++] = static_cast<std::uint8_t>(inflate_state.fetched_byte);
+      --len;
+    }
+    if (pos == window_size) {
+      deliver_window(window_size);
+      pos = 0;
+    }
   }
   inflate_state.window_pos = static_cast<std::uint16_t>(pos);
   store_bits(in);

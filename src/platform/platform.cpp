@@ -494,6 +494,21 @@ int in_seek(long long offset, bool relative) {
 
 bool in_eof() { return state.in_eof_flag; }
 
+void in_peek(const std::uint8_t **data, std::size_t *ahead, std::size_t *behind) {
+  *data = state.in_buf == nullptr ? nullptr : state.in_buf + state.in_pos;
+  *ahead = state.in_len - state.in_pos;
+  *behind = state.in_pos;
+}
+
+void in_skip(long long n) {
+  long long target = static_cast<long long>(state.in_pos) + n;
+  if (target < 0)
+    target = 0;
+  if (target > static_cast<long long>(state.in_len))
+    target = static_cast<long long>(state.in_len);
+  state.in_pos = static_cast<std::size_t>(target);
+}
+
 // ------------------------------------------------------------------ files
 
 int file_create_exclusive(const char *name) {

@@ -60,6 +60,14 @@ int in_getc();
 // position. Clears the end-of-file indicator. Returns 0 on success.
 int in_seek(long long offset, bool relative);
 bool in_eof();
+// A view of the buffered bytes around the current position, for a reader
+// that takes bytes straight from the buffer: *data is the next byte, *ahead
+// bytes from it on are held, and *behind bytes before it are still held.
+// Nothing is read from the file; in_getc and in_read refill as before.
+void in_peek(const std::uint8_t **data, std::size_t *ahead, std::size_t *behind);
+// Moves the position by n bytes within what in_peek showed
+// (-behind <= n <= ahead). The end-of-file indicator is left as it is.
+void in_skip(long long n);
 
 // ------------------------------------------------------------------ files
 

@@ -71,6 +71,63 @@ TEST_F(Crc32Test, AgreesWithZlibOnRandomData) {
 }
 #endif
 
+// The register after running bytes through one bit at a time, from the
+// definition of the reflected CRC.
+std::uint32_t bitwise_register(std::uint32_t c, const std::uint8_t *p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int b = 0; b < 8; ++b)
+      c = (c & 1u) != 0 ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+  }
+  return c;
+}
+
+TEST_F(Crc32Test, PowersOfXAreRemaindersOfSingleBitMessages) {
+  // From a zero register, a message whose only set bit is its first one,
+  // m bytes long, leaves x^(8m-1) * x^32 mod P in the register.
+  for (std::size_t m : {1u, 2u, 8u, 11u, 16u, 64u, 65u, 200u}) {
+    Bytes message(m, 0);
+    message[0] = 1;
+    EXPECT_EQ(crc_x_power(static_cast<unsigned>(8 * m + 31)), bitwise_register(0, message.data(), m))
+        << "m=" << m;
+  }
+  EXPECT_EQ(crc_x_power(0), 0x80000000u);
+  EXPECT_EQ(crc_x_power(32), 0xEDB88320u); // x^32 mod P is P without its top term
+}
+
+TEST_F(Crc32Test, TableAndCarrylessWaysAgreeWithBitwiseOnAnyLengthAndAlignment) {
+  std::mt19937 random(7u);
+  Bytes data(70000 + 16);
+  for (auto &x : data)
+    x = static_cast<std::uint8_t>(random());
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 200; ++n)
+    lengths.push_back(n);
+  for (std::size_t n : {255u, 256u, 257u, 319u, 320u, 511u, 512u, 1023u, 2048u, 4095u, 32768u, 70000u})
+    lengths.push_back(n);
+  // Tables only; carry-less on 16-byte registers; and on 64-byte ones where
+  // the processor has them (otherwise the same as the second).
+  for (int way = 0; way < 3; ++way) {
+    bool carryless = way > 0;
+    crc_state.wide_allowed = way == 2;
+    for (std::size_t n : lengths) {
+      std::size_t offset = n % 13;
+      std::uint32_t start = static_cast<std::uint32_t>(random());
+      std::uint32_t expected = bitwise_register(start, data.data() + offset, n);
+      crc_state.carryless_allowed = carryless;
+      crc_state.stream_crc = start;
+      EXPECT_EQ(update_crc(data.data() + offset, static_cast<std::uint32_t>(n)), expected ^ 0xFFFFFFFFu)
+          << "n=" << n << " way=" << way;
+      // The same bytes in two uneven pieces.
+      crc_state.stream_crc = start;
+      std::size_t cut = n / 3;
+      update_crc(data.data() + offset, static_cast<std::uint32_t>(cut));
+      update_crc(data.data() + offset + cut, static_cast<std::uint32_t>(n - cut));
+      EXPECT_EQ(crc_state.stream_crc, expected) << "n=" << n << " way=" << way;
+    }
+  }
+}
+
 struct CheckRow {
   const char *what;
   ContainerKind kind;

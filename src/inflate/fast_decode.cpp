@@ -1,0 +1,447 @@
+#include "inflate/fast_decode.h"
+
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "output/output_stage.h"
+#include "platform/platform.h"
+
+FastDecodeState fast_decode;
+
+// Why the careful loop's view of the input is kept exact.
+//
+// The careful loop fetches bytes lazily: ensure_bits(n) reads bytes only
+// until n bits are held. How far it has fetched is visible: at the end of
+// the file the run stops exactly where a lookup reaches past it, and after a
+// failed block the trailer is read from wherever fetching stopped. The hot
+// loop reads far ahead, so it gives those bytes back whenever it returns: it
+// rebuilds the careful state at the start of the symbol it stops at, holding
+// only the bits of a partly used byte. The careful loop then decodes that
+// symbol, and its first lookup (ensure_bits(literal_bits) at the symbol's
+// start) fetches at least as far as the careful loop alone would have
+// fetched by then. That holds because any earlier lookup of n bits ended at
+// most n - 1 bits beyond the start of the symbol (every code takes at least
+// one bit), and n is at most the root width of its table (literal/length,
+// distance, or the code-length code's 7; sub-tables are never wider than
+// their root). So the hot loop serves a block
+// only when literal_bits >= 7 and literal_bits >= distance_bits; after the
+// careful loop's first lookup both ways hold the same bits and go on alike.
+//
+// The hot loop itself never meets the end of the input: it starts a symbol
+// only while 8 bytes beyond its read pointer are in the buffer, and a symbol
+// it decodes takes at most 11 + 5 + 11 + 13 = 40 bits, within the 56 or more
+// that each refill leaves. The careful loop takes over near the end of the
+// buffer, refills it through in_getc, and hands back.
+//
+// Nor does it cross the window's end: a literal that fills the window, or a
+// copy whose destination or source would reach within word_slack bytes of
+// the end, leaves the inner loop, and the window is delivered (in the
+// middle of a copy, by copy_match) exactly where the careful loop delivers
+// it.
+
+namespace {
+
+// A single-lookup entry: in bits 0-7 the bits the whole symbol takes (code
+// and extra bits), in bits 8-11 the code's own bits (where the extra bits
+// start), two flags in bits 14 and 15, and the literal or base in bits
+// 16-31. Where the index bits also hold a length's extra bits, the entry
+// carries the finished length and no extra bits remain.
+constexpr std::uint32_t flag_literal = 1u << 14;
+constexpr std::uint32_t flag_careful = 1u << 15; // end of block, invalid or long code
+constexpr std::uint32_t careful_entry = flag_careful;
+
+constexpr std::uint32_t entry_total(std::uint32_t e) { return e & 0xFFu; }
+constexpr std::uint32_t entry_code_bits(std::uint32_t e) { return (e >> 8) & 0xFu; }
+constexpr std::uint32_t entry_value(std::uint32_t e) { return e >> 16; }
+
+constexpr std::uint32_t make_entry(std::uint32_t total, std::uint32_t code_bits, std::uint32_t flags,
+                                   std::uint32_t value) {
+  return total | code_bits << 8 | flags | value << 16;
+}
+
+constexpr unsigned min_literal_root = 7;
+
+// The most bits one symbol of the hot loop takes: a length code of the
+// index width and 5 extra bits, a distance code of the index width and 13.
+constexpr unsigned max_symbol_bits = fast_literal_bits + 5 + fast_distance_bits + 13;
+// A refill leaves at least 56 bits counted; every symbol must fit, and the
+// next entry's index bits must lie within the 64 loaded.
+static_assert(max_symbol_bits <= 56, "a symbol must fit in a refilled buffer");
+static_assert(max_symbol_bits + fast_literal_bits <= 64, "the next index must be loaded bits");
+
+// What the careful lookup of the code whose first `width` bits are `index`
+// finds, as a single-lookup entry; careful_entry when those bits do not
+// settle it.
+std::uint32_t settle_entry(const DecodeEntry *root, unsigned root_bits, unsigned index,
+                           unsigned width) {
+  const DecodeEntry *entry = root + (index & ((1u << root_bits) - 1));
+  unsigned used = 0;
+  while (entry->op > op_link) {
+    if (entry->op == op_invalid)
+      return careful_entry;
+    used += entry->bits;
+    unsigned sub_bits = entry->op - op_link;
+    if (used + sub_bits > width)
+      return careful_entry;
+    entry = entry->table + ((index >> used) & ((1u << sub_bits) - 1));
+  }
+  if (entry->op == op_end_of_block)
+    return careful_entry;
+  used += entry->bits;
+  if (entry->op == op_plain)
+    return make_entry(used, used, flag_literal, entry->value);
+  unsigned extra = entry->op;
+  if (used + extra <= width) {
+    // The extra bits are in the index too: the value is final.
+    unsigned value = entry->value + ((index >> used) & ((1u << extra) - 1));
+    return make_entry(used + extra, used + extra, 0, value);
+  }
+  return make_entry(used + extra, used, 0, entry->value);
+}
+
+void build_single_lookup(std::uint32_t *out, unsigned width, const DecodeEntry *root,
+                         unsigned root_bits) {
+  unsigned size = 1u << width;
+  unsigned root_size = 1u << root_bits;
+  // An index's low root_bits bits pick its root entry; a code settled in
+  // the root table repeats every root_size indexes.
+  for (unsigned i = 0; i < root_size; ++i) {
+    const DecodeEntry &entry = root[i];
+    unsigned used = entry.bits;
+    if (entry.op == op_plain) {
+      std::uint32_t e = make_entry(used, used, flag_literal, entry.value);
+      for (unsigned j = i; j < size; j += root_size)
+        out[j] = e;
+    } else if (entry.op <= op_max_extra) {
+      unsigned extra = entry.op;
+      if (used + extra <= width) {
+        // The extra bits are in the index too: the value is final.
+        for (unsigned j = i; j < size; j += root_size)
+          out[j] = make_entry(used + extra, used + extra, 0,
+                              entry.value + ((j >> used) & ((1u << extra) - 1)));
+      } else {
+        std::uint32_t e = make_entry(used + extra, used, 0, entry.value);
+        for (unsigned j = i; j < size; j += root_size)
+          out[j] = e;
+      }
+    } else if (entry.op == op_end_of_block || entry.op == op_invalid) {
+      for (unsigned j = i; j < size; j += root_size)
+        out[j] = careful_entry;
+    } else {
+      // A link: the sub-table decides, index by index.
+      for (unsigned j = i; j < size; j += root_size)
+        out[j] = settle_entry(root, root_bits, j, width);
+    }
+  }
+}
+
+inline std::uint64_t load64(const std::uint8_t *p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v; // little-endian host: the first byte lowest
+}
+
+inline void copy8(std::uint8_t *to, const std::uint8_t *from) {
+  std::uint64_t v;
+  std::memcpy(&v, from, sizeof v);
+  std::memcpy(to, &v, sizeof v);
+}
+
+#if defined(__SSE2__)
+using Word16 = __m128i;
+inline Word16 load16(const std::uint8_t *p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+inline void store16(std::uint8_t *p, Word16 v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
+#else
+struct Word16 {
+  std::uint8_t bytes[16];
+};
+inline Word16 load16(const std::uint8_t *p) {
+  Word16 v;
+  std::memcpy(v.bytes, p, 16);
+  return v;
+}
+inline void store16(std::uint8_t *p, Word16 v) { std::memcpy(p, v.bytes, 16); }
+#endif
+
+inline void copy16(std::uint8_t *to, const std::uint8_t *from) { store16(to, load16(from)); }
+
+// Bytes past a copy's end that copy_words may write (and puts back).
+constexpr std::uint32_t word_slack = 32;
+
+// Repeat distances below 8 are copied a word at a time from this far back:
+// the smallest multiple of the distance that is at least 8.
+constexpr std::uint8_t widened_distance[8] = {0, 8, 8, 9, 8, 10, 12, 14};
+
+// Copies a match of length bytes from `from` to `to`, as if one byte at a
+// time, in whole words. `from` lies `distance` bytes behind `to`, or wholly
+// ahead of the destination. The words may run up to 31 bytes past the
+// copy's end; those bytes are still history (the window is circular) and
+// are saved first and put back. The caller keeps to + length + word_slack,
+// and a source ahead + length + word_slack, within the window.
+inline void copy_words(std::uint8_t *to, const std::uint8_t *from, std::uint32_t distance,
+                       std::uint32_t length) {
+  const Word16 saved_low = load16(to + length);
+  const Word16 saved_high = load16(to + length + 16);
+  std::uint32_t i = 0;
+  if (from > to || distance >= 32) {
+    // Each word read lies wholly before the words written so far in this
+    // round (or ahead of the whole destination), so it holds what a byte
+    // copy would read.
+    do {
+      copy16(to + i, from + i);
+      copy16(to + i + 16, from + i + 16);
+      i += 32;
+    } while (i < length);
+  } else if (distance >= 16) {
+    do {
+      copy16(to + i, from + i);
+      i += 16;
+    } while (i < length);
+  } else if (distance >= 8) {
+    do {
+      copy8(to + i, from + i);
+      i += 8;
+    } while (i < length);
+  } else {
+    // A short repeat: the first bytes one at a time, then words from a
+    // multiple of the distance back, which repeat the same pattern.
+    std::uint32_t wide = widened_distance[distance];
+    for (; i < wide; ++i)
+      to[i] = from[i];
+    for (; i < length; i += 8)
+      copy8(to + i, to + i - wide);
+  }
+  store16(to + length, saved_low);
+  store16(to + length + 16, saved_high);
+}
+
+} // namespace
+
+bool prepare_fast_tables(const DecodeEntry *literal_table, const DecodeEntry *distance_table,
+                         unsigned literal_bits, unsigned distance_bits) {
+  if (!fast_decode.allowed || literal_bits < min_literal_root || literal_bits < distance_bits ||
+      literal_bits > fast_literal_bits || distance_bits > fast_distance_bits)
+    return false;
+  build_single_lookup(fast_decode.literal, fast_literal_bits, literal_table, literal_bits);
+  build_single_lookup(fast_decode.distance, fast_distance_bits, distance_table, distance_bits);
+  return true;
+}
+
+std::uint32_t copy_match(std::uint32_t pos, std::uint32_t source, std::uint32_t length) {
+  std::uint8_t *window = inflate_state.slide_window;
+  constexpr std::uint32_t position_mask = window_size - 1;
+  while (length > 0) {
+    source &= position_mask;
+    std::uint32_t chunk = window_size - (source > pos ? source : pos);
+    if (chunk > length)
+      chunk = length;
+    length -= chunk;
+    if (((pos - source) & 0xFFFFu) >= chunk) {
+      std::memmove(window + pos, window + source, chunk);
+    } else {
+      // The source overlaps the destination from behind: bytes written
+      // by this copy are copied again, so distance 1 repeats one byte.
+      for (std::uint32_t i = 0; i < chunk; ++i)
+        window[pos + i] = window[source + i];
+    }
+    pos += chunk;
+    source += chunk;
+    if (pos == window_size) {
+      deliver_window(window_size);
+      pos = 0;
+    }
+  }
+  return pos;
+}
+
+namespace {
+
+#if defined(__x86_64__)
+#define QB_MASKED_TARGET "avx512f,avx512bw,avx512vl,bmi2"
+
+// One masked 64-byte load and store: a match of up to 64 bytes whose source
+// does not overlap its destination, written exactly.
+__attribute__((target(QB_MASKED_TARGET))) inline void copy_masked(std::uint8_t *to,
+                                                                 const std::uint8_t *from,
+                                                                 std::uint32_t length) {
+  __mmask64 mask = _bzhi_u64(~std::uint64_t{0}, length);
+  _mm512_mask_storeu_epi8(to, mask, _mm512_maskz_loadu_epi8(mask, from));
+}
+#endif
+
+// The loop, compiled twice: for any x86-64, and (Masked) with 64-byte
+// masked copies where the processor has them.
+template <bool Masked>
+inline __attribute__((always_inline)) void run_fast_loop(BitState &in, std::uint32_t &pos_ref) {
+  const std::uint8_t *next = nullptr;
+  std::size_t ahead = 0;
+  std::size_t behind = 0;
+  in_peek(&next, &ahead, &behind);
+  // Bytes the careful state holds, whole or in part, must still be in the
+  // buffer behind the read position, so that the state can be rebuilt.
+  std::uint32_t held_bytes = (in.count + 7) / 8;
+  if (ahead < fast_input_margin || behind < held_bytes)
+    return;
+
+  const std::uint8_t *const start = next; // the stream's position on entry
+  const std::uint8_t *const limit = start + ahead - 8;
+  const std::uint8_t *ptr = start;
+  std::uint64_t buf = in.buffer & ((std::uint64_t{1} << in.count) - 1);
+  unsigned count = in.count;
+  std::uint32_t pos = pos_ref;
+  std::uint8_t *const window = inflate_state.slide_window;
+  const std::uint32_t *const literal = fast_decode.literal;
+  const std::uint32_t *const distance = fast_decode.distance;
+  constexpr std::uint64_t literal_mask = (1u << fast_literal_bits) - 1;
+  constexpr std::uint64_t distance_mask = (1u << fast_distance_bits) - 1;
+  unsigned rewind = 0; // bits of the stopping symbol already taken
+
+  // Each symbol starts with at least 56 bits counted (a symbol here takes
+  // at most max_symbol_bits) and with its literal/length entry already
+  // looked up. A refill leaves all 64 bits of buf stream bits (those above
+  // the count too: they are the next bytes, and a later refill ORs the same
+  // bits in again), and at most max_symbol_bits of them are used before the
+  // next refill, so the next entry's index bits are always there: it is
+  // looked up as soon as a symbol's bits are dropped, before that symbol's
+  // bytes are written.
+  //
+  // The inner loop calls nothing, so that its state stays in registers; it
+  // leaves for the window's delivery and for a copy over the window's end,
+  // and the outer loop does those and goes on.
+  buf |= load64(ptr) << count;
+  ptr += (63 - count) >> 3;
+  count |= 56;
+  std::uint32_t e = literal[buf & literal_mask];
+  for (;;) {
+    std::uint32_t slow_source = 0;
+    std::uint32_t slow_length = 0;
+    for (;;) {
+      if ((e & flag_literal) != 0) {
+        buf >>= entry_total(e);
+        count -= entry_total(e);
+        std::uint8_t byte = static_cast<std::uint8_t>(entry_value(e));
+        e = literal[buf & literal_mask];
+        window[pos] = byte;
+        if (++pos == window_size)
+          break;
+      } else {
+        if ((e & flag_careful) != 0)
+          goto stop;
+
+        // A length, then its distance. The extra bits follow the code bits.
+        unsigned taken = entry_total(e);
+        std::uint32_t length = entry_value(e) +
+                               static_cast<std::uint32_t>(
+                                   (buf & ((std::uint64_t{1} << taken) - 1)) >> entry_code_bits(e));
+        buf >>= taken;
+        std::uint32_t d = distance[buf & distance_mask];
+        if ((d & flag_careful) != 0) {
+          count -= taken;
+          rewind = taken;
+          goto stop;
+        }
+        unsigned dtaken = entry_total(d);
+        std::uint32_t dist = entry_value(d) +
+                             static_cast<std::uint32_t>(
+                                 (buf & ((std::uint64_t{1} << dtaken) - 1)) >> entry_code_bits(d));
+        buf >>= dtaken;
+        count -= taken + dtaken;
+        e = literal[buf & literal_mask];
+
+        std::uint32_t source = (pos - dist) & (window_size - 1);
+        if (pos + length + word_slack <= window_size &&
+            (dist <= pos ||
+             (source >= pos + length && source + length + word_slack <= window_size))) {
+          // Neither side comes near the window's end, so there is no
+          // delivery inside. The source lies behind the destination, or
+          // wholly ahead of it (a distance reaching back over the window's
+          // start).
+          bool copied = false;
+#if defined(__x86_64__)
+          if constexpr (Masked) {
+            if (length <= 64 && (dist >= length || source > pos)) {
+              copy_masked(window + pos, window + source, length);
+              copied = true;
+            }
+          }
+#endif
+          if (!copied)
+            copy_words(window + pos, window + source, dist, length);
+          pos += length;
+        } else {
+          slow_source = source;
+          slow_length = length;
+          break;
+        }
+      }
+      if (ptr > limit)
+        goto stop;
+      buf |= load64(ptr) << count;
+      ptr += (63 - count) >> 3;
+      count |= 56;
+    }
+    if (slow_length != 0) {
+      // A side crosses the window's end: the chunked copy, which delivers
+      // the window in the middle when it fills.
+      pos = copy_match(pos, slow_source, slow_length);
+    } else {
+      deliver_window(window_size);
+      pos = 0;
+    }
+    if (ptr > limit)
+      break;
+    buf |= load64(ptr) << count;
+    ptr += (63 - count) >> 3;
+    count |= 56;
+  }
+stop:
+
+  // Rebuild the careful state at the start of the stopping symbol: the bit
+  // position, counted from `start`, may lie in the bytes held on entry.
+  long long bit_pos = static_cast<long long>(ptr - start) * 8 - count - rewind;
+  long long byte = bit_pos >= 0 ? bit_pos / 8 : -((-bit_pos + 7) / 8);
+  unsigned offset = static_cast<unsigned>(bit_pos - byte * 8);
+  if (offset != 0) {
+    in.buffer = static_cast<std::uint32_t>(start[byte] >> offset);
+    in.count = 8 - offset;
+    in_skip(byte + 1);
+  } else {
+    in.buffer = 0;
+    in.count = 0;
+    in_skip(byte);
+  }
+  pos_ref = pos;
+}
+
+void decode_fast_portable(BitState &in, std::uint32_t &pos) { run_fast_loop<false>(in, pos); }
+
+#if defined(__x86_64__)
+__attribute__((target(QB_MASKED_TARGET))) void decode_fast_masked(BitState &in,
+                                                                  std::uint32_t &pos) {
+  run_fast_loop<true>(in, pos);
+}
+
+bool detect_masked() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("bmi2");
+}
+#endif
+
+} // namespace
+
+void decode_fast(BitState &in, std::uint32_t &pos) {
+#if defined(__x86_64__)
+  static const bool masked = detect_masked();
+  if (masked && fast_decode.masked_allowed) {
+    decode_fast_masked(in, pos);
+    return;
+  }
+#endif
+  decode_fast_portable(in, pos);
+}

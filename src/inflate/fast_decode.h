@@ -1,0 +1,52 @@
+// The hot loop of the symbol decoder. decode_symbols hands it the stretches
+// of a block that lie well inside the buffered input; it decodes literals
+// and matches there with a 64-bit bit buffer filled a word at a time
+// straight from the archive stream's buffer, and single-lookup tables built
+// from the block's decoding tables. Every symbol that needs more (the end of
+// the block, an invalid or long code, the end of the buffered input) is left
+// to the careful loop, with the careful loop's own bit state rebuilt exactly
+// at the start of that symbol.
+#pragma once
+
+#include <cstdint>
+
+#include "inflate/bit_input.h"
+#include "inflate/decode_tables.h"
+
+// Index bits of the single-lookup tables. Codes longer than this (rare) go
+// to the careful loop.
+constexpr unsigned fast_literal_bits = 11;
+constexpr unsigned fast_distance_bits = 11;
+
+// Input bytes that must be buffered ahead of the read position for the hot
+// loop to start; it reads a whole 8-byte word at each refill.
+constexpr unsigned fast_input_margin = 16;
+
+struct FastDecodeState {
+  // Off: every symbol takes the careful loop (a test compares the two).
+  bool allowed = true;
+  // Off: the hot loop does without 64-byte masked copies even where the
+  // processor has them (a test covers both builds of the loop).
+  bool masked_allowed = true;
+  // Built per block; static so that they add no allocation that can fail.
+  std::uint32_t literal[1u << fast_literal_bits] = {};
+  std::uint32_t distance[1u << fast_distance_bits] = {};
+};
+
+extern FastDecodeState fast_decode;
+
+// Whether the hot loop may serve a block with these root widths; builds its
+// tables when it may. See fast_decode.cpp for why the widths matter.
+bool prepare_fast_tables(const DecodeEntry *literal_table, const DecodeEntry *distance_table,
+                         unsigned literal_bits, unsigned distance_bits);
+
+// Decodes symbols from the bit state `in` and window position `pos` while
+// the input allows, and returns with both at the start of a symbol the
+// careful loop must decode (in.count then below 8). Delivers the window as
+// it fills.
+void decode_fast(BitState &in, std::uint32_t &pos);
+
+// Copies a match of `length` bytes from `source` (already reduced to the
+// window) to window position `pos`, in chunks that stop at the window's end,
+// delivering the window each time it fills. Returns the new position.
+std::uint32_t copy_match(std::uint32_t pos, std::uint32_t source, std::uint32_t length);
