@@ -52,6 +52,7 @@ namespace {
 constexpr std::uint32_t flag_literal = 1u << 14;
 constexpr std::uint32_t flag_careful = 1u << 15; // end of block, invalid or long code
 constexpr std::uint32_t careful_entry = flag_careful;
+constexpr std::uint32_t long_entry = flag_careful; // a code longer than the index: also careful
 
 constexpr std::uint32_t entry_total(std::uint32_t e) { return e & 0xFFu; }
 constexpr std::uint32_t entry_code_bits(std::uint32_t e) { return (e >> 8) & 0xFu; }
@@ -102,38 +103,57 @@ std::uint32_t settle_entry(const DecodeEntry *root, unsigned root_bits, unsigned
   return make_entry(used + extra, used, 0, entry->value);
 }
 
+// The single-lookup entry for a settled entry of the block's tables, found
+// after `used` bits of the index.
+inline std::uint32_t finish_entry(const DecodeEntry &entry, unsigned used, unsigned index,
+                                  unsigned width) {
+  if (entry.op == op_invalid || entry.op == op_end_of_block)
+    return careful_entry;
+  used += entry.bits;
+  if (entry.op == op_plain)
+    return make_entry(used, used, flag_literal, entry.value);
+  unsigned extra = entry.op;
+  if (used + extra <= width) // the extra bits are in the index too: the value is final
+    return make_entry(used + extra, used + extra, 0,
+                      entry.value + ((index >> used) & ((1u << extra) - 1)));
+  return make_entry(used + extra, used, 0, entry.value);
+}
+
 void build_single_lookup(std::uint32_t *out, unsigned width, const DecodeEntry *root,
                          unsigned root_bits) {
   unsigned size = 1u << width;
   unsigned root_size = 1u << root_bits;
-  // An index's low root_bits bits pick its root entry; a code settled in
-  // the root table repeats every root_size indexes.
+  unsigned beyond = width - root_bits; // index bits past the root's
+  // An index's low root_bits bits pick its root entry; the bits above them
+  // pick the entry of a sub-table.
   for (unsigned i = 0; i < root_size; ++i) {
     const DecodeEntry &entry = root[i];
-    unsigned used = entry.bits;
-    if (entry.op == op_plain) {
-      std::uint32_t e = make_entry(used, used, flag_literal, entry.value);
-      for (unsigned j = i; j < size; j += root_size)
-        out[j] = e;
-    } else if (entry.op <= op_max_extra) {
-      unsigned extra = entry.op;
-      if (used + extra <= width) {
-        // The extra bits are in the index too: the value is final.
+    if (entry.op <= op_link || entry.op == op_invalid) {
+      bool varies = entry.op <= op_max_extra && entry.op != 0 && entry.bits + entry.op <= width;
+      if (varies) {
+        // A length or distance with its extra bits in the index.
         for (unsigned j = i; j < size; j += root_size)
-          out[j] = make_entry(used + extra, used + extra, 0,
-                              entry.value + ((j >> used) & ((1u << extra) - 1)));
+          out[j] = finish_entry(entry, 0, j, width);
       } else {
-        std::uint32_t e = make_entry(used + extra, used, 0, entry.value);
+        std::uint32_t e = finish_entry(entry, 0, i, width);
         for (unsigned j = i; j < size; j += root_size)
           out[j] = e;
       }
-    } else if (entry.op == op_end_of_block || entry.op == op_invalid) {
-      for (unsigned j = i; j < size; j += root_size)
-        out[j] = careful_entry;
-    } else {
-      // A link: the sub-table decides, index by index.
-      for (unsigned j = i; j < size; j += root_size)
-        out[j] = settle_entry(root, root_bits, j, width);
+      continue;
+    }
+    const DecodeEntry *sub = entry.table;
+    unsigned sub_bits = entry.op - op_link;
+    for (unsigned j = i, m = 0; j < size; j += root_size, ++m) {
+      const DecodeEntry &next = sub[m & ((1u << sub_bits) - 1)];
+      if (next.op > op_link && next.op != op_invalid)
+        out[j] = settle_entry(root, root_bits, j, width); // a further level (rare)
+      else if (sub_bits > beyond && next.bits > beyond)
+        out[j] = long_entry; // the code goes on past the index bits
+      else
+        // With fewer index bits than the sub-table has, the entry found is
+        // the same whatever the missing bits are, as its code ends within
+        // the index.
+        out[j] = finish_entry(next, entry.bits, j, width);
     }
   }
 }

@@ -22,6 +22,7 @@ namespace {
 // How long to wait after Esc for the rest of an escape sequence.
 constexpr int escape_wait_ms = 50;
 constexpr std::size_t input_buffer_size = 1 << 18;
+constexpr std::size_t input_keep_back = 64; // bytes kept when the buffer starts over
 constexpr std::size_t stdin_buffer_size = 4096;
 
 // Output files are written through one buffer, so that the 2048-byte pieces
@@ -288,9 +289,16 @@ bool input_fill() {
   break_poll();
   if (state.in_fd < 0 || state.in_memory)
     return false;
-  state.in_buf_start += static_cast<long long>(state.in_len);
-  state.in_len = 0;
-  state.in_pos = 0;
+  // New bytes go behind the ones held while there is room, so the rewinds
+  // between the container checks are served from memory even when the
+  // archive is a pipe that delivers it in small pieces. A full buffer keeps
+  // its last bytes for the short step back to the trailer.
+  if (state.in_len == input_buffer_size) {
+    std::memmove(state.in_buf, state.in_buf + state.in_len - input_keep_back, input_keep_back);
+    state.in_buf_start += static_cast<long long>(state.in_len - input_keep_back);
+    state.in_len = input_keep_back;
+  }
+  state.in_pos = state.in_len;
   for (;;) {
     // Wait with the break key unblocked only inside the wait, so a break
     // that comes just before a read of a pipe is not missed.
@@ -298,14 +306,14 @@ bool input_fill() {
       break_poll();
       continue;
     }
-    ssize_t n = read(state.in_fd, state.in_buf, input_buffer_size);
+    ssize_t n = read(state.in_fd, state.in_buf + state.in_len, input_buffer_size - state.in_len);
     if (n < 0 && errno == EINTR) {
       break_poll();
       continue;
     }
     if (n <= 0)
       return false;
-    state.in_len = static_cast<std::size_t>(n);
+    state.in_len += static_cast<std::size_t>(n);
     return true;
   }
 }

@@ -279,6 +279,35 @@ class FullDisk(unittest.TestCase):
                 self.assertEqual(r.files, {name: archive, "out.bin": data[:limit]})
 
 
+def feed_pipe(fifo, data, piece, pause, slow_part=None):
+    """Writes `data` into the pipe `piece` bytes at a time with a pause after
+    each; past `slow_part` bytes (when given) the rest goes at once."""
+    try:
+        fd = os.open(fifo, os.O_WRONLY)
+    except OSError:
+        return
+    try:
+        end = len(data) if slow_part is None else min(slow_part, len(data))
+        for start in range(0, end, piece):
+            os.write(fd, data[start:min(start + piece, end)])
+            time.sleep(pause)
+        view = memoryview(data)[end:]
+        while view:
+            view = view[os.write(fd, view[:65536]):]
+    except OSError:
+        pass  # the program has gone
+    finally:
+        os.close(fd)
+
+
+def release_pipe(fifo):
+    """Lets a writer that still waits for the program to open the pipe go on."""
+    try:
+        os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
+    except OSError:
+        pass
+
+
 def text_member(base, index):
     """Member `index` of the break test: the base text turned by a different amount."""
     turn = index * 4099
@@ -310,13 +339,15 @@ class BreakKey(unittest.TestCase):
             os.mkdir(run_dir)
             # The archive arrives at about a second a member, so the break
             # lands inside one however fast the program decodes.
-            feeder = threading.Thread(target=self.feed_slowly, args=(fifo, tgz, 8.0), daemon=True)
+            piece = 16384
+            feeder = threading.Thread(target=feed_pipe, daemon=True,
+                                      args=(fifo, tgz, piece, 8.0 * piece / len(tgz)))
             feeder.start()
             try:
                 r = run([fifo], workdir=run_dir, tty=True,
                         script=[(b" Extracting m2.bin ", signal.SIGINT)], timeout=60)
             finally:
-                self.release(fifo)
+                release_pipe(fifo)
                 feeder.join(10)
         self.assertEqual(r.status, 2)
         body = r.body()
@@ -379,32 +410,6 @@ class BreakKey(unittest.TestCase):
         self.check_partial(files, sources, 1)
         self.assertTrue(0 < len(files["m1.bin"]) < len(sources[1]), len(files["m1.bin"]))
 
-    @staticmethod
-    def feed_slowly(fifo, data, seconds):
-        """Writes `data` into the pipe in small pieces over about `seconds`."""
-        piece = 16384
-        pause = seconds * piece / len(data)
-        try:
-            fd = os.open(fifo, os.O_WRONLY)
-        except OSError:
-            return
-        try:
-            for start in range(0, len(data), piece):
-                os.write(fd, data[start:start + piece])
-                time.sleep(pause)
-        except OSError:
-            pass  # the program has gone
-        finally:
-            os.close(fd)
-
-    @staticmethod
-    def release(fifo):
-        """Lets a writer that still waits for the program's open go on."""
-        try:
-            os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
-        except OSError:
-            pass
-
     def open_writer(self, fifo, proc):
         """The writing end of the pipe, once the program has opened the other."""
         deadline = time.monotonic() + 30
@@ -429,6 +434,45 @@ class BreakKey(unittest.TestCase):
                 view = view[os.write(fd, view[:65536]):]
         except OSError:
             pass
+
+
+class SlowPipe(unittest.TestCase):
+    """An archive that comes through a pipe a few bytes at a time reads like
+    the same archive from a file, although finding its kind means going back
+    to its start."""
+
+    def test_archive_arriving_in_small_pieces_extracts_like_the_file(self):
+        members = three_members()
+        tar = tar_of(members)
+        archives = [("tgz", gzip_of(tar)), ("zip", zip_of(tar)), ("zip file", zip_file_of(tar)),
+                    ("tar", tar)]
+        for kind, data in archives:
+            with self.subTest(archive=kind):
+                normal = run(["archive"], inputs={"archive": data})
+                self.assertEqual(normal.status, 0)
+                del normal.files["archive"]
+                with tempfile.TemporaryDirectory() as work:
+                    fifo = os.path.join(work, "archive")
+                    os.mkfifo(fifo)
+                    run_dir = os.path.join(work, "run")
+                    os.mkdir(run_dir)
+                    # Seven bytes at a time over the first kilobyte: every
+                    # read of the program gets one small piece.
+                    feeder = threading.Thread(target=feed_pipe, args=(fifo, data, 7, 0.002, 1024),
+                                              daemon=True)
+                    feeder.start()
+                    try:
+                        proc = subprocess.run([harness.program(), fifo], cwd=run_dir,
+                                              env=direct_env(), stdin=subprocess.DEVNULL,
+                                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                              timeout=60)
+                    finally:
+                        release_pipe(fifo)
+                        feeder.join(10)
+                    files = harness.snapshot(run_dir)
+                self.assertEqual((proc.returncode, proc.stdout, proc.stderr),
+                                 (0, normal.stdout, normal.stderr))
+                self.assertEqual(files, normal.files)
 
 
 class HeapFailure(unittest.TestCase):
