@@ -32,7 +32,7 @@ FastDecodeState fast_decode;
 //
 // The hot loop itself never meets the end of the input: it starts a symbol
 // only while 8 bytes beyond its read pointer are in the buffer, and a symbol
-// it decodes takes at most 11 + 5 + 11 + 13 = 40 bits, within the 56 or more
+// it decodes takes at most 11 + 5 + 10 + 13 = 39 bits, within the 56 or more
 // that each refill leaves. The careful loop takes over near the end of the
 // buffer, refills it through in_getc, and hands back.
 //
@@ -52,7 +52,7 @@ namespace {
 constexpr std::uint32_t flag_literal = 1u << 14;
 constexpr std::uint32_t flag_careful = 1u << 15; // end of block, invalid or long code
 constexpr std::uint32_t careful_entry = flag_careful;
-constexpr std::uint32_t long_entry = flag_careful; // a code longer than the index: also careful
+constexpr std::uint32_t long_entry = flag_careful; // a code longer than the index bits
 
 constexpr std::uint32_t entry_total(std::uint32_t e) { return e & 0xFFu; }
 constexpr std::uint32_t entry_code_bits(std::uint32_t e) { return (e >> 8) & 0xFu; }

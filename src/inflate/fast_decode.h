@@ -16,7 +16,7 @@
 // Index bits of the single-lookup tables. Codes longer than this (rare) go
 // to the careful loop.
 constexpr unsigned fast_literal_bits = 11;
-constexpr unsigned fast_distance_bits = 9;
+constexpr unsigned fast_distance_bits = 10;
 
 // Input bytes that must be buffered ahead of the read position for the hot
 // loop to start; it reads a whole 8-byte word at each refill.
