@@ -34,13 +34,28 @@ int feed_plain_tar() {
   // first short chunk; a file whose size is a multiple of the chunk size
   // ends with one chunk of 0 bytes.
   while (!in_eof()) {
-    auto length = static_cast<std::uint32_t>(in_read(plain_tar.plain_tar_chunk, 1, plain_tar_chunk_size));
+    // A whole chunk already held by the stream's buffer is handed on where
+    // it stands; otherwise the chunk is read into our own buffer. Either way
+    // the streams see the same chunks.
+    const std::uint8_t *chunk = plain_tar.plain_tar_chunk;
+    std::uint32_t length;
+    const std::uint8_t *held;
+    std::size_t ahead;
+    std::size_t behind;
+    in_peek(&held, &ahead, &behind);
+    if (ahead >= plain_tar_chunk_size) {
+      chunk = held;
+      length = plain_tar_chunk_size;
+      in_skip(plain_tar_chunk_size);
+    } else {
+      length = static_cast<std::uint32_t>(in_read(plain_tar.plain_tar_chunk, 1, plain_tar_chunk_size));
+    }
     switch (driver.run_mode) {
     case Extract:
-      tar_extract_chunk(plain_tar.plain_tar_chunk, length);
+      tar_extract_chunk(chunk, length);
       break;
     case List:
-      tar_list_chunk(plain_tar.plain_tar_chunk, length);
+      tar_list_chunk(chunk, length);
       break;
     default:
       con_printf("\nquellbox: internal error - nothing to do.\n");

@@ -612,22 +612,53 @@ bool file_flush(int handle) {
   return flush_pending();
 }
 
+namespace {
+
+// Days from 1970-01-01 to the given date of the proleptic Gregorian
+// calendar (month 1 to 12).
+long long days_from_civil(long long year, int month, int day) {
+  year -= month <= 2 ? 1 : 0;
+  long long era = (year >= 0 ? year : year - 399) / 400;
+  long long year_of_era = year - era * 400;
+  int shifted_month = month > 2 ? month - 3 : month + 9; // March is 0
+  long long day_of_year = (153 * shifted_month + 2) / 5 + day - 1;
+  long long day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + day_of_era - 719468;
+}
+
+// The moment that these local-time fields name, fields out of range
+// carried over as mktime does. mktime itself would look at the zone files
+// again for every call; localtime_r settles the zone once per process.
+time_t local_moment(long long year, int month, int day, int hour, int minute, int second) {
+  long long month0 = month - 1;
+  year += month0 >= 0 ? month0 / 12 : (month0 - 11) / 12;
+  month0 -= (month0 >= 0 ? month0 / 12 : (month0 - 11) / 12) * 12;
+  long long as_utc = (days_from_civil(year, static_cast<int>(month0) + 1, 1) + day - 1) * 86400 +
+                     hour * 3600LL + minute * 60LL + second;
+  time_t guess = static_cast<time_t>(as_utc);
+  // The zone offset depends on the moment; two steps settle it, a third
+  // covers a moment next to a change of offset.
+  for (int step = 0; step < 3; ++step) {
+    struct tm local {};
+    if (localtime_r(&guess, &local) == nullptr)
+      break;
+    time_t next = static_cast<time_t>(as_utc - local.tm_gmtoff);
+    if (next == guess)
+      break;
+    guess = next;
+  }
+  return guess;
+}
+
+} // namespace
+
 int file_set_dos_time(int handle, std::uint16_t date_word, std::uint16_t time_word) {
   break_poll();
   // A write after the stamp would move the time again.
   if (state.write.handle == handle)
     flush_pending();
-  struct tm fields {};
-  fields.tm_year = 1980 + (date_word >> 9) - 1900;
-  fields.tm_mon = ((date_word >> 5) & 15) - 1;
-  fields.tm_mday = date_word & 31;
-  fields.tm_hour = time_word >> 11;
-  fields.tm_min = (time_word >> 5) & 63;
-  fields.tm_sec = (time_word & 31) * 2;
-  fields.tm_isdst = -1;
-  time_t moment = mktime(&fields);
-  if (moment == static_cast<time_t>(-1))
-    return -1;
+  time_t moment = local_moment(1980 + (date_word >> 9), (date_word >> 5) & 15, date_word & 31,
+                               time_word >> 11, (time_word >> 5) & 63, (time_word & 31) * 2);
   struct timespec times[2];
   times[0].tv_sec = moment;
   times[0].tv_nsec = 0;

@@ -67,6 +67,65 @@ TEST_F(FileWrite, StampIsSetAfterThePendingBytesAreWritten) {
   EXPECT_EQ(contents(), "data");
 }
 
+// The stamp names a local-time moment the way mktime reads the same fields,
+// in several zones (ambiguous autumn hours may come out as either moment).
+TEST_F(FileWrite, StampsNameTheLocalMomentOfTheirFieldsInEveryZone) {
+  const char *old_tz = std::getenv("TZ");
+  std::string saved = old_tz ? old_tz : "";
+  int handle = file_create_exclusive(path_.c_str());
+  ASSERT_GE(handle, 0);
+  unsigned seed = 12345;
+  auto next = [&seed](unsigned limit) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % limit;
+  };
+  for (const char *tz : {"UTC0", "EST5EDT", "CET-1CEST,M3.5.0,M10.5.0/3", "Australia/Lord_Howe",
+                         "America/St_Johns"}) {
+    setenv("TZ", tz, 1);
+    tzset();
+    for (int i = 0; i < 400; ++i) {
+      struct tm fields {};
+      fields.tm_year = 80 + static_cast<int>(next(58));
+      fields.tm_mon = static_cast<int>(next(12));
+      fields.tm_mday = 1 + static_cast<int>(next(28));
+      fields.tm_hour = static_cast<int>(next(24));
+      fields.tm_min = static_cast<int>(next(60));
+      fields.tm_sec = 2 * static_cast<int>(next(30));
+      fields.tm_isdst = -1;
+      struct tm asked = fields;
+      time_t expected = mktime(&fields);
+      auto date = static_cast<std::uint16_t>(asked.tm_mday + (asked.tm_mon + 1) * 32 +
+                                             (asked.tm_year - 80) * 512);
+      auto time = static_cast<std::uint16_t>(asked.tm_sec / 2 + asked.tm_min * 32 +
+                                             asked.tm_hour * 2048);
+      ASSERT_EQ(file_set_dos_time(handle, date, time), 0);
+      struct stat info {};
+      ASSERT_EQ(fstat(handle, &info), 0);
+      struct tm back {};
+      localtime_r(&info.st_mtime, &back);
+      bool same_fields = back.tm_year == asked.tm_year && back.tm_mon == asked.tm_mon &&
+                         back.tm_mday == asked.tm_mday && back.tm_hour == asked.tm_hour &&
+                         back.tm_min == asked.tm_min && back.tm_sec == asked.tm_sec;
+      if (same_fields && info.st_mtime != expected)
+        continue; // an hour that occurs twice: either moment names it
+      if (!same_fields) {
+        // An hour that the clock skips: only its existing neighbours count.
+        struct tm check {};
+        localtime_r(&expected, &check);
+        ASSERT_NE(check.tm_hour, asked.tm_hour) << tz << " " << i;
+        continue;
+      }
+      EXPECT_EQ(info.st_mtime, expected) << tz << " " << i;
+    }
+  }
+  file_close(handle);
+  if (old_tz)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+
 TEST_F(FileWrite, AShortWriteIsReportedByTheFlushAndByLaterWrites) {
   platform_fake.fail_write_after = 5000;
   int handle = file_create_exclusive(path_.c_str());
