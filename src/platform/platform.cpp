@@ -332,7 +332,13 @@ void platform_start() {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
   else
     std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
-  std::setvbuf(stderr, nullptr, _IONBF, 0);
+  // Standard error too is unbuffered on a terminal; redirected, the progress
+  // text of a listing (one piece per member) would otherwise cost a system
+  // call per member.
+  if (isatty(STDERR_FILENO) != 0)
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+  else
+    std::setvbuf(stderr, nullptr, _IOFBF, 1 << 12);
 }
 
 void con_printf(const char *format, ...) {
@@ -352,8 +358,10 @@ void con_eprintf(const char *format, ...) {
 }
 
 void con_flush() {
-  if (!platform_fake.capture)
+  if (!platform_fake.capture) {
     std::fflush(stdout);
+    std::fflush(stderr);
+  }
 }
 
 int con_read_key() {
