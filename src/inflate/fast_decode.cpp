@@ -32,7 +32,7 @@ FastDecodeState fast_decode;
 //
 // The hot loop itself never meets the end of the input: it starts a symbol
 // only while 8 bytes beyond its read pointer are in the buffer, and a symbol
-// it decodes takes at most 11 + 5 + 10 + 13 = 39 bits, within the 56 or more
+// it decodes takes at most 15 + 5 + 10 + 13 = 43 bits, within the 56 or more
 // that each refill leaves. The careful loop takes over near the end of the
 // buffer, refills it through in_getc, and hands back.
 //
@@ -51,8 +51,9 @@ namespace {
 // carries the finished length and no extra bits remain.
 constexpr std::uint32_t flag_literal = 1u << 14;
 constexpr std::uint32_t flag_careful = 1u << 15; // end of block, invalid or long code
+constexpr std::uint32_t flag_long = 1u << 13; // with flag_careful: a code longer than the index
 constexpr std::uint32_t careful_entry = flag_careful;
-constexpr std::uint32_t long_entry = flag_careful; // a code longer than the index bits
+constexpr std::uint32_t long_entry = flag_careful | flag_long;
 
 constexpr std::uint32_t entry_total(std::uint32_t e) { return e & 0xFFu; }
 constexpr std::uint32_t entry_code_bits(std::uint32_t e) { return (e >> 8) & 0xFu; }
@@ -65,9 +66,11 @@ constexpr std::uint32_t make_entry(std::uint32_t total, std::uint32_t code_bits,
 
 constexpr unsigned min_literal_root = 7;
 
-// The most bits one symbol of the hot loop takes: a length code of the
-// index width and 5 extra bits, a distance code of the index width and 13.
-constexpr unsigned max_symbol_bits = fast_literal_bits + 5 + fast_distance_bits + 13;
+// The most bits one symbol of the hot loop takes: a length code of up to
+// 15 bits (a long one is found in the block's tables) and 5 extra bits, a
+// distance code of the index width and 13.
+constexpr unsigned max_code_bits = 15;
+constexpr unsigned max_symbol_bits = max_code_bits + 5 + fast_distance_bits + 13;
 // A refill leaves at least 56 bits counted; every symbol must fit, and the
 // next entry's index bits must lie within the 64 loaded.
 static_assert(max_symbol_bits <= 56, "a symbol must fit in a refilled buffer");
@@ -86,7 +89,7 @@ std::uint32_t settle_entry(const DecodeEntry *root, unsigned root_bits, unsigned
     used += entry->bits;
     unsigned sub_bits = entry->op - op_link;
     if (used + sub_bits > width)
-      return careful_entry;
+      return long_entry;
     entry = entry->table + ((index >> used) & ((1u << sub_bits) - 1));
   }
   if (entry->op == op_end_of_block)
@@ -156,6 +159,28 @@ void build_single_lookup(std::uint32_t *out, unsigned width, const DecodeEntry *
         out[j] = finish_entry(next, entry.bits, j, width);
     }
   }
+}
+
+// The entry for a literal/length code longer than the index bits, found
+// in the block's own tables from the bits `buf` holds (a code of at most
+// max_code_bits, which they do): a single-lookup entry as if the table were
+// that wide, or careful_entry for an invalid code or the end of the block.
+inline std::uint32_t settle_long(const DecodeEntry *root, unsigned root_bits, std::uint64_t buf) {
+  const DecodeEntry *entry = root + (buf & ((1u << root_bits) - 1));
+  unsigned used = 0;
+  while (entry->op > op_link) {
+    if (entry->op == op_invalid)
+      return careful_entry;
+    used += entry->bits;
+    unsigned sub_bits = entry->op - op_link;
+    entry = entry->table + ((buf >> used) & ((1u << sub_bits) - 1));
+  }
+  if (entry->op == op_end_of_block || entry->op == op_invalid)
+    return careful_entry;
+  used += entry->bits;
+  if (entry->op == op_plain)
+    return make_entry(used, used, flag_literal, entry->value);
+  return make_entry(used + entry->op, used, 0, entry->value);
 }
 
 inline std::uint64_t load64(const std::uint8_t *p) {
@@ -247,6 +272,8 @@ bool prepare_fast_tables(const DecodeEntry *literal_table, const DecodeEntry *di
   if (!fast_decode.allowed || literal_bits < min_literal_root || literal_bits < distance_bits ||
       literal_bits > fast_literal_bits || distance_bits > fast_distance_bits)
     return false;
+  fast_decode.literal_root = literal_table;
+  fast_decode.literal_root_bits = literal_bits;
   build_single_lookup(fast_decode.literal, fast_literal_bits, literal_table, literal_bits);
   build_single_lookup(fast_decode.distance, fast_distance_bits, distance_table, distance_bits);
   return true;
@@ -282,7 +309,7 @@ std::uint32_t copy_match(std::uint32_t pos, std::uint32_t source, std::uint32_t 
 namespace {
 
 #if defined(__x86_64__)
-#define QB_MASKED_TARGET "avx512f,avx512bw,avx512vl,bmi2"
+#define QB_MASKED_TARGET "avx512f,avx512bw,avx512vl,bmi2,ssse3"
 
 // One masked 64-byte load and store: a match of up to 64 bytes whose source
 // does not overlap its destination, written exactly.
@@ -291,6 +318,49 @@ __attribute__((target(QB_MASKED_TARGET))) inline void copy_masked(std::uint8_t *
                                                                  std::uint32_t length) {
   __mmask64 mask = _bzhi_u64(~std::uint64_t{0}, length);
   _mm512_mask_storeu_epi8(to, mask, _mm512_maskz_loadu_epi8(mask, from));
+}
+
+__attribute__((target(QB_MASKED_TARGET))) inline std::uint64_t bzhi64(std::uint64_t v,
+                                                                     unsigned n) {
+  return _bzhi_u64(v, n);
+}
+// The low n bits (n below 64) of v: with BMI2 one instruction; written
+// out, the compiler may route the mask through AVX-512 mask registers.
+#define QB_LOW_BITS(v, n) (Masked ? bzhi64(v, n) : (v) & ((std::uint64_t{1} << (n)) - 1))
+#else
+#define QB_LOW_BITS(v, n) ((v) & ((std::uint64_t{1} << (n)) - 1))
+#endif
+
+#if defined(__x86_64__)
+// Byte k of row d is k mod d: shuffled with it, a word whose first d bytes
+// are the repeated pattern holds the pattern over and over.
+struct RepeatIndex {
+  std::uint8_t rows[16][16];
+  constexpr RepeatIndex() : rows() {
+    for (unsigned d = 1; d < 16; ++d)
+      for (unsigned k = 0; k < 16; ++k)
+        rows[d][k] = static_cast<std::uint8_t>(k % d);
+  }
+};
+constexpr RepeatIndex repeat_index;
+
+// A match whose distance (1 to 15) is below its length: the output repeats
+// its first `distance` bytes, the ones just before `to`. One load builds a
+// word of the pattern; it is then stored every multiple of the distance
+// that fits in 16 bytes, with no load of the bytes just written, and the
+// last store is masked to end exactly at the match's end.
+__attribute__((target(QB_MASKED_TARGET))) inline void copy_repeat(std::uint8_t *to,
+                                                                 std::uint32_t distance,
+                                                                 std::uint32_t length) {
+  const __m128i index =
+      _mm_loadu_si128(reinterpret_cast<const __m128i *>(repeat_index.rows[distance]));
+  const __m128i pattern = _mm_shuffle_epi8(load16(to - distance), index);
+  const std::uint32_t step = 16 - 16 % distance;
+  std::uint32_t i = 0;
+  for (; i + 16 <= length; i += step)
+    store16(to + i, pattern);
+  __mmask16 mask = static_cast<__mmask16>(_bzhi_u32(0xFFFFu, length - i));
+  _mm_mask_storeu_epi8(to + i, mask, pattern);
 }
 #endif
 
@@ -317,6 +387,8 @@ inline __attribute__((always_inline)) void run_fast_loop(BitState &in, std::uint
   std::uint8_t *const window = inflate_state.slide_window;
   const std::uint32_t *const literal = fast_decode.literal;
   const std::uint32_t *const distance = fast_decode.distance;
+  const DecodeEntry *const literal_root = fast_decode.literal_root;
+  const unsigned literal_root_bits = fast_decode.literal_root_bits;
   constexpr std::uint64_t literal_mask = (1u << fast_literal_bits) - 1;
   constexpr std::uint64_t distance_mask = (1u << fast_distance_bits) - 1;
   unsigned rewind = 0; // bits of the stopping symbol already taken
@@ -350,14 +422,29 @@ inline __attribute__((always_inline)) void run_fast_loop(BitState &in, std::uint
         if (++pos == window_size)
           break;
       } else {
-        if ((e & flag_careful) != 0)
-          goto stop;
+        if ((e & flag_careful) != 0) {
+          // The end of the block or an invalid code: the careful loop's.
+          // A code longer than the index: the block's own tables.
+          if ((e & flag_long) == 0)
+            goto stop;
+          e = settle_long(literal_root, literal_root_bits, buf);
+          if ((e & flag_careful) != 0)
+            goto stop;
+          if ((e & flag_literal) != 0) {
+            buf >>= entry_total(e);
+            count -= entry_total(e);
+            window[pos] = static_cast<std::uint8_t>(entry_value(e));
+            e = literal[buf & literal_mask];
+            if (++pos == window_size)
+              break;
+            goto next_symbol;
+          }
+        }
 
         // A length, then its distance. The extra bits follow the code bits.
         unsigned taken = entry_total(e);
-        std::uint32_t length = entry_value(e) +
-                               static_cast<std::uint32_t>(
-                                   (buf & ((std::uint64_t{1} << taken) - 1)) >> entry_code_bits(e));
+        std::uint32_t length = entry_value(e) + static_cast<std::uint32_t>(
+                                                    QB_LOW_BITS(buf, taken) >> entry_code_bits(e));
         buf >>= taken;
         std::uint32_t d = distance[buf & distance_mask];
         if ((d & flag_careful) != 0) {
@@ -366,9 +453,8 @@ inline __attribute__((always_inline)) void run_fast_loop(BitState &in, std::uint
           goto stop;
         }
         unsigned dtaken = entry_total(d);
-        std::uint32_t dist = entry_value(d) +
-                             static_cast<std::uint32_t>(
-                                 (buf & ((std::uint64_t{1} << dtaken) - 1)) >> entry_code_bits(d));
+        std::uint32_t dist = entry_value(d) + static_cast<std::uint32_t>(
+                                                  QB_LOW_BITS(buf, dtaken) >> entry_code_bits(d));
         buf >>= dtaken;
         count -= taken + dtaken;
         e = literal[buf & literal_mask];
@@ -387,6 +473,9 @@ inline __attribute__((always_inline)) void run_fast_loop(BitState &in, std::uint
             if (length <= 64 && (dist >= length || source > pos)) {
               copy_masked(window + pos, window + source, length);
               copied = true;
+            } else if (dist < 16 && dist <= pos) {
+              copy_repeat(window + pos, dist, length);
+              copied = true;
             }
           }
 #endif
@@ -399,6 +488,7 @@ inline __attribute__((always_inline)) void run_fast_loop(BitState &in, std::uint
           break;
         }
       }
+    next_symbol:
       if (ptr > limit)
         goto stop;
       buf |= load64(ptr) << count;
@@ -449,7 +539,8 @@ __attribute__((target(QB_MASKED_TARGET))) void decode_fast_masked(BitState &in,
 bool detect_masked() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("bmi2");
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("bmi2") &&
+         __builtin_cpu_supports("ssse3");
 }
 #endif
 

@@ -13,8 +13,9 @@
 #include "inflate/bit_input.h"
 #include "inflate/decode_tables.h"
 
-// Index bits of the single-lookup tables. Codes longer than this (rare) go
-// to the careful loop.
+// Index bits of the single-lookup tables. Longer literal/length codes
+// (rare) are found in the block's own tables; longer distance codes go to
+// the careful loop.
 constexpr unsigned fast_literal_bits = 11;
 constexpr unsigned fast_distance_bits = 10;
 
@@ -31,6 +32,10 @@ struct FastDecodeState {
   // Built per block; static so that they add no allocation that can fail.
   std::uint32_t literal[1u << fast_literal_bits] = {};
   std::uint32_t distance[1u << fast_distance_bits] = {};
+  // The block's literal/length root table, for codes longer than the
+  // index bits.
+  const DecodeEntry *literal_root = nullptr;
+  unsigned literal_root_bits = 0;
 };
 
 extern FastDecodeState fast_decode;

@@ -135,8 +135,9 @@ Bytes deflate_raw(const Bytes &data, int level, int strategy, int mem_level = 8)
   return out;
 }
 
-// Text, runs, random stretches and bytes of a skewed distribution (which
-// give codes longer than the hot loop's tables), mixed by the seed.
+// Text, runs, short repeated patterns, random stretches and bytes of a
+// skewed distribution (which give codes longer than the hot loop's
+// tables), mixed by the seed.
 Bytes mixed_data(std::size_t n, unsigned seed) {
   static const char *words[] = {"inflate ", "window ", "the ", "block ", "of ", "code\n",
                                 "length ", "distance ", "a ", "tar ", "quellbox "};
@@ -144,7 +145,7 @@ Bytes mixed_data(std::size_t n, unsigned seed) {
   std::geometric_distribution<int> skew(0.08);
   Bytes b;
   while (b.size() < n) {
-    switch (random() % 5) {
+    switch (random() % 6) {
     case 0:
       for (int i = 0; i < 200; ++i) {
         const char *w = words[random() % 11];
@@ -162,6 +163,17 @@ Bytes mixed_data(std::size_t n, unsigned seed) {
       for (int i = 0; i < 4000; ++i)
         b.push_back(static_cast<std::uint8_t>(skew(random) & 0xFF));
       break;
+    case 4: {
+      // A short pattern repeated: matches whose distance is below their
+      // length, with every period a word can hold and a few beyond.
+      std::size_t period = 2 + random() % 30;
+      std::size_t run = period + 1 + random() % 700;
+      for (std::size_t i = 0; i < period; ++i)
+        b.push_back(static_cast<std::uint8_t>(random()));
+      for (std::size_t i = period; i < run; ++i)
+        b.push_back(b[b.size() - period]);
+      break;
+    }
     default:
       // A copy from far back, near the window's reach.
       if (b.size() > 33000) {
