@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "tar/filespec.h"
+#include "tar/pattern_match.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   // The first zero byte splits the input into pattern and name.

@@ -11,7 +11,7 @@
 #include "inflate/inflate.h"
 #include "output/output_stage.h"
 #include "platform/platform.h"
-#include "tar/filespec.h"
+#include "tar/pattern_match.h"
 #include "tar/local_time.h"
 #include "tar/tar_stream.h"
 

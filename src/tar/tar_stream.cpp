@@ -7,7 +7,7 @@
 #include "fileout/file_create.h"
 #include "platform/platform.h"
 #include "tar/dos_name.h"
-#include "tar/filespec.h"
+#include "tar/pattern_match.h"
 
 TarStreamState tar_stream;
 

@@ -1,4 +1,4 @@
-#include "tar/filespec.h"
+#include "tar/pattern_match.h"
 
 FilespecState filespec_state;
 

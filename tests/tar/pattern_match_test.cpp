@@ -3,7 +3,7 @@
 #include <random>
 #include <string>
 
-#include "tar/filespec.h"
+#include "tar/pattern_match.h"
 
 namespace {
 
