@@ -127,11 +127,8 @@ int run_compressed_path() {
   flush_output();
   // The output file is complete before the verdict, so that a failed write
   // is never followed by a valid CRC.
-  if (driver.run_mode == DecompressOnly && !file_flush(file_create.output_handle)) {
-    con_printf("\nquellbox: error - can't write file, disk full?");
-    ++messages.error_count;
-    abort_run();
-  }
+  if (driver.run_mode == DecompressOnly && !file_flush(file_create.output_handle))
+    abort_on_write_failure();
   check_stream_crc();
   if (driver.run_mode == List)
     print_listing_footer();

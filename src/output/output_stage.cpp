@@ -48,11 +48,8 @@ int flush_output() {
     // that no valid CRC is reported for a file that was not written.
     int handle = file_create.output_handle;
     std::size_t stored = file_write(handle, output_state.output_buffer, fill);
-    if (handle >= 0 && stored < fill) {
-      con_printf("\nquellbox: error - can't write file, disk full?");
-      ++messages.error_count;
-      abort_run();
-    }
+    if (handle >= 0 && stored < fill)
+      abort_on_write_failure();
     break;
   }
   default:

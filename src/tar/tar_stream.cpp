@@ -102,12 +102,6 @@ void start_list_member() {
   con_eprintf(" Searching ...\r");
 }
 
-[[noreturn]] void report_write_failure() {
-  con_printf("\nquellbox: error - can't write file, disk full?");
-  ++messages.error_count;
-  abort_run();
-}
-
 // Writes the member's bytes that this chunk holds, then closes the member
 // when its last byte has gone by and steps over the padding of its last
 // block.
@@ -118,7 +112,7 @@ void consume_data(const std::uint8_t *chunk, std::uint32_t length, Walk walk) {
   std::uint32_t n = member_left < chunk_left ? static_cast<std::uint32_t>(member_left) : chunk_left;
   if (walk == Walk::Extract && s.skip_member == 0 && n != 0) {
     if (file_write(file_create.output_handle, chunk + s.chunk_pos, n) != n)
-      report_write_failure();
+      abort_on_write_failure();
   }
   s.member_pos += n;
   s.chunk_pos += n;
@@ -127,7 +121,7 @@ void consume_data(const std::uint8_t *chunk, std::uint32_t length, Walk walk) {
   if (walk == Walk::Extract && s.skip_member == 0) {
     // Writes are buffered: a failure must show before the member is done.
     if (!file_flush(file_create.output_handle))
-      report_write_failure();
+      abort_on_write_failure();
     file_set_dos_time(file_create.output_handle, s.member_stamp.date_word, s.member_stamp.time_word);
     file_close(file_create.output_handle);
     file_create.output_handle = -1;
