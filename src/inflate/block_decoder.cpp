@@ -9,6 +9,11 @@
 
 InflateState inflate_state;
 
+void deliver_full_window() {
+  deliver_window(window_size);
+  std::memcpy(inflate_state.window_area, slide_window(), window_size);
+}
+
 // The order in which a dynamic block lists its code-length code lengths.
 const std::uint16_t code_length_order[code_length_codes] = {
     16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15,
@@ -88,7 +93,7 @@ int decode_symbols(const DecodeEntry *literal_table, const DecodeEntry *distance
                    unsigned literal_bits, unsigned distance_bits) {
   BitState in = load_bits();
   std::uint32_t pos = inflate_state.window_pos;
-  std::uint8_t *window = inflate_state.slide_window;
+  std::uint8_t *window = slide_window();
   // The hot loop takes the stretches it can (fast_decode.cpp) and returns
   // at the start of a symbol for this loop to decode.
   bool fast = prepare_fast_tables(literal_table, distance_table, literal_bits, distance_bits);
@@ -102,7 +107,7 @@ int decode_symbols(const DecodeEntry *literal_table, const DecodeEntry *distance
     if (entry->op == op_plain) {
       window[pos++] = static_cast<std::uint8_t>(entry->value);
       if (pos == window_size) {
-        deliver_window(window_size);
+        deliver_full_window();
         pos = 0;
       }
       continue;
@@ -119,17 +124,16 @@ int decode_symbols(const DecodeEntry *literal_table, const DecodeEntry *distance
       return InflateBadData;
     unsigned distance = entry->value + read_bits(in, entry->op);
 
-    // The source runs in 16-bit arithmetic and wraps within the window; a
-    // distance beyond the bytes decoded so far reads whatever the window
-    // holds there.
-    pos = copy_match(pos, (pos - distance) & 0xFFFFu, length);
+    // A distance beyond the bytes decoded so far reads whatever the window
+    // holds there (zeros before the first delivery).
+    pos = copy_match(pos, distance, length);
   }
 }
 
 int copy_stored_block() {
   BitState in = load_bits();
   std::uint32_t pos = inflate_state.window_pos;
-  std::uint8_t *window = inflate_state.slide_window;
+  std::uint8_t *window = slide_window();
 
   // LEN and NLEN start at the next byte boundary.
   drop_bits(in, in.count & 7);
@@ -145,7 +149,7 @@ int copy_stored_block() {
     --len;
     window[pos++] = static_cast<std::uint8_t>(peek_bits(in, 8));
     if (pos == window_size) {
-      deliver_window(window_size);
+      deliver_full_window();
       pos = 0;
     }
     drop_bits(in, 8);
@@ -166,7 +170,7 @@ int copy_stored_block() {
       --len;
     }
     if (pos == window_size) {
-      deliver_window(window_size);
+      deliver_full_window();
       pos = 0;
     }
   }

@@ -37,10 +37,9 @@ FastDecodeState fast_decode;
 // buffer, refills it through in_getc, and hands back.
 //
 // Nor does it cross the window's end: a literal that fills the window, or a
-// copy whose destination or source would reach within word_slack bytes of
-// the end, leaves the inner loop, and the window is delivered (in the
-// middle of a copy, by copy_match) exactly where the careful loop delivers
-// it.
+// match that starts within fast_output_room bytes of the end, leaves the
+// inner loop, and the window is delivered (in the middle of a copy, by
+// copy_match) exactly where the careful loop delivers it.
 
 namespace {
 
@@ -215,31 +214,34 @@ inline void store16(std::uint8_t *p, Word16 v) { std::memcpy(p, v.bytes, 16); }
 
 inline void copy16(std::uint8_t *to, const std::uint8_t *from) { store16(to, load16(from)); }
 
-// Bytes past a copy's end that copy_words may write (and puts back).
-constexpr std::uint32_t word_slack = 32;
+// How far past a match's end the hot loop's copies may write: they move
+// whole words, and the bytes past the end are not yet decoded, so they are
+// written again before anything reads them. The hot loop copies a match
+// only while the whole match and this overrun lie inside the window.
+constexpr std::uint32_t copy_overrun = 32;
+constexpr std::uint32_t max_match_length = 258;
+constexpr std::uint32_t fast_output_room = max_match_length + copy_overrun;
 
 // Repeat distances below 8 are copied a word at a time from this far back:
 // the smallest multiple of the distance that is at least 8.
 constexpr std::uint8_t widened_distance[8] = {0, 8, 8, 9, 8, 10, 12, 14};
 
-// Copies a match of length bytes from `from` to `to`, as if one byte at a
-// time, in whole words. `from` lies `distance` bytes behind `to`, or wholly
-// ahead of the destination. The words may run up to 31 bytes past the
-// copy's end; those bytes are still history (the window is circular) and
-// are saved first and put back. The caller keeps to + length + word_slack,
-// and a source ahead + length + word_slack, within the window.
-inline void copy_words(std::uint8_t *to, const std::uint8_t *from, std::uint32_t distance,
-                       std::uint32_t length) {
-  const Word16 saved_low = load16(to + length);
-  const Word16 saved_high = load16(to + length + 16);
+// Copies a match of `length` bytes from `distance` bytes behind `to`, as if
+// one byte at a time, in whole words that may run up to copy_overrun - 1
+// bytes past its end. The source is plain memory behind `to` (the window
+// as last delivered lies just before the window).
+inline void copy_words(std::uint8_t *to, std::uint32_t distance, std::uint32_t length) {
+  const std::uint8_t *from = to - distance;
   std::uint32_t i = 0;
-  if (from > to || distance >= 32) {
-    // Each word read lies wholly before the words written so far in this
-    // round (or ahead of the whole destination), so it holds what a byte
-    // copy would read.
+  if (distance >= length || distance >= 32) {
+    // Every byte that feeds a byte of the match was written before the
+    // round that reads it (or lies before the match): a word read here
+    // holds what a byte copy would read, wherever it matters.
     do {
-      copy16(to + i, from + i);
-      copy16(to + i + 16, from + i + 16);
+      Word16 low = load16(from + i);
+      Word16 high = load16(from + i + 16);
+      store16(to + i, low);
+      store16(to + i + 16, high);
       i += 32;
     } while (i < length);
   } else if (distance >= 16) {
@@ -261,8 +263,6 @@ inline void copy_words(std::uint8_t *to, const std::uint8_t *from, std::uint32_t
     for (; i < length; i += 8)
       copy8(to + i, to + i - wide);
   }
-  store16(to + length, saved_low);
-  store16(to + length + 16, saved_high);
 }
 
 } // namespace
@@ -279,27 +279,28 @@ bool prepare_fast_tables(const DecodeEntry *literal_table, const DecodeEntry *di
   return true;
 }
 
-std::uint32_t copy_match(std::uint32_t pos, std::uint32_t source, std::uint32_t length) {
-  std::uint8_t *window = inflate_state.slide_window;
-  constexpr std::uint32_t position_mask = window_size - 1;
+std::uint32_t copy_match(std::uint32_t pos, std::uint32_t distance, std::uint32_t length) {
+  std::uint8_t *window = slide_window();
   while (length > 0) {
-    source &= position_mask;
-    std::uint32_t chunk = window_size - (source > pos ? source : pos);
+    std::uint32_t chunk = window_size - pos;
     if (chunk > length)
       chunk = length;
     length -= chunk;
-    if (((pos - source) & 0xFFFFu) >= chunk) {
-      std::memmove(window + pos, window + source, chunk);
+    std::uint8_t *to = window + pos;
+    const std::uint8_t *from = to - distance;
+    if (distance >= chunk) {
+      std::memcpy(to, from, chunk);
     } else {
       // The source overlaps the destination from behind: bytes written
       // by this copy are copied again, so distance 1 repeats one byte.
       for (std::uint32_t i = 0; i < chunk; ++i)
-        window[pos + i] = window[source + i];
+        to[i] = from[i];
     }
     pos += chunk;
-    source += chunk;
     if (pos == window_size) {
-      deliver_window(window_size);
+      // The delivered window becomes the history behind the next one, so
+      // the rest of the copy reads from the same distance back.
+      deliver_full_window();
       pos = 0;
     }
   }
@@ -309,64 +310,69 @@ std::uint32_t copy_match(std::uint32_t pos, std::uint32_t source, std::uint32_t 
 namespace {
 
 #if defined(__x86_64__)
-#define QB_MASKED_TARGET "avx512f,avx512bw,avx512vl,bmi2,ssse3"
+#define QB_WIDE_TARGET "avx2,bmi2,ssse3"
 
-// One masked 64-byte load and store: a match of up to 64 bytes whose source
-// does not overlap its destination, written exactly.
-__attribute__((target(QB_MASKED_TARGET))) inline void copy_masked(std::uint8_t *to,
-                                                                 const std::uint8_t *from,
-                                                                 std::uint32_t length) {
-  __mmask64 mask = _bzhi_u64(~std::uint64_t{0}, length);
-  _mm512_mask_storeu_epi8(to, mask, _mm512_maskz_loadu_epi8(mask, from));
-}
-
-__attribute__((target(QB_MASKED_TARGET))) inline std::uint64_t bzhi64(std::uint64_t v,
-                                                                     unsigned n) {
+// The low n bits (n below 64) of v: with BMI2 one instruction.
+__attribute__((target(QB_WIDE_TARGET))) inline std::uint64_t bzhi64(std::uint64_t v, unsigned n) {
   return _bzhi_u64(v, n);
 }
-// The low n bits (n below 64) of v: with BMI2 one instruction; written
-// out, the compiler may route the mask through AVX-512 mask registers.
-#define QB_LOW_BITS(v, n) (Masked ? bzhi64(v, n) : (v) & ((std::uint64_t{1} << (n)) - 1))
-#else
-#define QB_LOW_BITS(v, n) ((v) & ((std::uint64_t{1} << (n)) - 1))
-#endif
+#define QB_LOW_BITS(v, n) (Wide ? bzhi64(v, n) : (v) & ((std::uint64_t{1} << (n)) - 1))
 
-#if defined(__x86_64__)
 // Byte k of row d is k mod d: shuffled with it, a word whose first d bytes
 // are the repeated pattern holds the pattern over and over.
 struct RepeatIndex {
   std::uint8_t rows[16][16];
-  constexpr RepeatIndex() : rows() {
-    for (unsigned d = 1; d < 16; ++d)
+  // The largest multiple of d that fits in 16 bytes: how far each store of
+  // the pattern moves on.
+  std::uint8_t step[16];
+  constexpr RepeatIndex() : rows(), step() {
+    for (unsigned d = 1; d < 16; ++d) {
       for (unsigned k = 0; k < 16; ++k)
         rows[d][k] = static_cast<std::uint8_t>(k % d);
+      step[d] = static_cast<std::uint8_t>(16 - 16 % d);
+    }
   }
 };
 constexpr RepeatIndex repeat_index;
 
-// A match whose distance (1 to 15) is below its length: the output repeats
-// its first `distance` bytes, the ones just before `to`. One load builds a
-// word of the pattern; it is then stored every multiple of the distance
-// that fits in 16 bytes, with no load of the bytes just written, and the
-// last store is masked to end exactly at the match's end.
-__attribute__((target(QB_MASKED_TARGET))) inline void copy_repeat(std::uint8_t *to,
-                                                                 std::uint32_t distance,
-                                                                 std::uint32_t length) {
-  const __m128i index =
-      _mm_loadu_si128(reinterpret_cast<const __m128i *>(repeat_index.rows[distance]));
-  const __m128i pattern = _mm_shuffle_epi8(load16(to - distance), index);
-  const std::uint32_t step = 16 - 16 % distance;
+// copy_words with 32-byte words, and a short repeat (distance 1 to 15,
+// below the length) built as a word of the pattern from one load, then
+// stored every multiple of the distance that fits in 16 bytes, with no load
+// of the bytes just written. The same overrun as copy_words.
+__attribute__((target(QB_WIDE_TARGET))) inline void copy_words_wide(std::uint8_t *to,
+                                                                   std::uint32_t distance,
+                                                                   std::uint32_t length) {
+  const std::uint8_t *from = to - distance;
   std::uint32_t i = 0;
-  for (; i + 16 <= length; i += step)
-    store16(to + i, pattern);
-  __mmask16 mask = static_cast<__mmask16>(_bzhi_u32(0xFFFFu, length - i));
-  _mm_mask_storeu_epi8(to + i, mask, pattern);
+  if (distance >= length || distance >= 32) {
+    do {
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + i),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + i)));
+      i += 32;
+    } while (i < length);
+  } else if (distance >= 16) {
+    do {
+      copy16(to + i, from + i);
+      i += 16;
+    } while (i < length);
+  } else {
+    const __m128i index =
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(repeat_index.rows[distance]));
+    const __m128i pattern = _mm_shuffle_epi8(load16(from), index);
+    const std::uint32_t step = repeat_index.step[distance];
+    do {
+      store16(to + i, pattern);
+      i += step;
+    } while (i < length);
+  }
 }
+#else
+#define QB_LOW_BITS(v, n) ((v) & ((std::uint64_t{1} << (n)) - 1))
 #endif
 
-// The loop, compiled twice: for any x86-64, and (Masked) with 64-byte
-// masked copies where the processor has them.
-template <bool Masked>
+// The loop, compiled twice: for any x86-64, and (Wide) with 32-byte words
+// and BMI2 where the processor has them.
+template <bool Wide>
 inline __attribute__((always_inline)) void run_fast_loop(BitState &in, std::uint32_t &pos_ref) {
   const std::uint8_t *next = nullptr;
   std::size_t ahead = 0;
@@ -383,8 +389,12 @@ inline __attribute__((always_inline)) void run_fast_loop(BitState &in, std::uint
   const std::uint8_t *ptr = start;
   std::uint64_t buf = in.buffer & ((std::uint64_t{1} << in.count) - 1);
   unsigned count = in.count;
-  std::uint32_t pos = pos_ref;
-  std::uint8_t *const window = inflate_state.slide_window;
+  std::uint8_t *const window = slide_window();
+  std::uint8_t *const window_end = window + window_size;
+  // A match starting at or before this point fits, with its overrun, in
+  // the window.
+  std::uint8_t *const copy_end = window_end - fast_output_room;
+  std::uint8_t *out = window + pos_ref;
   const std::uint32_t *const literal = fast_decode.literal;
   const std::uint32_t *const distance = fast_decode.distance;
   const DecodeEntry *const literal_root = fast_decode.literal_root;
@@ -403,14 +413,14 @@ inline __attribute__((always_inline)) void run_fast_loop(BitState &in, std::uint
   // bytes are written.
   //
   // The inner loop calls nothing, so that its state stays in registers; it
-  // leaves for the window's delivery and for a copy over the window's end,
+  // leaves for the window's delivery and for a match near the window's end,
   // and the outer loop does those and goes on.
   buf |= load64(ptr) << count;
   ptr += (63 - count) >> 3;
   count |= 56;
   std::uint32_t e = literal[buf & literal_mask];
   for (;;) {
-    std::uint32_t slow_source = 0;
+    std::uint32_t slow_distance = 0;
     std::uint32_t slow_length = 0;
     for (;;) {
       if ((e & flag_literal) != 0) {
@@ -418,8 +428,8 @@ inline __attribute__((always_inline)) void run_fast_loop(BitState &in, std::uint
         count -= entry_total(e);
         std::uint8_t byte = static_cast<std::uint8_t>(entry_value(e));
         e = literal[buf & literal_mask];
-        window[pos] = byte;
-        if (++pos == window_size)
+        *out = byte;
+        if (++out == window_end)
           break;
       } else {
         if ((e & flag_careful) != 0) {
@@ -433,9 +443,9 @@ inline __attribute__((always_inline)) void run_fast_loop(BitState &in, std::uint
           if ((e & flag_literal) != 0) {
             buf >>= entry_total(e);
             count -= entry_total(e);
-            window[pos] = static_cast<std::uint8_t>(entry_value(e));
+            *out = static_cast<std::uint8_t>(entry_value(e));
             e = literal[buf & literal_mask];
-            if (++pos == window_size)
+            if (++out == window_end)
               break;
             goto next_symbol;
           }
@@ -459,34 +469,20 @@ inline __attribute__((always_inline)) void run_fast_loop(BitState &in, std::uint
         count -= taken + dtaken;
         e = literal[buf & literal_mask];
 
-        std::uint32_t source = (pos - dist) & (window_size - 1);
-        if (pos + length + word_slack <= window_size &&
-            (dist <= pos ||
-             (source >= pos + length && source + length + word_slack <= window_size))) {
-          // Neither side comes near the window's end, so there is no
-          // delivery inside. The source lies behind the destination, or
-          // wholly ahead of it (a distance reaching back over the window's
-          // start).
-          bool copied = false;
-#if defined(__x86_64__)
-          if constexpr (Masked) {
-            if (length <= 64 && (dist >= length || source > pos)) {
-              copy_masked(window + pos, window + source, length);
-              copied = true;
-            } else if (dist < 16 && dist <= pos) {
-              copy_repeat(window + pos, dist, length);
-              copied = true;
-            }
-          }
-#endif
-          if (!copied)
-            copy_words(window + pos, window + source, dist, length);
-          pos += length;
-        } else {
-          slow_source = source;
+        if (out > copy_end) {
+          // Near the window's end: the exact copy, which delivers the
+          // window in the middle when it fills.
+          slow_distance = dist;
           slow_length = length;
           break;
         }
+#if defined(__x86_64__)
+        if constexpr (Wide)
+          copy_words_wide(out, dist, length);
+        else
+#endif
+          copy_words(out, dist, length);
+        out += length;
       }
     next_symbol:
       if (ptr > limit)
@@ -496,12 +492,10 @@ inline __attribute__((always_inline)) void run_fast_loop(BitState &in, std::uint
       count |= 56;
     }
     if (slow_length != 0) {
-      // A side crosses the window's end: the chunked copy, which delivers
-      // the window in the middle when it fills.
-      pos = copy_match(pos, slow_source, slow_length);
+      out = window + copy_match(static_cast<std::uint32_t>(out - window), slow_distance, slow_length);
     } else {
-      deliver_window(window_size);
-      pos = 0;
+      deliver_full_window();
+      out = window;
     }
     if (ptr > limit)
       break;
@@ -525,21 +519,19 @@ stop:
     in.count = 0;
     in_skip(byte);
   }
-  pos_ref = pos;
+  pos_ref = static_cast<std::uint32_t>(out - window);
 }
 
 void decode_fast_portable(BitState &in, std::uint32_t &pos) { run_fast_loop<false>(in, pos); }
 
 #if defined(__x86_64__)
-__attribute__((target(QB_MASKED_TARGET))) void decode_fast_masked(BitState &in,
-                                                                  std::uint32_t &pos) {
+__attribute__((target(QB_WIDE_TARGET))) void decode_fast_wide(BitState &in, std::uint32_t &pos) {
   run_fast_loop<true>(in, pos);
 }
 
-bool detect_masked() {
+bool detect_wide() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("bmi2") &&
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") &&
          __builtin_cpu_supports("ssse3");
 }
 #endif
@@ -548,9 +540,9 @@ bool detect_masked() {
 
 void decode_fast(BitState &in, std::uint32_t &pos) {
 #if defined(__x86_64__)
-  static const bool masked = detect_masked();
-  if (masked && fast_decode.masked_allowed) {
-    decode_fast_masked(in, pos);
+  static const bool wide = detect_wide();
+  if (wide && fast_decode.wide_allowed) {
+    decode_fast_wide(in, pos);
     return;
   }
 #endif

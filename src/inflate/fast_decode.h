@@ -26,9 +26,9 @@ constexpr unsigned fast_input_margin = 16;
 struct FastDecodeState {
   // Off: every symbol takes the careful loop (a test compares the two).
   bool allowed = true;
-  // Off: the hot loop does without 64-byte masked copies even where the
+  // Off: the hot loop does without 32-byte words and BMI2 even where the
   // processor has them (a test covers both builds of the loop).
-  bool masked_allowed = true;
+  bool wide_allowed = true;
   // Built per block; static so that they add no allocation that can fail.
   std::uint32_t literal[1u << fast_literal_bits] = {};
   std::uint32_t distance[1u << fast_distance_bits] = {};
@@ -51,7 +51,7 @@ bool prepare_fast_tables(const DecodeEntry *literal_table, const DecodeEntry *di
 // it fills.
 void decode_fast(BitState &in, std::uint32_t &pos);
 
-// Copies a match of `length` bytes from `source` (already reduced to the
-// window) to window position `pos`, in chunks that stop at the window's end,
+// Copies a match of `length` bytes from `distance` (1 to window_size) bytes
+// back to window position `pos`, in chunks that stop at the window's end,
 // delivering the window each time it fills. Returns the new position.
-std::uint32_t copy_match(std::uint32_t pos, std::uint32_t source, std::uint32_t length);
+std::uint32_t copy_match(std::uint32_t pos, std::uint32_t distance, std::uint32_t length);

@@ -1,6 +1,6 @@
 // The Deflate decoder (RFC 1951): bit input, decoding tables and blocks
-// write into a 32 KiB circular history window, which is delivered to the
-// output stage each time it fills and once at the end of the stream.
+// write into a 32 KiB history window, which is delivered to the output
+// stage each time it fills and once at the end of the stream.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +24,13 @@ enum TableResult : int {
 };
 
 struct InflateState {
-  std::uint8_t slide_window[window_size] = {};
+  // The window, with the window as last delivered kept just before it: a
+  // match reaches back up to window_size bytes, so its source is plain
+  // memory behind the destination. The circular window this stands for
+  // holds the same bytes at every distance (the old ones until they are
+  // written again), and a distance beyond the bytes decoded so far reads
+  // zeros in both.
+  alignas(64) std::uint8_t window_area[2 * window_size] = {};
   std::uint16_t window_pos = 0;   // 0 to 32767 between steps
   std::uint32_t bit_buffer = 0;   // unconsumed bits, next bit in bit 0
   std::uint16_t bit_count = 0;    // valid bits in bit_buffer
@@ -32,6 +38,12 @@ struct InflateState {
 };
 
 extern InflateState inflate_state;
+
+// Where the window starts.
+inline std::uint8_t *slide_window() { return inflate_state.window_area + window_size; }
+
+// Delivers the full window and keeps it as the history of the next.
+void deliver_full_window();
 
 // Decodes the whole stream from the current position of the archive
 // stream. Returns InflateOk or the result of the first failing block.

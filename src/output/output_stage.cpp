@@ -13,7 +13,7 @@
 OutputState output_state;
 
 void deliver_window(std::uint32_t count) {
-  const std::uint8_t *from = inflate_state.slide_window;
+  const std::uint8_t *from = slide_window();
   while (count > 0) {
     std::uint32_t chunk = output_buffer_size - output_state.output_fill;
     if (chunk > count)

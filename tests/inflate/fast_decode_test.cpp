@@ -38,13 +38,13 @@ struct Outcome {
 enum class Path { Careful, Fast, FastPlainCopies };
 
 // Decodes the archive by the careful loop alone, or with the hot loop (with
-// its masked copies where the processor has them, or without). From a file
+// its 32-byte words where the processor has them, or without). From a file
 // (the stream's buffer then ends and refills inside the data) or from
 // memory.
 Outcome run_engine(const Bytes &archive, Path way, bool from_file) {
   reset_engine();
   fast_decode.allowed = way != Path::Careful;
-  fast_decode.masked_allowed = way != Path::FastPlainCopies;
+  fast_decode.wide_allowed = way != Path::FastPlainCopies;
   std::string path;
   Outcome o;
   if (from_file) {
@@ -92,7 +92,7 @@ Outcome run_engine(const Bytes &archive, Path way, bool from_file) {
   if (from_file)
     std::remove(path.c_str());
   fast_decode.allowed = true;
-  fast_decode.masked_allowed = true;
+  fast_decode.wide_allowed = true;
   return o;
 }
 

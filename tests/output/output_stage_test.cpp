@@ -37,7 +37,7 @@ protected:
     Bytes bytes(count);
     for (auto &b : bytes)
       b = static_cast<std::uint8_t>(next_++ * 131u + 7u);
-    std::copy(bytes.begin(), bytes.end(), inflate_state.slide_window);
+    std::copy(bytes.begin(), bytes.end(), slide_window());
     deliver_window(count);
     return bytes;
   }
