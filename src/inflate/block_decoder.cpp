@@ -96,7 +96,7 @@ int decode_symbols(const DecodeEntry *literal_table, const DecodeEntry *distance
   std::uint8_t *window = slide_window();
   // The hot loop takes the stretches it can (fast_decode.cpp) and returns
   // at the start of a symbol for this loop to decode.
-  bool fast = prepare_fast_tables(literal_table, distance_table, literal_bits, distance_bits);
+  bool fast = prepare_fast_tables(literal_table, literal_bits, distance_bits);
 
   for (;;) {
     if (fast)
@@ -129,6 +129,25 @@ int decode_symbols(const DecodeEntry *literal_table, const DecodeEntry *distance
     pos = copy_match(pos, distance, length);
   }
 }
+
+namespace {
+
+// decode_symbols with the block's code lengths handed to the hot loop.
+int decode_symbols_with_lengths(const DecodeEntry *literal_table, const DecodeEntry *distance_table,
+                                unsigned literal_bits, unsigned distance_bits,
+                                const std::uint16_t *literal_lengths, unsigned literal_count,
+                                const std::uint16_t *distance_lengths, unsigned distance_count) {
+  fast_decode.literal_lengths = literal_lengths;
+  fast_decode.literal_count = literal_count;
+  fast_decode.distance_lengths = distance_lengths;
+  fast_decode.distance_count = distance_count;
+  struct Forget {
+    ~Forget() { fast_decode.literal_lengths = fast_decode.distance_lengths = nullptr; }
+  } forget;
+  return decode_symbols(literal_table, distance_table, literal_bits, distance_bits);
+}
+
+} // namespace
 
 int copy_stored_block() {
   BitState in = load_bits();
@@ -201,16 +220,19 @@ int decode_fixed_block() {
 
   // Thirty 5-bit codes leave two patterns free (codes 30 and 31): the
   // expected result is TablesIncomplete, and those decode as invalid.
+  std::uint16_t distance_lengths[max_distance_codes];
   for (s = 0; s < max_distance_codes; ++s)
-    lengths[s] = 5;
+    distance_lengths[s] = 5;
   OwnedTables distance;
   unsigned distance_bits = fixed_distance_lookup_bits;
-  result = build_decode_tables(lengths, max_distance_codes, 0, distance_base, distance_extra,
-                               &distance.root, &distance_bits);
+  result = build_decode_tables(distance_lengths, max_distance_codes, 0, distance_base,
+                               distance_extra, &distance.root, &distance_bits);
   if (result > TablesIncomplete)
     return result;
 
-  if (decode_symbols(literal.root, distance.root, literal_bits, distance_bits) != InflateOk)
+  if (decode_symbols_with_lengths(literal.root, distance.root, literal_bits, distance_bits, lengths,
+                                  fixed_literal_codes, distance_lengths,
+                                  max_distance_codes) != InflateOk)
     return InflateBadData;
   literal.release();
   distance.release();
@@ -288,7 +310,8 @@ int decode_dynamic_block() {
   if (result != TablesComplete)
     return result;
 
-  if (decode_symbols(literal.root, distance.root, literal_bits, distance_bits) != InflateOk)
+  if (decode_symbols_with_lengths(literal.root, distance.root, literal_bits, distance_bits,
+                                  lengths, literal_count, lengths + literal_count, distance_count) != InflateOk)
     return InflateBadData;
   literal.release();
   distance.release();

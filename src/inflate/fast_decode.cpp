@@ -6,6 +6,7 @@
 #include <immintrin.h>
 #endif
 
+#include "inflate/block_decoder.h"
 #include "output/output_stage.h"
 #include "platform/platform.h"
 
@@ -75,87 +76,93 @@ constexpr unsigned max_symbol_bits = max_code_bits + 5 + fast_distance_bits + 13
 static_assert(max_symbol_bits <= 56, "a symbol must fit in a refilled buffer");
 static_assert(max_symbol_bits + fast_literal_bits <= 64, "the next index must be loaded bits");
 
-// What the careful lookup of the code whose first `width` bits are `index`
-// finds, as a single-lookup entry; careful_entry when those bits do not
-// settle it.
-std::uint32_t settle_entry(const DecodeEntry *root, unsigned root_bits, unsigned index,
-                           unsigned width) {
-  const DecodeEntry *entry = root + (index & ((1u << root_bits) - 1));
-  unsigned used = 0;
-  while (entry->op > op_link) {
-    if (entry->op == op_invalid)
-      return careful_entry;
-    used += entry->bits;
-    unsigned sub_bits = entry->op - op_link;
-    if (used + sub_bits > width)
-      return long_entry;
-    entry = entry->table + ((index >> used) & ((1u << sub_bits) - 1));
-  }
-  if (entry->op == op_end_of_block)
-    return careful_entry;
-  used += entry->bits;
-  if (entry->op == op_plain)
-    return make_entry(used, used, flag_literal, entry->value);
-  unsigned extra = entry->op;
-  if (used + extra <= width) {
-    // The extra bits are in the index too: the value is final.
-    unsigned value = entry->value + ((index >> used) & ((1u << extra) - 1));
-    return make_entry(used + extra, used + extra, 0, value);
-  }
-  return make_entry(used + extra, used, 0, entry->value);
-}
-
-// The single-lookup entry for a settled entry of the block's tables, found
-// after `used` bits of the index.
-inline std::uint32_t finish_entry(const DecodeEntry &entry, unsigned used, unsigned index,
-                                  unsigned width) {
-  if (entry.op == op_invalid || entry.op == op_end_of_block)
-    return careful_entry;
-  used += entry.bits;
-  if (entry.op == op_plain)
-    return make_entry(used, used, flag_literal, entry.value);
-  unsigned extra = entry.op;
-  if (used + extra <= width) // the extra bits are in the index too: the value is final
-    return make_entry(used + extra, used + extra, 0,
-                      entry.value + ((index >> used) & ((1u << extra) - 1)));
-  return make_entry(used + extra, used, 0, entry.value);
-}
-
-void build_single_lookup(std::uint32_t *out, unsigned width, const DecodeEntry *root,
-                         unsigned root_bits) {
-  unsigned size = 1u << width;
-  unsigned root_size = 1u << root_bits;
-  unsigned beyond = width - root_bits; // index bits past the root's
-  // An index's low root_bits bits pick its root entry; the bits above them
-  // pick the entry of a sub-table.
-  for (unsigned i = 0; i < root_size; ++i) {
-    const DecodeEntry &entry = root[i];
-    if (entry.op <= op_link || entry.op == op_invalid) {
-      bool varies = entry.op <= op_max_extra && entry.op != 0 && entry.bits + entry.op <= width;
-      if (varies) {
-        // A length or distance with its extra bits in the index.
-        for (unsigned j = i; j < size; j += root_size)
-          out[j] = finish_entry(entry, 0, j, width);
-      } else {
-        std::uint32_t e = finish_entry(entry, 0, i, width);
-        for (unsigned j = i; j < size; j += root_size)
-          out[j] = e;
-      }
-      continue;
+// Bit reversal of a byte: Deflate sends a Huffman code from its first bit,
+// and the tables are indexed by the bits as they arrive.
+struct ByteReversal {
+  std::uint8_t bytes[256];
+  constexpr ByteReversal() : bytes() {
+    for (unsigned b = 0; b < 256; ++b) {
+      unsigned r = 0;
+      for (unsigned k = 0; k < 8; ++k)
+        r |= ((b >> k) & 1u) << (7 - k);
+      bytes[b] = static_cast<std::uint8_t>(r);
     }
-    const DecodeEntry *sub = entry.table;
-    unsigned sub_bits = entry.op - op_link;
-    for (unsigned j = i, m = 0; j < size; j += root_size, ++m) {
-      const DecodeEntry &next = sub[m & ((1u << sub_bits) - 1)];
-      if (next.op > op_link && next.op != op_invalid)
-        out[j] = settle_entry(root, root_bits, j, width); // a further level (rare)
-      else if (sub_bits > beyond && next.bits > beyond)
-        out[j] = long_entry; // the code goes on past the index bits
-      else
-        // With fewer index bits than the sub-table has, the entry found is
-        // the same whatever the missing bits are, as its code ends within
-        // the index.
-        out[j] = finish_entry(next, entry.bits, j, width);
+  }
+};
+constexpr ByteReversal byte_reversal;
+
+inline unsigned reverse_code(unsigned code, unsigned length) {
+  unsigned r = byte_reversal.bytes[code & 0xFF] << 8 | byte_reversal.bytes[(code >> 8) & 0xFF];
+  return r >> (16 - length);
+}
+
+// The single-lookup entry of each symbol, without its code length: a
+// literal, the careful loop's (end of block, the two literal/length
+// symbols without a meaning), or a base and its extra bits.
+struct SymbolEntries {
+  std::uint32_t literal[fixed_literal_codes];
+  std::uint32_t distance[max_distance_codes];
+};
+
+SymbolEntries make_symbol_entries() {
+  SymbolEntries t{};
+  for (unsigned s = 0; s < 256; ++s)
+    t.literal[s] = make_entry(0, 0, flag_literal, s);
+  t.literal[end_of_block] = careful_entry;
+  for (unsigned s = end_of_block + 1; s < fixed_literal_codes; ++s) {
+    unsigned extra = length_extra[s - 257];
+    t.literal[s] = extra > op_max_extra ? careful_entry : make_entry(extra, 0, 0, length_base[s - 257]);
+  }
+  for (unsigned s = 0; s < max_distance_codes; ++s)
+    t.distance[s] = make_entry(distance_extra[s], 0, 0, distance_base[s]);
+  return t;
+}
+
+const SymbolEntries symbol_entries = make_symbol_entries();
+
+// Builds a single-lookup table of 2^width entries for the canonical code
+// of `lengths` (RFC 1951, section 3.2.2): a code of length L fills every
+// index whose low L bits are its reversed bits. Codes are taken by length,
+// shortest first; before the codes of length L go in, the 2^(L-1) entries
+// made so far are doubled to 2^L, which repeats every shorter code over the
+// new index bit. An index that no code reaches keeps careful_entry, so an
+// incomplete code decodes as invalid in the careful loop; a code longer
+// than the index leaves `too_long` at its first `width` bits. The lengths
+// have passed build_decode_tables, so the code is not over-subscribed.
+void build_from_lengths(std::uint32_t *table, unsigned width, const std::uint16_t *lengths,
+                        unsigned symbol_count, const std::uint32_t *entries,
+                        std::uint32_t too_long) {
+  unsigned count[max_code_bits + 1] = {};
+  for (unsigned s = 0; s < symbol_count; ++s)
+    ++count[lengths[s]];
+  // Symbols by code length, and within a length by number.
+  unsigned start[max_code_bits + 2] = {};
+  for (unsigned len = 1; len <= max_code_bits; ++len)
+    start[len + 1] = start[len] + count[len];
+  std::uint16_t sorted[fixed_literal_codes];
+  for (unsigned s = 0; s < symbol_count; ++s)
+    if (lengths[s] != 0)
+      sorted[start[lengths[s]]++] = static_cast<std::uint16_t>(s);
+
+  const unsigned index_mask = (1u << width) - 1;
+  unsigned filled = 1; // entries made so far: 2^(length reached)
+  table[0] = careful_entry;
+  unsigned code = 0; // the next code, first bit highest
+  unsigned next = 0;
+  for (unsigned len = 1; len <= max_code_bits; ++len, code <<= 1) {
+    if (len <= width) {
+      std::memcpy(table + filled, table, filled * sizeof *table);
+      filled *= 2;
+    }
+    for (unsigned left = count[len]; left > 0; --left, ++code) {
+      unsigned s = sorted[next++];
+      unsigned index = reverse_code(code, len) & index_mask;
+      if (len <= width) {
+        std::uint32_t e = entries[s];
+        table[index] = e == careful_entry ? e : e + make_entry(len, len, 0, 0);
+      } else {
+        table[index] = too_long;
+      }
     }
   }
 }
@@ -267,15 +274,18 @@ inline void copy_words(std::uint8_t *to, std::uint32_t distance, std::uint32_t l
 
 } // namespace
 
-bool prepare_fast_tables(const DecodeEntry *literal_table, const DecodeEntry *distance_table,
-                         unsigned literal_bits, unsigned distance_bits) {
-  if (!fast_decode.allowed || literal_bits < min_literal_root || literal_bits < distance_bits ||
+bool prepare_fast_tables(const DecodeEntry *literal_table, unsigned literal_bits,
+                         unsigned distance_bits) {
+  if (!fast_decode.allowed || fast_decode.literal_lengths == nullptr ||
+      literal_bits < min_literal_root || literal_bits < distance_bits ||
       literal_bits > fast_literal_bits || distance_bits > fast_distance_bits)
     return false;
   fast_decode.literal_root = literal_table;
   fast_decode.literal_root_bits = literal_bits;
-  build_single_lookup(fast_decode.literal, fast_literal_bits, literal_table, literal_bits);
-  build_single_lookup(fast_decode.distance, fast_distance_bits, distance_table, distance_bits);
+  build_from_lengths(fast_decode.literal, fast_literal_bits, fast_decode.literal_lengths,
+                     fast_decode.literal_count, symbol_entries.literal, long_entry);
+  build_from_lengths(fast_decode.distance, fast_distance_bits, fast_decode.distance_lengths,
+                     fast_decode.distance_count, symbol_entries.distance, careful_entry);
   return true;
 }
 

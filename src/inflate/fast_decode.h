@@ -2,7 +2,7 @@
 // of a block that lie well inside the buffered input; it decodes literals
 // and matches there with a 64-bit bit buffer filled a word at a time
 // straight from the archive stream's buffer, and single-lookup tables built
-// from the block's decoding tables. Every symbol that needs more (the end of
+// from the block's code lengths. Every symbol that needs more (the end of
 // the block, an invalid or long code, the end of the buffered input) is left
 // to the careful loop, with the careful loop's own bit state rebuilt exactly
 // at the start of that symbol.
@@ -29,6 +29,12 @@ struct FastDecodeState {
   // Off: the hot loop does without 32-byte words and BMI2 even where the
   // processor has them (a test covers both builds of the loop).
   bool wide_allowed = true;
+  // The block's code lengths, set by its block routine for the time it
+  // decodes symbols; without them the careful loop does all.
+  const std::uint16_t *literal_lengths = nullptr;
+  unsigned literal_count = 0;
+  const std::uint16_t *distance_lengths = nullptr;
+  unsigned distance_count = 0;
   // Built per block; static so that they add no allocation that can fail.
   std::uint32_t literal[1u << fast_literal_bits] = {};
   std::uint32_t distance[1u << fast_distance_bits] = {};
@@ -40,10 +46,11 @@ struct FastDecodeState {
 
 extern FastDecodeState fast_decode;
 
-// Whether the hot loop may serve a block with these root widths; builds its
-// tables when it may. See fast_decode.cpp for why the widths matter.
-bool prepare_fast_tables(const DecodeEntry *literal_table, const DecodeEntry *distance_table,
-                         unsigned literal_bits, unsigned distance_bits);
+// Whether the hot loop may serve a block whose careful tables have these
+// root widths (see fast_decode.cpp for why the widths matter); builds its
+// tables, from the code lengths the block routine has set, when it may.
+bool prepare_fast_tables(const DecodeEntry *literal_table, unsigned literal_bits,
+                         unsigned distance_bits);
 
 // Decodes symbols from the bit state `in` and window position `pos` while
 // the input allows, and returns with both at the start of a symbol the
