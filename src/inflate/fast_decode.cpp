@@ -75,6 +75,9 @@ constexpr unsigned max_symbol_bits = max_code_bits + 5 + fast_distance_bits + 13
 // next entry's index bits must lie within the 64 loaded.
 static_assert(max_symbol_bits <= 56, "a symbol must fit in a refilled buffer");
 static_assert(max_symbol_bits + fast_literal_bits <= 64, "the next index must be loaded bits");
+// Two literals in a row share a refill.
+static_assert(3 * fast_literal_bits <= 64 && 2 * fast_literal_bits <= 56,
+              "two literals and the next index must be loaded bits");
 
 // Bit reversal of a byte: Deflate sends a Huffman code from its first bit,
 // and the tables are indexed by the bits as they arrive.
@@ -441,6 +444,17 @@ inline __attribute__((always_inline)) void run_fast_loop(BitState &in, std::uint
         *out = byte;
         if (++out == window_end)
           break;
+        // A literal takes at most fast_literal_bits, so a second one needs
+        // no refill in between.
+        if ((e & flag_literal) != 0) {
+          buf >>= entry_total(e);
+          count -= entry_total(e);
+          byte = static_cast<std::uint8_t>(entry_value(e));
+          e = literal[buf & literal_mask];
+          *out = byte;
+          if (++out == window_end)
+            break;
+        }
       } else {
         if ((e & flag_careful) != 0) {
           // The end of the block or an invalid code: the careful loop's.
