@@ -38,6 +38,18 @@ struct WriteBuffer {
   bool failed = false; // a write of this file came up short
 };
 
+// An existing regular file opened for replacing is written over in place
+// and cut to what was stored when it is stamped or closed (or the run
+// stops). Cutting it at open would free its blocks there and then: a
+// file system may wait for the file's pending write-back and discard
+// the blocks, and a reopen of a name just written (DOS names collide
+// often) then costs milliseconds.
+struct Replaced {
+  int handle = -1;
+  long long stored = 0;   // bytes of the new contents stored so far
+  long long old_size = 0; // the file's size when it was opened
+};
+
 struct PlatformState {
   // Break key.
   void (*break_handler)() = nullptr;
@@ -59,6 +71,7 @@ struct PlatformState {
 
   // Archive stream.
   int in_fd = -1;
+  bool in_regular = false;      // a regular file: a read never waits for a writer
   bool in_memory = false;       // in_buf is the caller's bytes, no file
   unsigned char *in_own_buf = nullptr;
   unsigned char *in_buf = nullptr;
@@ -70,6 +83,8 @@ struct PlatformState {
   int last_error = FileErrorNone;
 
   WriteBuffer write;
+
+  Replaced replaced;
 };
 
 PlatformState state;
@@ -302,7 +317,7 @@ bool input_fill() {
   for (;;) {
     // Wait with the break key unblocked only inside the wait, so a break
     // that comes just before a read of a pipe is not missed.
-    if (fd_wait(state.in_fd, -1) < 0) {
+    if (!state.in_regular && fd_wait(state.in_fd, -1) < 0) {
       break_poll();
       continue;
     }
@@ -433,6 +448,8 @@ bool in_open(const char *path) {
   if (state.in_fd >= 0)
     close(state.in_fd);
   state.in_fd = fd;
+  struct stat info {};
+  state.in_regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
   state.in_memory = false;
   state.in_buf = state.in_own_buf;
   state.in_len = state.in_pos = 0;
@@ -537,11 +554,45 @@ int file_create_exclusive(const char *name) {
   return fd;
 }
 
+namespace {
+
+bool flush_pending();
+
+// Cuts a replaced file to the new contents stored so far; it is then a
+// plain output file.
+void settle_replaced(int handle) {
+  Replaced &r = state.replaced;
+  if (handle < 0 || r.handle != handle)
+    return;
+  if (r.stored < r.old_size) {
+    while (ftruncate(handle, static_cast<off_t>(r.stored)) != 0 && errno == EINTR) {
+    }
+  }
+  r = Replaced{};
+}
+
+} // namespace
+
 int file_reopen_truncate(const char *name) {
   break_poll();
-  int fd = open(name, O_WRONLY | O_TRUNC | O_CLOEXEC);
+  int fd = open(name, O_WRONLY | O_CLOEXEC);
   if (fd < 0) {
     set_error_from_errno(false, false);
+    return -1;
+  }
+  struct stat info {};
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    if (info.st_size > 0) {
+      if (state.write.handle == state.replaced.handle)
+        flush_pending();
+      settle_replaced(state.replaced.handle);
+      state.replaced = Replaced{fd, 0, static_cast<long long>(info.st_size)};
+    }
+  } else if (ftruncate(fd, 0) != 0 && errno != EINVAL) {
+    // Not a regular file: cut at once, as an open that truncates would
+    // (a device or a pipe has no length to cut and says EINVAL).
+    set_error_from_errno(false, false);
+    close(fd);
     return -1;
   }
   return fd;
@@ -567,6 +618,8 @@ bool write_all(int handle, const unsigned char *bytes, std::size_t count) {
     done += static_cast<std::size_t>(n);
   }
   platform_fake.bytes_written += static_cast<long long>(done);
+  if (handle == state.replaced.handle)
+    state.replaced.stored += static_cast<long long>(done);
   return done == count;
 }
 
@@ -662,9 +715,10 @@ time_t local_moment(long long year, int month, int day, int hour, int minute, in
 
 int file_set_dos_time(int handle, std::uint16_t date_word, std::uint16_t time_word) {
   break_poll();
-  // A write after the stamp would move the time again.
+  // A write (or a cut) after the stamp would move the time again.
   if (state.write.handle == handle)
     flush_pending();
+  settle_replaced(handle);
   time_t moment = local_moment(1980 + (date_word >> 9), (date_word >> 5) & 15, date_word & 31,
                                time_word >> 11, (time_word >> 5) & 63, (time_word & 31) * 2);
   struct timespec times[2];
@@ -682,6 +736,7 @@ void file_close(int handle) {
     flush_pending();
     state.write = WriteBuffer{state.write.data};
   }
+  settle_replaced(handle);
   close(handle);
 }
 
@@ -723,8 +778,10 @@ const char *env_tz() { return std::getenv("TZ"); }
 
 void process_exit(int status) {
   restore_terminal();
-  // What was written stays on disk, also when the run is stopped.
+  // What was written stays on disk, also when the run is stopped, and a
+  // file being replaced holds just that.
   flush_pending();
+  settle_replaced(state.replaced.handle);
   if (platform_fake.exit_unwinds)
     throw RunExit{status};
   std::fflush(stdout);

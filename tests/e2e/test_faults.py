@@ -279,6 +279,26 @@ class FullDisk(unittest.TestCase):
                 self.assertEqual(r.files, {name: archive, "out.bin": data[:limit]})
 
 
+    def test_full_disk_while_replacing_a_longer_file_leaves_only_the_new_bytes(self):
+        # An existing file is replaced in place and cut to what was stored:
+        # when the disk fills, none of its old contents may be left behind
+        # the new bytes.
+        rng = random.Random(5)
+        new = words(rng, 30000)[:120000]
+        old = b"OLD!" * 100000
+        tar = tar_of([("long_name_one.txt", old), ("long_name_two.txt", new)])  # both LONG_NAM.TXT
+        cases = [("-d", ["-y", "-d", "n.gz", "out"], {"n.gz": gzip_of(new), "out": old}, "out", 0),
+                 ("tar", ["-y", "t.tgz"], {"t.tgz": gzip_of(tar)}, "long_nam.txt", len(old))]
+        for what, args, inputs, target, before in cases:
+            for stored in (0, 5000, 70000, len(new) - 1):
+                with self.subTest(case=what, stored=stored):
+                    r = run(args, inputs=inputs, faults=True,
+                            env={"QB_FAIL_WRITE_AFTER": str(before + stored)})
+                    self.assertEqual(r.status, 2)
+                    self.assertTrue(r.body().endswith(DISK_FULL + abort_lines(2)), r.body()[-200:])
+                    self.assertEqual(r.files[target], new[:stored])
+
+
 def feed_pipe(fifo, data, piece, pause, slow_part=None):
     """Writes `data` into the pipe `piece` bytes at a time with a pause after
     each; past `slow_part` bytes (when given) the rest goes at once."""
