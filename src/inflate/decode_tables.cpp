@@ -1,5 +1,7 @@
 #include "inflate/decode_tables.h"
 
+#include <cstring>
+
 #include "platform/platform.h"
 
 namespace {
@@ -20,10 +22,19 @@ DecodeEntry *allocate_table(unsigned index_bits) {
 int build_decode_tables(const std::uint16_t *lengths, unsigned symbol_count, unsigned simple_count,
                         const std::uint16_t *base_values, const std::uint16_t *extra_bits,
                         DecodeEntry **table, unsigned *lookup_bits) {
-  // Codes per length.
+  // Codes per length, counted for the two halves of the symbols apart:
+  // neighbours of one length would otherwise wait on each other's count.
+  unsigned half = symbol_count / 2;
+  unsigned count_low[max_code_length + 1] = {};
   unsigned count[max_code_length + 1] = {};
-  for (unsigned s = 0; s < symbol_count; ++s)
-    ++count[lengths[s]];
+  for (unsigned s = 0; s < half; ++s) {
+    ++count_low[lengths[s]];
+    ++count[lengths[half + s]];
+  }
+  if (symbol_count % 2 != 0)
+    ++count[lengths[symbol_count - 1]];
+  for (unsigned len = 0; len <= max_code_length; ++len)
+    count[len] += count_low[len];
   if (count[0] == symbol_count)
     return TablesBadLengths;
 
@@ -56,13 +67,24 @@ int build_decode_tables(const std::uint16_t *lengths, unsigned symbol_count, uns
 
   // Symbols with a code, by length and within a length by number: the
   // order in which canonical codes are assigned.
+  // (The two halves again go apart: the upper half's symbols of each length
+  // follow the lower half's.)
   unsigned start[max_code_length + 2] = {};
   for (unsigned len = 1; len < longest; ++len)
     start[len + 1] = start[len] + count[len];
-  std::uint16_t sorted[max_symbols];
-  for (unsigned s = 0; s < symbol_count; ++s)
-    if (lengths[s] != 0)
-      sorted[start[lengths[s]]++] = static_cast<std::uint16_t>(s);
+  unsigned start_high[max_code_length + 2];
+  for (unsigned len = 0; len <= max_code_length; ++len)
+    start_high[len] = start[len] + count_low[len];
+  std::uint16_t sorted[max_symbols + 1];
+  for (unsigned s = 0; s < half; ++s) {
+    // A length of 0 goes to a slot past the listed symbols, and no further.
+    unsigned low = lengths[s];
+    unsigned high = lengths[half + s];
+    sorted[low != 0 ? start[low]++ : max_symbols] = static_cast<std::uint16_t>(s);
+    sorted[high != 0 ? start_high[high]++ : max_symbols] = static_cast<std::uint16_t>(half + s);
+  }
+  if (symbol_count % 2 != 0 && lengths[symbol_count - 1] != 0)
+    sorted[start_high[lengths[symbol_count - 1]]++] = static_cast<std::uint16_t>(symbol_count - 1);
   unsigned listed = symbol_count - count[0];
 
   // Walk the codes in canonical order. `code` is the current code with its
@@ -154,7 +176,7 @@ int build_decode_tables(const std::uint16_t *lengths, unsigned symbol_count, uns
       // The entry fills every index whose low bits are this code's bits.
       unsigned step = 1u << (len - static_cast<unsigned>(resolved));
       for (unsigned i = code >> resolved; i < (1u << current_bits); i += step)
-        current[i] = entry;
+        std::memcpy(current + i, &entry, sizeof entry); // one store of the whole entry
 
       // Next code of this length, counting in reversed bit order.
       unsigned bit = 1u << (len - 1);

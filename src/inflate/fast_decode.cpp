@@ -135,17 +135,35 @@ const SymbolEntries symbol_entries = make_symbol_entries();
 void build_from_lengths(std::uint32_t *table, unsigned width, const std::uint16_t *lengths,
                         unsigned symbol_count, const std::uint32_t *entries,
                         std::uint32_t too_long) {
+  // Codes per length, and the symbols by code length and within a length
+  // by number. The two halves of the symbols are taken apart side by side,
+  // so that neighbours of one length do not wait on each other's count.
+  unsigned half = symbol_count / 2;
+  unsigned count_low[max_code_bits + 1] = {};
   unsigned count[max_code_bits + 1] = {};
-  for (unsigned s = 0; s < symbol_count; ++s)
-    ++count[lengths[s]];
-  // Symbols by code length, and within a length by number.
+  for (unsigned s = 0; s < half; ++s) {
+    ++count_low[lengths[s]];
+    ++count[lengths[half + s]];
+  }
+  if (symbol_count % 2 != 0)
+    ++count[lengths[symbol_count - 1]];
   unsigned start[max_code_bits + 2] = {};
-  for (unsigned len = 1; len <= max_code_bits; ++len)
+  unsigned start_high[max_code_bits + 2] = {};
+  for (unsigned len = 1; len <= max_code_bits; ++len) {
+    count[len] += count_low[len];
     start[len + 1] = start[len] + count[len];
-  std::uint16_t sorted[fixed_literal_codes];
-  for (unsigned s = 0; s < symbol_count; ++s)
-    if (lengths[s] != 0)
-      sorted[start[lengths[s]]++] = static_cast<std::uint16_t>(s);
+    start_high[len] = start[len] + count_low[len];
+  }
+  std::uint16_t sorted[fixed_literal_codes + 1]; // the last slot takes the symbols without a code
+  for (unsigned s = 0; s < half; ++s) {
+    unsigned low = lengths[s];
+    unsigned high = lengths[half + s];
+    sorted[low != 0 ? start[low]++ : fixed_literal_codes] = static_cast<std::uint16_t>(s);
+    sorted[high != 0 ? start_high[high]++ : fixed_literal_codes] =
+        static_cast<std::uint16_t>(half + s);
+  }
+  if (symbol_count % 2 != 0 && lengths[symbol_count - 1] != 0)
+    sorted[start_high[lengths[symbol_count - 1]]++] = static_cast<std::uint16_t>(symbol_count - 1);
 
   const unsigned index_mask = (1u << width) - 1;
   unsigned filled = 1; // entries made so far: 2^(length reached)

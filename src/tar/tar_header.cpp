@@ -56,11 +56,13 @@ std::optional<std::uint64_t> parse_size_field(const std::uint8_t *block) {
 }
 
 int check_tar_header(const std::uint8_t *block, std::uint32_t stored_checksum, int prompt_allowed) {
+  // The whole block, then the checksum field taken back out (it counts
+  // as blanks): a plain sum the compiler can do many bytes at a time.
   std::uint32_t sum = chksum_blanks_sum;
-  for (std::uint32_t i = 0; i < tar_block_size; ++i) {
-    if (i < tar_chksum_offset || i >= tar_chksum_offset + tar_chksum_width)
-      sum += block[i];
-  }
+  for (std::uint32_t i = 0; i < tar_block_size; ++i)
+    sum += block[i];
+  for (std::uint32_t i = tar_chksum_offset; i < tar_chksum_offset + tar_chksum_width; ++i)
+    sum -= block[i];
   if (sum == stored_checksum)
     return 1;
   if (prompt_allowed == 0)
