@@ -21,14 +21,14 @@ namespace {
 
 // How long to wait after Esc for the rest of an escape sequence.
 constexpr int escape_wait_ms = 50;
-constexpr std::size_t input_buffer_size = 1 << 18;
+constexpr std::size_t input_buffer_size = 1 << 17;
 constexpr std::size_t input_keep_back = 64; // bytes kept when the buffer starts over
 constexpr std::size_t stdin_buffer_size = 4096;
 
 // Output files are written through one buffer, so that the 2048-byte pieces
 // of a member do not each cost a system call. It belongs to the file written
 // last; writing another file, stamping, closing and exiting flush it.
-constexpr std::size_t write_buffer_size = 1 << 18;
+constexpr std::size_t write_buffer_size = 1 << 17;
 unsigned char write_buffer_bytes[write_buffer_size];
 
 struct WriteBuffer {
