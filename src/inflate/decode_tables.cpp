@@ -86,23 +86,65 @@ int build_decode_tables(const std::uint16_t *lengths, unsigned symbol_count, uns
   if (symbol_count % 2 != 0 && lengths[symbol_count - 1] != 0)
     sorted[start_high[lengths[symbol_count - 1]]++] = static_cast<std::uint16_t>(symbol_count - 1);
   unsigned listed = symbol_count - count[0];
+  unsigned next = 0;
 
-  // Walk the codes in canonical order. `code` is the current code with its
+  // The entry of the next code in canonical order: its symbol's, or for a
+  // filler code the invalid mark. `bits` is what it takes in its table.
+  auto next_entry = [&](unsigned bits) {
+    DecodeEntry entry{op_invalid, static_cast<std::uint8_t>(bits), 0, nullptr};
+    if (next < listed) {
+      unsigned s = sorted[next++];
+      if (s < simple_count) {
+        entry.op = s < 256 ? op_plain : op_end_of_block;
+        entry.value = static_cast<std::uint16_t>(s);
+      } else {
+        entry.op = static_cast<std::uint8_t>(extra_bits[s - simple_count] & 0xFF);
+        entry.value = base_values[s - simple_count];
+      }
+    }
+    return entry;
+  };
+
+  // The root table, with every code that ends in it. Codes are taken by
+  // length; before those of length L go in, the 2^(L-1) entries made so far
+  // are doubled to 2^L, which repeats every shorter code over the new index
+  // bit. Each index ends up with the one code whose bits it starts with
+  // (the code is complete, fillers included), or is the prefix of longer
+  // codes, whose link the walk below writes.
+  DecodeEntry *root = allocate_table(root_bits);
+  if (root == nullptr) {
+    con_eprintf("\n*** inflate out of memory *** ");
+    return TablesNoMemory;
+  }
+  *table = root;
+  root[0] = DecodeEntry{op_invalid, 0, 0, nullptr};
+  unsigned filled = 1;
+  unsigned canonical = 0; // the next code, first bit highest
+  for (unsigned len = 1; len <= root_bits; ++len, canonical <<= 1) {
+    std::memcpy(root + filled, root, filled * sizeof *root);
+    filled *= 2;
+    for (unsigned left = count[len]; left > 0; --left, ++canonical) {
+      DecodeEntry entry = next_entry(len);
+      std::memcpy(root + reverse_code(canonical, len), &entry, sizeof entry);
+    }
+  }
+  canonical >>= 1; // the next code at root_bits bits; 2^root_bits once the root is full
+
+  // Walk the longer codes in canonical order. `code` is the current code with its
   // bits reversed (first bit lowest), as the tables are indexed; `resolved`
   // is the number of its bits that the tables above the current one cover.
   const int r = static_cast<int>(root_bits);
-  unsigned code = 0;
-  int level = -1;
-  int resolved = -r;
-  unsigned next = 0;
-  DecodeEntry *tables[max_table_levels + 1] = {};
-  unsigned table_bits[max_table_levels + 1] = {};
+  unsigned code = reverse_code(canonical & ((1u << root_bits) - 1), root_bits);
+  int level = 0;
+  int resolved = 0;
+  DecodeEntry *tables[max_table_levels + 1] = {root};
+  unsigned table_bits[max_table_levels + 1] = {root_bits};
   unsigned saved[max_table_levels + 1] = {};
-  DecodeEntry **chain_link = table;
-  DecodeEntry *current = nullptr;
-  unsigned current_bits = 0;
+  DecodeEntry **chain_link = &root[-1].table;
+  DecodeEntry *current = root;
+  unsigned current_bits = root_bits;
 
-  for (unsigned len = shortest; len <= longest; ++len) {
+  for (unsigned len = root_bits + 1; len <= longest; ++len) {
     for (unsigned left = count[len]; left > 0; --left) {
       unsigned remaining = left - 1; // codes of this length after this one
 
@@ -137,10 +179,8 @@ int build_decode_tables(const std::uint16_t *lengths, unsigned symbol_count, uns
         }
         DecodeEntry *fresh = allocate_table(size);
         if (fresh == nullptr) {
-          if (level != 0) {
-            free_decode_tables(*table);
-            *table = nullptr;
-          }
+          free_decode_tables(*table);
+          *table = nullptr;
           con_eprintf("\n*** inflate out of memory *** ");
           return TablesNoMemory;
         }
@@ -150,28 +190,15 @@ int build_decode_tables(const std::uint16_t *lengths, unsigned symbol_count, uns
         current_bits = size;
         tables[level] = fresh;
         table_bits[level] = size;
-        if (level > 0) {
-          saved[level] = code;
-          DecodeEntry &link = tables[level - 1][code >> (resolved - r)];
-          link.op = static_cast<std::uint8_t>(op_link + size);
-          link.bits = static_cast<std::uint8_t>(root_bits);
-          link.value = 0;
-          link.table = fresh;
-        }
+        saved[level] = code;
+        DecodeEntry &link = tables[level - 1][code >> (resolved - r)];
+        link.op = static_cast<std::uint8_t>(op_link + size);
+        link.bits = static_cast<std::uint8_t>(root_bits);
+        link.value = 0;
+        link.table = fresh;
       }
 
-      DecodeEntry entry{op_invalid, static_cast<std::uint8_t>(len - static_cast<unsigned>(resolved)),
-                        0, nullptr};
-      if (next < listed) {
-        unsigned s = sorted[next++];
-        if (s < simple_count) {
-          entry.op = s < 256 ? op_plain : op_end_of_block;
-          entry.value = static_cast<std::uint16_t>(s);
-        } else {
-          entry.op = static_cast<std::uint8_t>(extra_bits[s - simple_count] & 0xFF);
-          entry.value = base_values[s - simple_count];
-        }
-      }
+      DecodeEntry entry = next_entry(len - static_cast<unsigned>(resolved));
 
       // The entry fills every index whose low bits are this code's bits.
       unsigned step = 1u << (len - static_cast<unsigned>(resolved));

@@ -28,6 +28,27 @@ struct DecodeEntry {
   DecodeEntry *table;
 };
 
+// Bit reversal of a byte: Deflate sends a Huffman code from its first bit,
+// and the tables are indexed by the bits as they arrive.
+struct ByteReversal {
+  std::uint8_t bytes[256];
+  constexpr ByteReversal() : bytes() {
+    for (unsigned b = 0; b < 256; ++b) {
+      unsigned r = 0;
+      for (unsigned k = 0; k < 8; ++k)
+        r |= ((b >> k) & 1u) << (7 - k);
+      bytes[b] = static_cast<std::uint8_t>(r);
+    }
+  }
+};
+inline constexpr ByteReversal byte_reversal;
+
+// The low `length` bits (1 to 16) of `code` in reverse order.
+inline unsigned reverse_code(unsigned code, unsigned length) {
+  unsigned r = byte_reversal.bytes[code & 0xFF] << 8 | byte_reversal.bytes[(code >> 8) & 0xFF];
+  return r >> (16 - length);
+}
+
 // Builds the tables for the code given by `lengths` (symbol s has length
 // lengths[s], 0 = no code). Symbols below simple_count decode as themselves
 // (op 16, or 15 from 256 on); the others take base_values and extra_bits at

@@ -79,26 +79,6 @@ static_assert(max_symbol_bits + fast_literal_bits <= 64, "the next index must be
 static_assert(3 * fast_literal_bits <= 64 && 2 * fast_literal_bits <= 56,
               "two literals and the next index must be loaded bits");
 
-// Bit reversal of a byte: Deflate sends a Huffman code from its first bit,
-// and the tables are indexed by the bits as they arrive.
-struct ByteReversal {
-  std::uint8_t bytes[256];
-  constexpr ByteReversal() : bytes() {
-    for (unsigned b = 0; b < 256; ++b) {
-      unsigned r = 0;
-      for (unsigned k = 0; k < 8; ++k)
-        r |= ((b >> k) & 1u) << (7 - k);
-      bytes[b] = static_cast<std::uint8_t>(r);
-    }
-  }
-};
-constexpr ByteReversal byte_reversal;
-
-inline unsigned reverse_code(unsigned code, unsigned length) {
-  unsigned r = byte_reversal.bytes[code & 0xFF] << 8 | byte_reversal.bytes[(code >> 8) & 0xFF];
-  return r >> (16 - length);
-}
-
 // The single-lookup entry of each symbol, without its code length: a
 // literal, the careful loop's (end of block, the two literal/length
 // symbols without a meaning), or a base and its extra bits.
