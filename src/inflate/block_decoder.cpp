@@ -147,6 +147,77 @@ int decode_symbols_with_lengths(const DecodeEntry *literal_table, const DecodeEn
   return decode_symbols(literal_table, distance_table, literal_bits, distance_bits);
 }
 
+// Where the bytes of a block's code lengths come from: the archive stream a
+// byte at a time (which stops the run at the end of the file), or straight
+// from its buffer while far more bytes are buffered than the lengths take.
+struct StreamBytes {
+  unsigned next() {
+    fetch_byte();
+    return inflate_state.fetched_byte;
+  }
+};
+struct BufferedBytes {
+  const std::uint8_t *next_byte;
+  unsigned next() { return *next_byte++; }
+};
+
+// The most bytes the code lengths take: every symbol a 7-bit code and 7
+// extra bits, and the bytes a lookup fetches ahead.
+constexpr std::size_t max_code_length_bytes =
+    (max_literal_codes + max_distance_codes) * (7 + 7) / 8 + 4;
+
+template <class Bytes> inline unsigned read_bits_from(BitState &in, Bytes &bytes, unsigned n) {
+  while (in.count < n) {
+    in.buffer |= bytes.next() << in.count;
+    in.count += 8;
+  }
+  unsigned value = peek_bits(in, n);
+  drop_bits(in, n);
+  return value;
+}
+
+// Reads `total` code lengths coded with the code-length code: a repeat may
+// run from the literal/length lengths into the distance lengths. A complete
+// code of at most 7 bits lies wholly in its root table, so one lookup finds
+// every symbol.
+template <class Bytes>
+int read_code_lengths(BitState &in, Bytes &bytes, const DecodeEntry *root, unsigned root_bits,
+                      std::uint16_t *lengths, unsigned total) {
+  unsigned previous = 0;
+  for (unsigned i = 0; i < total;) {
+    while (in.count < root_bits) {
+      in.buffer |= bytes.next() << in.count;
+      in.count += 8;
+    }
+    const DecodeEntry &entry = root[peek_bits(in, root_bits)];
+    drop_bits(in, entry.bits);
+    unsigned symbol = entry.value;
+    unsigned repeat;
+    unsigned fill;
+    if (symbol < 16) {
+      lengths[i++] = static_cast<std::uint16_t>(symbol);
+      previous = symbol;
+      continue;
+    }
+    if (symbol == 16) {
+      repeat = 3 + read_bits_from(in, bytes, 2);
+      fill = previous;
+    } else if (symbol == 17) {
+      repeat = 3 + read_bits_from(in, bytes, 3);
+      fill = 0;
+    } else {
+      repeat = 11 + read_bits_from(in, bytes, 7);
+      fill = 0;
+    }
+    if (i + repeat > total)
+      return InflateBadData;
+    while (repeat-- > 0)
+      lengths[i++] = static_cast<std::uint16_t>(fill);
+    previous = fill;
+  }
+  return InflateOk;
+}
+
 } // namespace
 
 int copy_stored_block() {
@@ -258,39 +329,27 @@ int decode_dynamic_block() {
   if (result != TablesComplete)
     return result;
 
-  // The literal/length and distance lengths, one sequence: a repeat may run
-  // from the one into the other. A complete code of at most 7 bits lies
-  // wholly in its root table, so one lookup finds every symbol.
+  // The literal/length and distance lengths, one sequence. Far from the
+  // end of the buffered input their bytes are taken straight from the
+  // buffer: the same bytes in the same order, and no end of file to meet.
   unsigned total = literal_count + distance_count;
-  unsigned previous = 0;
-  for (unsigned i = 0; i < total;) {
-    ensure_bits(in, code_length_bits);
-    const DecodeEntry &entry = code_lengths.root[peek_bits(in, code_length_bits)];
-    drop_bits(in, entry.bits);
-    unsigned symbol = entry.value;
-    unsigned repeat;
-    unsigned fill;
-    if (symbol < 16) {
-      lengths[i++] = static_cast<std::uint16_t>(symbol);
-      previous = symbol;
-      continue;
+  const std::uint8_t *held = nullptr;
+  std::size_t ahead = 0;
+  std::size_t behind = 0;
+  in_peek(&held, &ahead, &behind);
+  if (ahead >= max_code_length_bytes) {
+    BufferedBytes bytes{held};
+    result = read_code_lengths(in, bytes, code_lengths.root, code_length_bits, lengths, total);
+    if (bytes.next_byte != held) {
+      inflate_state.fetched_byte = bytes.next_byte[-1];
+      in_skip(bytes.next_byte - held);
     }
-    if (symbol == 16) {
-      repeat = 3 + read_bits(in, 2);
-      fill = previous;
-    } else if (symbol == 17) {
-      repeat = 3 + read_bits(in, 3);
-      fill = 0;
-    } else {
-      repeat = 11 + read_bits(in, 7);
-      fill = 0;
-    }
-    if (i + repeat > total)
-      return InflateBadData;
-    while (repeat-- > 0)
-      lengths[i++] = static_cast<std::uint16_t>(fill);
-    previous = fill;
+  } else {
+    StreamBytes bytes;
+    result = read_code_lengths(in, bytes, code_lengths.root, code_length_bits, lengths, total);
   }
+  if (result != InflateOk)
+    return result;
   code_lengths.release();
   store_bits(in);
 
