@@ -11,7 +11,12 @@ InflateState inflate_state;
 
 void deliver_full_window() {
   deliver_window(window_size);
-  std::memcpy(inflate_state.window_area, slide_window(), window_size);
+  if (++inflate_state.window_slot == window_slots) {
+    // The last slot's window becomes the history in front of the first.
+    std::memcpy(inflate_state.window_area, inflate_state.window_area + window_slots * window_size,
+                window_size);
+    inflate_state.window_slot = 0;
+  }
 }
 
 // The order in which a dynamic block lists its code-length code lengths.
@@ -93,9 +98,9 @@ int decode_symbols(const DecodeEntry *literal_table, const DecodeEntry *distance
                    unsigned literal_bits, unsigned distance_bits) {
   BitState in = load_bits();
   std::uint32_t pos = inflate_state.window_pos;
-  std::uint8_t *window = slide_window();
   // The hot loop takes the stretches it can (fast_decode.cpp) and returns
-  // at the start of a symbol for this loop to decode.
+  // at the start of a symbol for this loop to decode. Either may deliver
+  // the window, which then moves on: it is found afresh for each byte.
   bool fast = prepare_fast_tables(literal_table, literal_bits, distance_bits);
 
   for (;;) {
@@ -105,7 +110,7 @@ int decode_symbols(const DecodeEntry *literal_table, const DecodeEntry *distance
     if (entry == nullptr)
       return InflateBadData;
     if (entry->op == op_plain) {
-      window[pos++] = static_cast<std::uint8_t>(entry->value);
+      slide_window()[pos++] = static_cast<std::uint8_t>(entry->value);
       if (pos == window_size) {
         deliver_full_window();
         pos = 0;
@@ -240,6 +245,7 @@ int copy_stored_block() {
     window[pos++] = static_cast<std::uint8_t>(peek_bits(in, 8));
     if (pos == window_size) {
       deliver_full_window();
+      window = slide_window();
       pos = 0;
     }
     drop_bits(in, 8);
@@ -261,6 +267,7 @@ int copy_stored_block() {
     }
     if (pos == window_size) {
       deliver_full_window();
+      window = slide_window();
       pos = 0;
     }
   }

@@ -312,6 +312,7 @@ std::uint32_t copy_match(std::uint32_t pos, std::uint32_t distance, std::uint32_
       // The delivered window becomes the history behind the next one, so
       // the rest of the copy reads from the same distance back.
       deliver_full_window();
+      window = slide_window();
       pos = 0;
     }
   }
@@ -400,11 +401,11 @@ inline __attribute__((always_inline)) void run_fast_loop(BitState &in, std::uint
   const std::uint8_t *ptr = start;
   std::uint64_t buf = in.buffer & ((std::uint64_t{1} << in.count) - 1);
   unsigned count = in.count;
-  std::uint8_t *const window = slide_window();
-  std::uint8_t *const window_end = window + window_size;
+  std::uint8_t *window = slide_window();
+  std::uint8_t *window_end = window + window_size;
   // A match starting at or before this point fits, with its overrun, in
   // the window.
-  std::uint8_t *const copy_end = window_end - fast_output_room;
+  std::uint8_t *copy_end = window_end - fast_output_room;
   std::uint8_t *out = window + pos_ref;
   const std::uint32_t *const literal = fast_decode.literal;
   const std::uint32_t *const distance = fast_decode.distance;
@@ -513,12 +514,15 @@ inline __attribute__((always_inline)) void run_fast_loop(BitState &in, std::uint
       ptr += (63 - count) >> 3;
       count |= 56;
     }
-    if (slow_length != 0) {
-      out = window + copy_match(static_cast<std::uint32_t>(out - window), slow_distance, slow_length);
-    } else {
+    std::uint32_t pos = 0;
+    if (slow_length != 0)
+      pos = copy_match(static_cast<std::uint32_t>(out - window), slow_distance, slow_length);
+    else
       deliver_full_window();
-      out = window;
-    }
+    window = slide_window();
+    window_end = window + window_size;
+    copy_end = window_end - fast_output_room;
+    out = window + pos;
     if (ptr > limit)
       break;
     buf |= load64(ptr) << count;

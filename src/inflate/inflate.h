@@ -6,6 +6,9 @@
 #include <cstdint>
 
 constexpr std::uint32_t window_size = 32768;
+// The window moves through this many slots in a row, so that it is copied
+// to the front only once per so many windows.
+constexpr std::uint32_t window_slots = 2;
 
 // Results of the engine and of its block routines.
 enum InflateResult : int {
@@ -26,11 +29,14 @@ enum TableResult : int {
 struct InflateState {
   // The window, with the window as last delivered kept just before it: a
   // match reaches back up to window_size bytes, so its source is plain
-  // memory behind the destination. The circular window this stands for
-  // holds the same bytes at every distance (the old ones until they are
-  // written again), and a distance beyond the bytes decoded so far reads
-  // zeros in both.
-  alignas(64) std::uint8_t window_area[2 * window_size] = {};
+  // memory behind the destination. The window takes the slots after the
+  // first in turn; once the last is delivered it is copied into the first
+  // and the window starts over in the second. The circular window this
+  // stands for holds the same bytes at every distance (the old ones until
+  // they are written again), and a distance beyond the bytes decoded so far
+  // reads zeros in both.
+  alignas(64) std::uint8_t window_area[(window_slots + 1) * window_size] = {};
+  std::uint8_t window_slot = 0; // the window is slot window_slot + 1
   std::uint16_t window_pos = 0;   // 0 to 32767 between steps
   std::uint32_t bit_buffer = 0;   // unconsumed bits, next bit in bit 0
   std::uint16_t bit_count = 0;    // valid bits in bit_buffer
@@ -40,9 +46,12 @@ struct InflateState {
 extern InflateState inflate_state;
 
 // Where the window starts.
-inline std::uint8_t *slide_window() { return inflate_state.window_area + window_size; }
+inline std::uint8_t *slide_window() {
+  return inflate_state.window_area + window_size * (1u + inflate_state.window_slot);
+}
 
-// Delivers the full window and keeps it as the history of the next.
+// Delivers the full window and keeps it as the history of the next, which
+// may then start elsewhere: callers take slide_window() again.
 void deliver_full_window();
 
 // Decodes the whole stream from the current position of the archive
