@@ -190,6 +190,17 @@ inline std::uint32_t settle_long(const DecodeEntry *root, unsigned root_bits, st
   return make_entry(used + entry->op, used, 0, entry->value);
 }
 
+// The entry of `table` at the index in the low bits of `view` (under
+// `mask`), where `view` holds the stream's bits two places up: the entry's
+// byte offset is then a plain mask of it. A load with a scaled index takes a
+// cycle longer on some processors, and this load ends every step of the
+// loop's longest chain (entry, shift, mask, load, next entry).
+inline std::uint32_t entry_at(const std::uint32_t *table, std::uint64_t view, std::uint64_t mask) {
+  std::uint32_t e;
+  std::memcpy(&e, reinterpret_cast<const char *>(table) + (view & (mask << 2)), sizeof e);
+  return e;
+}
+
 inline std::uint64_t load64(const std::uint8_t *p) {
   std::uint64_t v;
   std::memcpy(&v, p, sizeof v);
@@ -427,19 +438,25 @@ inline __attribute__((always_inline)) void run_fast_loop(BitState &in, std::uint
   // The inner loop calls nothing, so that its state stays in registers; it
   // leaves for the window's delivery and for a match near the window's end,
   // and the outer loop does those and goes on.
+  //
+  // `view` is buf two bits up (the two lowest bits are left over from
+  // shifts and never used; the two highest of buf are lost, but no index
+  // reaches them before the next refill makes view afresh).
   buf |= load64(ptr) << count;
   ptr += (63 - count) >> 3;
   count |= 56;
-  std::uint32_t e = literal[buf & literal_mask];
+  std::uint64_t view = buf << 2;
+  std::uint32_t e = entry_at(literal, view, literal_mask);
   for (;;) {
     std::uint32_t slow_distance = 0;
     std::uint32_t slow_length = 0;
     for (;;) {
       if ((e & flag_literal) != 0) {
         buf >>= entry_total(e);
+        view >>= entry_total(e);
         count -= entry_total(e);
         std::uint8_t byte = static_cast<std::uint8_t>(entry_value(e));
-        e = literal[buf & literal_mask];
+        e = entry_at(literal, view, literal_mask);
         *out = byte;
         if (++out == window_end)
           break;
@@ -447,9 +464,10 @@ inline __attribute__((always_inline)) void run_fast_loop(BitState &in, std::uint
         // no refill in between.
         if ((e & flag_literal) != 0) {
           buf >>= entry_total(e);
+          view >>= entry_total(e);
           count -= entry_total(e);
           byte = static_cast<std::uint8_t>(entry_value(e));
-          e = literal[buf & literal_mask];
+          e = entry_at(literal, view, literal_mask);
           *out = byte;
           if (++out == window_end)
             break;
@@ -465,9 +483,10 @@ inline __attribute__((always_inline)) void run_fast_loop(BitState &in, std::uint
             goto stop;
           if ((e & flag_literal) != 0) {
             buf >>= entry_total(e);
+            view >>= entry_total(e);
             count -= entry_total(e);
             *out = static_cast<std::uint8_t>(entry_value(e));
-            e = literal[buf & literal_mask];
+            e = entry_at(literal, view, literal_mask);
             if (++out == window_end)
               break;
             goto next_symbol;
@@ -479,7 +498,8 @@ inline __attribute__((always_inline)) void run_fast_loop(BitState &in, std::uint
         std::uint32_t length = entry_value(e) + static_cast<std::uint32_t>(
                                                     QB_LOW_BITS(buf, taken) >> entry_code_bits(e));
         buf >>= taken;
-        std::uint32_t d = distance[buf & distance_mask];
+        view >>= taken;
+        std::uint32_t d = entry_at(distance, view, distance_mask);
         if ((d & flag_careful) != 0) {
           count -= taken;
           rewind = taken;
@@ -489,8 +509,9 @@ inline __attribute__((always_inline)) void run_fast_loop(BitState &in, std::uint
         std::uint32_t dist = entry_value(d) + static_cast<std::uint32_t>(
                                                   QB_LOW_BITS(buf, dtaken) >> entry_code_bits(d));
         buf >>= dtaken;
+        view >>= dtaken;
         count -= taken + dtaken;
-        e = literal[buf & literal_mask];
+        e = entry_at(literal, view, literal_mask);
 
         if (out > copy_end) {
           // Near the window's end: the exact copy, which delivers the
@@ -513,6 +534,7 @@ inline __attribute__((always_inline)) void run_fast_loop(BitState &in, std::uint
       buf |= load64(ptr) << count;
       ptr += (63 - count) >> 3;
       count |= 56;
+      view = buf << 2;
     }
     std::uint32_t pos = 0;
     if (slow_length != 0)
@@ -528,6 +550,7 @@ inline __attribute__((always_inline)) void run_fast_loop(BitState &in, std::uint
     buf |= load64(ptr) << count;
     ptr += (63 - count) >> 3;
     count |= 56;
+    view = buf << 2;
   }
 stop:
 
