@@ -72,11 +72,12 @@ constexpr unsigned min_literal_root = 7;
 constexpr unsigned max_code_bits = 15;
 constexpr unsigned max_symbol_bits = max_code_bits + 5 + fast_distance_bits + 13;
 // A refill leaves at least 56 bits counted; every symbol must fit, and the
-// next entry's index bits must lie within the 64 loaded.
+// next entry's index bits must lie within the 64 loaded, less the two that
+// the lookups' copy of the buffer loses at the top.
 static_assert(max_symbol_bits <= 56, "a symbol must fit in a refilled buffer");
-static_assert(max_symbol_bits + fast_literal_bits <= 64, "the next index must be loaded bits");
+static_assert(max_symbol_bits + fast_literal_bits <= 62, "the next index must be loaded bits");
 // Two literals in a row share a refill.
-static_assert(3 * fast_literal_bits <= 64 && 2 * fast_literal_bits <= 56,
+static_assert(3 * fast_literal_bits <= 62 && 2 * fast_literal_bits <= 56,
               "two literals and the next index must be loaded bits");
 
 // The single-lookup entry of each symbol, without its code length: a
