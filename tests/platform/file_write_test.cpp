@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -148,6 +149,60 @@ TEST_F(FileWrite, ALargeWritePassesTheBufferAndKeepsTheOrder) {
   ASSERT_EQ(file_write(handle, big.data(), big.size()), big.size());
   file_close(handle);
   EXPECT_EQ(contents(), "head" + big);
+}
+
+// A file opened for replacing is written over in place and cut to the new
+// contents when it is stamped, closed or the run stops: no old byte may be
+// left behind the new ones, and the cut must not move the stamp.
+TEST_F(FileWrite, AReplacedFileHoldsOnlyTheNewBytes) {
+  struct Case {
+    const char *what;
+    std::string old_contents;
+    std::string fresh;
+    bool stamp;
+  };
+  const Case cases[] = {
+      {"shorter, closed", std::string(300000, 'o'), "new", false},
+      {"shorter, stamped", std::string(300000, 'o'), std::string(5000, 'n'), true},
+      {"longer", "old", std::string(200000, 'n'), true},
+      {"empty", std::string(1000, 'o'), "", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+      out << c.old_contents;
+    }
+    int handle = file_reopen_truncate(path_.c_str());
+    ASSERT_GE(handle, 0);
+    ASSERT_EQ(file_write(handle, c.fresh.data(), c.fresh.size()), c.fresh.size());
+    if (c.stamp) {
+      ASSERT_EQ(file_set_dos_time(handle, 0x2250, 0x8000), 0); // 1997-02-16 16:00:00
+    }
+    file_close(handle);
+    EXPECT_EQ(contents(), c.fresh);
+    if (c.stamp) {
+      struct stat info {};
+      ASSERT_EQ(stat(path_.c_str(), &info), 0);
+      struct tm local {};
+      localtime_r(&info.st_mtime, &local);
+      EXPECT_EQ(local.tm_year, 97);
+      EXPECT_EQ(local.tm_hour, 16);
+    }
+  }
+}
+
+TEST_F(FileWrite, AReplacedFileStoppedMidwayHoldsWhatWasWritten) {
+  {
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    out << std::string(100000, 'o');
+  }
+  int handle = file_reopen_truncate(path_.c_str());
+  ASSERT_GE(handle, 0);
+  ASSERT_EQ(file_write(handle, "partial", 7), 7u);
+  EXPECT_THROW(process_exit(2), RunExit);
+  EXPECT_EQ(contents(), "partial");
+  file_close(handle);
 }
 
 TEST_F(FileWrite, ExitWritesWhatIsPending) {
