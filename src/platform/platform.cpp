@@ -753,97 +753,23 @@ int file_last_error() { return state.last_error; }
 
 // ------------------------------------------------------------------- heap
 
-namespace {
-
-// Blocks given back are kept for a later request of the same size: the
-// decoder asks for the same few table sizes for every block, and the C
-// heap's own path for blocks of some kilobytes costs more than building a
-// small block's tables. Each block carries its size and a link in front;
-// the kept blocks of one size form a list, found by the size's hash.
-// Sanitizer builds go straight to the C heap, so that a use after free is
-// caught.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool keep_spare_blocks = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool keep_spare_blocks = false;
-#else
-constexpr bool keep_spare_blocks = true;
-#endif
-#else
-constexpr bool keep_spare_blocks = true;
-#endif
-constexpr unsigned spare_lists = 32;      // sizes kept at once
-constexpr unsigned spare_per_size = 32;   // blocks kept of one size
-
-struct BlockHeader {
-  std::size_t size;
-  BlockHeader *next; // the next kept block of the same size
-};
-static_assert(sizeof(BlockHeader) == 16, "the header keeps the block's alignment");
-
-struct SpareList {
-  std::size_t size = 0; // 0: unused
-  BlockHeader *head = nullptr;
-  unsigned count = 0;
-};
-SpareList spare_lists_by_size[spare_lists];
-
-// The list for blocks of `size`, or an unused one to start it in, or null
-// when every list holds another size.
-SpareList *spare_list(std::size_t size) {
-  unsigned start = static_cast<unsigned>(((size >> 4) * 2654435761u) >> 27) % spare_lists;
-  for (unsigned probe = 0; probe < spare_lists; ++probe) {
-    SpareList &list = spare_lists_by_size[(start + probe) % spare_lists];
-    if (list.size == size || list.size == 0)
-      return &list;
-  }
-  return nullptr;
-}
-
-} // namespace
-
 void *heap_alloc(std::size_t size) {
   ++platform_fake.alloc_calls;
   if (platform_fake.fail_alloc_at > 0 && platform_fake.alloc_calls == platform_fake.fail_alloc_at)
     return nullptr;
   if (platform_fake.fail_alloc_size != 0 && size == platform_fake.fail_alloc_size)
     return nullptr;
-  if (size == 0)
-    size = 1;
-  BlockHeader *header = nullptr;
-  if (keep_spare_blocks) {
-    SpareList *list = spare_list(size);
-    if (list != nullptr && list->head != nullptr) {
-      header = list->head;
-      list->head = header->next;
-      --list->count;
-    }
-  }
-  if (header == nullptr) {
-    header = static_cast<BlockHeader *>(std::malloc(sizeof(BlockHeader) + size));
-    if (header == nullptr)
-      return nullptr;
-    header->size = size;
-  }
-  ++platform_fake.live_blocks;
-  return header + 1;
+  void *block = std::malloc(size == 0 ? 1 : size);
+  if (block != nullptr)
+    ++platform_fake.live_blocks;
+  return block;
 }
 
 void heap_free(void *block) {
   if (block == nullptr)
     return;
   --platform_fake.live_blocks;
-  BlockHeader *header = static_cast<BlockHeader *>(block) - 1;
-  SpareList *list = keep_spare_blocks ? spare_list(header->size) : nullptr;
-  if (list != nullptr && list->count < spare_per_size) {
-    list->size = header->size;
-    header->next = list->head;
-    list->head = header;
-    ++list->count;
-    return;
-  }
-  std::free(header);
+  std::free(block);
 }
 
 // ------------------------------------------------------ environment, exit

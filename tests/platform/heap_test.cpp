@@ -1,6 +1,6 @@
-// The heap: blocks given back may serve later requests of the same size;
-// every block is whole, aligned and counted, and injected failures still
-// fall on the call they name.
+// The heap: every block is whole, aligned and counted, also when blocks
+// given back come round again, and injected failures fall on the call they
+// name.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -37,7 +37,7 @@ TEST(Heap, BlocksAreWholeAlignedAndCountedThroughReuse) {
 TEST(Heap, InjectedFailuresFallOnTheCallTheyName) {
   platform_reset_for_test();
   void *kept = heap_alloc(256);
-  heap_free(kept); // a block of this size is now at hand
+  heap_free(kept);
   platform_fake.fail_alloc_at = platform_fake.alloc_calls + 2;
   void *first = heap_alloc(256);
   EXPECT_NE(first, nullptr);
