@@ -14,10 +14,9 @@ OutputState output_state;
 
 namespace {
 
-// Runs one piece through the CRC and hands it to the sink of the run mode.
-void pass_piece(const std::uint8_t *piece, std::uint16_t fill) {
-  // The CRC covers exactly what reaches the sink, and sees it first.
-  update_crc(piece, fill);
+// Hands one piece to the sink of the run mode. The CRC covers exactly what
+// reaches the sink, and has seen it first.
+void sink_piece(const std::uint8_t *piece, std::uint16_t fill) {
   switch (driver.run_mode) {
   case Extract:
     tar_extract_chunk(piece, fill);
@@ -49,11 +48,15 @@ void deliver_window(std::uint32_t count) {
   const std::uint8_t *from = slide_window();
   while (count > 0) {
     if (output_state.output_fill == 0 && count >= output_buffer_size) {
-      // A whole piece with nothing held before it goes on from the window
-      // where it stands: the same piece, without the copy.
-      pass_piece(from, output_buffer_size);
-      from += output_buffer_size;
-      count -= output_buffer_size;
+      // Whole pieces with nothing held before them go on from the window
+      // where they stand: the same pieces, without the copy. The CRC takes
+      // them in one step before the sink sees the first.
+      std::uint32_t whole = count - count % output_buffer_size;
+      update_crc(from, whole);
+      for (std::uint32_t done = 0; done < whole; done += output_buffer_size)
+        sink_piece(from + done, output_buffer_size);
+      from += whole;
+      count -= whole;
       continue;
     }
     std::uint32_t chunk = output_buffer_size - output_state.output_fill;
@@ -72,7 +75,8 @@ int flush_output() {
   std::uint16_t fill = output_state.output_fill;
   if (fill == 0)
     return 0;
-  pass_piece(output_state.output_buffer, fill);
+  update_crc(output_state.output_buffer, fill);
+  sink_piece(output_state.output_buffer, fill);
   output_state.output_fill = 0;
   return 0;
 }
