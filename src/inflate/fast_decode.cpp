@@ -46,9 +46,7 @@ namespace {
 
 // A single-lookup entry: in bits 0-7 the bits the whole symbol takes (code
 // and extra bits), in bits 8-11 the code's own bits (where the extra bits
-// start), two flags in bits 14 and 15, and the literal or base in bits
-// 16-31. Where the index bits also hold a length's extra bits, the entry
-// carries the finished length and no extra bits remain.
+// start), flags in bits 13 to 15, and the literal or base in bits 16-31.
 constexpr std::uint32_t flag_literal = 1u << 14;
 constexpr std::uint32_t flag_careful = 1u << 15; // end of block, invalid or long code
 constexpr std::uint32_t flag_long = 1u << 13; // with flag_careful: a code longer than the index
