@@ -83,7 +83,10 @@ enum FileError : int {
 // Creates `name` for writing, failing if it exists. Returns a handle >= 0, or
 // -1 with file_last_error() set.
 int file_create_exclusive(const char *name);
-// Opens an existing file for writing, cut to length 0; never creates.
+// Opens an existing file for writing its new contents from the start;
+// never creates. A regular file is cut to what was written when it is
+// stamped or closed, or when the process exits, so it then holds only the
+// new contents; anything else is cut at once.
 int file_reopen_truncate(const char *name);
 // Writes `count` bytes; returns how many were stored (0 to count). Writes
 // are buffered: a failure may show only at a later write or at file_flush.
