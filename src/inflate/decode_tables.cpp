@@ -19,22 +19,48 @@ DecodeEntry *allocate_table(unsigned index_bits) {
 
 } // namespace
 
-int build_decode_tables(const std::uint16_t *lengths, unsigned symbol_count, unsigned simple_count,
-                        const std::uint16_t *base_values, const std::uint16_t *extra_bits,
-                        DecodeEntry **table, unsigned *lookup_bits) {
-  // Codes per length, counted for the two halves of the symbols apart:
+unsigned sort_by_code_length(const std::uint16_t *lengths, unsigned symbol_count,
+                             unsigned count[max_code_length + 1],
+                             std::uint16_t sorted[max_symbols + 1]) {
+  // The two halves of the symbols are counted and placed side by side:
   // neighbours of one length would otherwise wait on each other's count.
+  // The upper half's symbols of each length follow the lower half's.
   unsigned half = symbol_count / 2;
   unsigned count_low[max_code_length + 1] = {};
-  unsigned count[max_code_length + 1] = {};
+  for (unsigned len = 0; len <= max_code_length; ++len)
+    count[len] = 0;
   for (unsigned s = 0; s < half; ++s) {
     ++count_low[lengths[s]];
     ++count[lengths[half + s]];
   }
   if (symbol_count % 2 != 0)
     ++count[lengths[symbol_count - 1]];
-  for (unsigned len = 0; len <= max_code_length; ++len)
+  unsigned start[max_code_length + 1] = {};
+  unsigned start_high[max_code_length + 1] = {};
+  for (unsigned len = 0; len <= max_code_length; ++len) {
     count[len] += count_low[len];
+    if (len > 1)
+      start[len] = start[len - 1] + count[len - 1];
+    start_high[len] = start[len] + count_low[len];
+  }
+  for (unsigned s = 0; s < half; ++s) {
+    // A length of 0 goes to the slot past the listed symbols, and no further.
+    unsigned low = lengths[s];
+    unsigned high = lengths[half + s];
+    sorted[low != 0 ? start[low]++ : max_symbols] = static_cast<std::uint16_t>(s);
+    sorted[high != 0 ? start_high[high]++ : max_symbols] = static_cast<std::uint16_t>(half + s);
+  }
+  if (symbol_count % 2 != 0 && lengths[symbol_count - 1] != 0)
+    sorted[start_high[lengths[symbol_count - 1]]++] = static_cast<std::uint16_t>(symbol_count - 1);
+  return symbol_count - count[0];
+}
+
+int build_decode_tables(const std::uint16_t *lengths, unsigned symbol_count, unsigned simple_count,
+                        const std::uint16_t *base_values, const std::uint16_t *extra_bits,
+                        DecodeEntry **table, unsigned *lookup_bits) {
+  unsigned count[max_code_length + 1];
+  std::uint16_t sorted[max_symbols + 1];
+  unsigned listed = sort_by_code_length(lengths, symbol_count, count, sorted);
   if (count[0] == symbol_count)
     return TablesBadLengths;
 
@@ -65,27 +91,6 @@ int build_decode_tables(const std::uint16_t *lengths, unsigned symbol_count, uns
     return TablesBadLengths;
   count[longest] += static_cast<unsigned>(spare);
 
-  // Symbols with a code, by length and within a length by number: the
-  // order in which canonical codes are assigned.
-  // (The two halves again go apart: the upper half's symbols of each length
-  // follow the lower half's.)
-  unsigned start[max_code_length + 2] = {};
-  for (unsigned len = 1; len < longest; ++len)
-    start[len + 1] = start[len] + count[len];
-  unsigned start_high[max_code_length + 2];
-  for (unsigned len = 0; len <= max_code_length; ++len)
-    start_high[len] = start[len] + count_low[len];
-  std::uint16_t sorted[max_symbols + 1];
-  for (unsigned s = 0; s < half; ++s) {
-    // A length of 0 goes to a slot past the listed symbols, and no further.
-    unsigned low = lengths[s];
-    unsigned high = lengths[half + s];
-    sorted[low != 0 ? start[low]++ : max_symbols] = static_cast<std::uint16_t>(s);
-    sorted[high != 0 ? start_high[high]++ : max_symbols] = static_cast<std::uint16_t>(half + s);
-  }
-  if (symbol_count % 2 != 0 && lengths[symbol_count - 1] != 0)
-    sorted[start_high[lengths[symbol_count - 1]]++] = static_cast<std::uint16_t>(symbol_count - 1);
-  unsigned listed = symbol_count - count[0];
   unsigned next = 0;
 
   // The entry of the next code in canonical order: its symbol's, or for a

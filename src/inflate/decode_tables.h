@@ -49,6 +49,14 @@ inline unsigned reverse_code(unsigned code, unsigned length) {
   return r >> (16 - length);
 }
 
+// Counts the codes of each length (count[0]: symbols without a code) and
+// lists the symbols that have a code by length, within a length by number:
+// the order in which canonical codes are given out. Returns how many are
+// listed.
+unsigned sort_by_code_length(const std::uint16_t *lengths, unsigned symbol_count,
+                             unsigned count[max_code_length + 1],
+                             std::uint16_t sorted[max_symbols + 1]);
+
 // Builds the tables for the code given by `lengths` (symbol s has length
 // lengths[s], 0 = no code). Symbols below simple_count decode as themselves
 // (op 16, or 15 from 256 on); the others take base_values and extra_bits at

@@ -114,35 +114,9 @@ const SymbolEntries symbol_entries = make_symbol_entries();
 void build_from_lengths(std::uint32_t *table, unsigned width, const std::uint16_t *lengths,
                         unsigned symbol_count, const std::uint32_t *entries,
                         std::uint32_t too_long) {
-  // Codes per length, and the symbols by code length and within a length
-  // by number. The two halves of the symbols are taken apart side by side,
-  // so that neighbours of one length do not wait on each other's count.
-  unsigned half = symbol_count / 2;
-  unsigned count_low[max_code_bits + 1] = {};
-  unsigned count[max_code_bits + 1] = {};
-  for (unsigned s = 0; s < half; ++s) {
-    ++count_low[lengths[s]];
-    ++count[lengths[half + s]];
-  }
-  if (symbol_count % 2 != 0)
-    ++count[lengths[symbol_count - 1]];
-  unsigned start[max_code_bits + 2] = {};
-  unsigned start_high[max_code_bits + 2] = {};
-  for (unsigned len = 1; len <= max_code_bits; ++len) {
-    count[len] += count_low[len];
-    start[len + 1] = start[len] + count[len];
-    start_high[len] = start[len] + count_low[len];
-  }
-  std::uint16_t sorted[fixed_literal_codes + 1]; // the last slot takes the symbols without a code
-  for (unsigned s = 0; s < half; ++s) {
-    unsigned low = lengths[s];
-    unsigned high = lengths[half + s];
-    sorted[low != 0 ? start[low]++ : fixed_literal_codes] = static_cast<std::uint16_t>(s);
-    sorted[high != 0 ? start_high[high]++ : fixed_literal_codes] =
-        static_cast<std::uint16_t>(half + s);
-  }
-  if (symbol_count % 2 != 0 && lengths[symbol_count - 1] != 0)
-    sorted[start_high[lengths[symbol_count - 1]]++] = static_cast<std::uint16_t>(symbol_count - 1);
+  unsigned count[max_code_length + 1];
+  std::uint16_t sorted[max_symbols + 1];
+  sort_by_code_length(lengths, symbol_count, count, sorted);
 
   const unsigned index_mask = (1u << width) - 1;
   unsigned filled = 1; // entries made so far: 2^(length reached)
@@ -441,36 +415,37 @@ inline __attribute__((always_inline)) void run_fast_loop(BitState &in, std::uint
   // `view` is buf two bits up (the two lowest bits are left over from
   // shifts and never used; the two highest of buf are lost, but no index
   // reaches them before the next refill makes view afresh).
-  buf |= load64(ptr) << count;
-  ptr += (63 - count) >> 3;
-  count |= 56;
-  std::uint64_t view = buf << 2;
+  std::uint64_t view = 0;
+  auto refill = [&] {
+    buf |= load64(ptr) << count;
+    ptr += (63 - count) >> 3;
+    count |= 56;
+    view = buf << 2;
+  };
+  refill();
   std::uint32_t e = entry_at(literal, view, literal_mask);
+  // Takes the literal of `e`: drops its bits, writes its byte and looks up
+  // the next entry. True when that fills the window.
+  auto take_literal = [&] {
+    buf >>= entry_total(e);
+    view >>= entry_total(e);
+    count -= entry_total(e);
+    std::uint8_t byte = static_cast<std::uint8_t>(entry_value(e));
+    e = entry_at(literal, view, literal_mask);
+    *out = byte;
+    return ++out == window_end;
+  };
   for (;;) {
     std::uint32_t slow_distance = 0;
     std::uint32_t slow_length = 0;
     for (;;) {
       if ((e & flag_literal) != 0) {
-        buf >>= entry_total(e);
-        view >>= entry_total(e);
-        count -= entry_total(e);
-        std::uint8_t byte = static_cast<std::uint8_t>(entry_value(e));
-        e = entry_at(literal, view, literal_mask);
-        *out = byte;
-        if (++out == window_end)
+        if (take_literal())
           break;
         // A literal takes at most fast_literal_bits, so a second one needs
         // no refill in between.
-        if ((e & flag_literal) != 0) {
-          buf >>= entry_total(e);
-          view >>= entry_total(e);
-          count -= entry_total(e);
-          byte = static_cast<std::uint8_t>(entry_value(e));
-          e = entry_at(literal, view, literal_mask);
-          *out = byte;
-          if (++out == window_end)
-            break;
-        }
+        if ((e & flag_literal) != 0 && take_literal())
+          break;
       } else {
         if ((e & flag_careful) != 0) {
           // The end of the block or an invalid code: the careful loop's.
@@ -481,12 +456,7 @@ inline __attribute__((always_inline)) void run_fast_loop(BitState &in, std::uint
           if ((e & flag_careful) != 0)
             goto stop;
           if ((e & flag_literal) != 0) {
-            buf >>= entry_total(e);
-            view >>= entry_total(e);
-            count -= entry_total(e);
-            *out = static_cast<std::uint8_t>(entry_value(e));
-            e = entry_at(literal, view, literal_mask);
-            if (++out == window_end)
+            if (take_literal())
               break;
             goto next_symbol;
           }
@@ -530,10 +500,7 @@ inline __attribute__((always_inline)) void run_fast_loop(BitState &in, std::uint
     next_symbol:
       if (ptr > limit)
         goto stop;
-      buf |= load64(ptr) << count;
-      ptr += (63 - count) >> 3;
-      count |= 56;
-      view = buf << 2;
+      refill();
     }
     std::uint32_t pos = 0;
     if (slow_length != 0)
@@ -546,10 +513,7 @@ inline __attribute__((always_inline)) void run_fast_loop(BitState &in, std::uint
     out = window + pos;
     if (ptr > limit)
       break;
-    buf |= load64(ptr) << count;
-    ptr += (63 - count) >> 3;
-    count |= 56;
-    view = buf << 2;
+    refill();
   }
 stop:
 
