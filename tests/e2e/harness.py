@@ -10,6 +10,7 @@ import errno
 import os
 import pty
 import select
+import shlex
 import shutil
 import signal
 import subprocess
@@ -28,6 +29,26 @@ def program(faults=False):
     if faults:
         return os.environ.get("QUELLBOX_FAULTS", os.path.join(ROOT, "build", "quellbox_faults"))
     return os.environ.get("QUELLBOX", os.path.join(ROOT, "build", "quellbox"))
+
+
+def runner():
+    """The words placed before the program in argv: QUELLBOX_RUNNER, shell-split
+    (an emulator such as "qemu-s390x -L /usr/s390x-linux-gnu"), or none. The
+    first word is made a full path, so that it can be exec'd as it is."""
+    words = shlex.split(os.environ.get("QUELLBOX_RUNNER", ""))
+    if words and os.sep not in words[0]:
+        words[0] = shutil.which(words[0]) or words[0]
+    return words
+
+
+def command(faults=False):
+    """argv start for running the program under test: the runner, then the path."""
+    return runner() + [program(faults)]
+
+
+def skip_under_runner(reason):
+    """unittest skip decorator for a check that cannot be made through a runner."""
+    return unittest.skipIf(bool(runner()), "under QUELLBOX_RUNNER: %s" % reason)
 
 
 # The banner every run prints first.
@@ -116,7 +137,7 @@ def run(args, inputs=None, tz=None, env=None, stdin=None, tty=False, script=(),
         os.makedirs(os.path.dirname(path) or workdir, exist_ok=True)
         with open(path, "wb") as fh:
             fh.write(data)
-    argv = [program(faults)] + list(args)
+    argv = command(faults) + list(args)
     environment = _environment(tz, env)
     try:
         if tty:
