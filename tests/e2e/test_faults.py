@@ -716,6 +716,7 @@ def small_tree():
             ("empty.txt", b"")]
 
 
+@harness.long_run("some 34,000 runs of the program")
 class CutArchives(unittest.TestCase):
     """An archive cut at any byte ends the run cleanly in every mode."""
 

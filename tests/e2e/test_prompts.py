@@ -117,7 +117,7 @@ class KeysOnATerminal(unittest.TestCase):
         self.assertEqual(sorted(r.files), ["in.gz", "out"])
 
     def test_with_output_redirected_only_the_echo_reaches_the_screen(self):
-        r = run_d(script=[(b"", b"y")], stdout_tty=False)
+        r = run_d(script=[(harness.KEY_READ, b"y")], stdout_tty=False)
         self.assertEqual(r.status, 0)
         self.assertEqual(r.screen, b"y")
         self.assertEqual(from_question(r.stdout), ASKED + PROMPT + OVERWRITTEN)
