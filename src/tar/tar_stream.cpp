@@ -76,7 +76,7 @@ void start_extract_member() {
   } else if (member_matches(name.c_str(), driver.filespec.c_str())) {
     s.skip_member = open_output_file(name, s.dos_name) != 0 ? 1 : 0;
   } else {
-    con_printf(" Omitting %s ", name.c_str());
+    con_printf(" Omitting %s ", printable(name).c_str());
     s.skip_member = 1;
   }
 }
@@ -91,12 +91,13 @@ void start_list_member() {
     if (!name.empty() && name.back() == '/')
       name.pop_back();
     con_printf(" <DIR>  %02i-%02i-%02i %02i:%02i %s\n", local.day, local.month, local.year,
-               local.hour, local.minute, name.c_str());
+               local.hour, local.minute, printable(name).c_str());
   } else if (member_matches(name.c_str(), driver.filespec.c_str())) {
     con_printf("%llu\t%02i-%02i %02i %02i:%02i %s ", static_cast<unsigned long long>(s.member_size),
-               local.day, local.month, local.year, local.hour, local.minute, name.c_str());
+               local.day, local.month, local.year, local.hour, local.minute,
+               printable(name).c_str());
     if (s.dos_name != name)
-      con_printf("[%s]", s.dos_name.c_str());
+      con_printf("[%s]", printable(s.dos_name).c_str());
     con_printf("\n");
   }
   con_eprintf(" Searching ...\r");
