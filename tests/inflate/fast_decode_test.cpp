@@ -15,6 +15,7 @@
 #include <zlib.h>
 #endif
 
+#include "inflate/deflate_writer.h"
 #include "inflate/fast_decode.h"
 #include "inflate/sink_probe.h"
 
@@ -24,6 +25,7 @@ namespace {
 
 using namespace deflate_test;
 using Bytes = std::vector<std::uint8_t>;
+using Lengths = std::vector<std::uint16_t>;
 
 struct Outcome {
   DecodeRun run;
@@ -252,6 +254,98 @@ TEST(FastDecodeTest, DamagedAndCutStreamsEndAlikeOnBothPaths) {
       expect_same(run_engine(bad, Path::Careful, false), bad, false);
       if (::testing::Test::HasFailure())
         return;
+    }
+  }
+}
+
+// Dynamic blocks whose distance code is one of the two incomplete sets
+// RFC 1951 allows: one 1-bit code after unused ones (as Go's compress/flate
+// writes), or no code at all. Literals 'a' to 'p' take 5 bits each, the
+// other literals, the end of block and the length symbols up to 271
+// (lengths 3 to 30) 9 bits: a complete code, wide enough for the hot loop.
+struct SparseDistanceStream {
+  Bytes archive;
+  Bytes data;
+};
+
+SparseDistanceStream sparse_distance_stream(unsigned seed, bool literals_only, std::size_t bad_at) {
+  std::mt19937 random(seed);
+  Lengths literal(272, 9);
+  for (unsigned s = 'a'; s <= 'p'; ++s)
+    literal[s] = 5;
+  // Code 5: distances 7 and 8.
+  Lengths distance = literals_only ? Lengths(30, 0) : Lengths{0, 0, 0, 0, 0, 1};
+  Code lit(literal);
+  Code dist(distance);
+  SparseDistanceStream out;
+  BitWriter w;
+  std::size_t symbols = 0;
+  for (int block = 0; block < 4; ++block) {
+    put_dynamic_header(w, block == 3, literal, distance);
+    for (int i = 0; i < 30000; ++i, ++symbols) {
+      if (symbols == bad_at) {
+        if (literals_only) {
+          lit.put(w, 257); // a length, with no distance code to follow
+        } else {
+          lit.put(w, 257);
+          w.put_code(1, 1); // the pattern the one distance code leaves free
+        }
+        // Well before the end of the input, where the hot loop still runs.
+        for (int k = 0; k < 16; ++k)
+          w.put_bits(0, 32);
+        out.archive = w.bytes;
+        return out;
+      }
+      if (literals_only || out.data.size() < 8 || random() % 3 != 0) {
+        unsigned byte = random() % 50 == 0 ? static_cast<unsigned>(random() % 256)
+                                           : 'a' + static_cast<unsigned>(random() % 16);
+        lit.put(w, byte);
+        out.data.push_back(static_cast<std::uint8_t>(byte));
+      } else {
+        unsigned length = 3 + static_cast<unsigned>(random() % 28);
+        unsigned d = 7 + static_cast<unsigned>(random() % 2);
+        put_match(w, lit, dist, length, d);
+        for (unsigned k = 0; k < length; ++k)
+          out.data.push_back(out.data[out.data.size() - d]);
+      }
+    }
+    lit.put(w, 256);
+  }
+  w.align();
+  w.bytes.insert(w.bytes.end(), kTrailer.begin(), kTrailer.end());
+  out.archive = w.bytes;
+  return out;
+}
+
+TEST(FastDecodeTest, SparseDistanceCodesDecodeAlikeOnBothPaths) {
+  for (bool literals_only : {false, true}) {
+    SCOPED_TRACE(literals_only ? "no distance code" : "one 1-bit distance code");
+    SparseDistanceStream good = sparse_distance_stream(11, literals_only, SIZE_MAX);
+    Outcome careful = run_engine(good.archive, Path::Careful, false);
+    ASSERT_EQ(careful.run.result, InflateOk);
+    ASSERT_TRUE(careful.run.output == good.data);
+    ASSERT_EQ(careful.rest, kTrailer);
+    expect_same(careful, good.archive, false);
+    // zlib takes the same stream to the same bytes.
+    z_stream z{};
+    ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
+    Bytes theirs(good.data.size() + 16);
+    z.next_in = good.archive.data();
+    z.avail_in = static_cast<uInt>(good.archive.size());
+    z.next_out = theirs.data();
+    z.avail_out = static_cast<uInt>(theirs.size());
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+    theirs.resize(z.total_out);
+    inflateEnd(&z);
+    EXPECT_TRUE(theirs == good.data);
+    // A distance that decodes as invalid, deep inside a block where the hot
+    // loop runs, ends both paths alike.
+    for (std::size_t bad_at : {std::size_t{20000}, std::size_t{75001}}) {
+      SCOPED_TRACE(::testing::Message() << "invalid distance at symbol " << bad_at);
+      Bytes bad = sparse_distance_stream(11, literals_only, bad_at).archive;
+      Outcome careful_bad = run_engine(bad, Path::Careful, false);
+      EXPECT_EQ(careful_bad.run.result, InflateBadData);
+      expect_same(careful_bad, bad, false);
     }
   }
 }
