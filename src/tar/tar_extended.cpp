@@ -37,6 +37,8 @@ void read_sparse_map_record(std::string_view value, PendingAttributes &pending) 
   SparseMap &map = pending.sparse_map;
   map.segments.clear();
   pending.has_sparse_map = true;
+  if (value.empty())
+    return; // no segments: the file is all hole
   std::size_t numbers = 0;
   std::uint64_t offset = 0;
   for (;;) {

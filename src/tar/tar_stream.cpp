@@ -60,18 +60,34 @@ std::uint64_t shown_size(const TarStreamState &s) {
   return s.member_size - s.sparse.map_bytes;
 }
 
-// A hard link made as a copy of the file it names, when that file was made
-// in this run and still holds its data; otherwise it stays empty.
-void copy_link_source() {
+// A hard link is made as a copy of the file it names, when that file was
+// made in this run and still holds its data; otherwise it stays empty.
+// The source is looked up before the link's own file is opened, which may
+// be the same name.
+struct LinkSource {
+  bool found = false;
+  std::string name;
+  std::uint64_t size = 0;
+};
+
+LinkSource find_link_source() {
   TarStreamState &s = tar_stream;
-  std::string source;
-  const CreatedFile *file = find_created_file(s.created, s.link_name, &source);
-  if (file == nullptr)
-    return;
-  long long copied = copy_created_file(source, file->size, file_create.output_handle);
+  LinkSource source;
+  if (s.kind != MemberKind::HardLink || s.member_size != 0)
+    return source;
+  const CreatedFile *file = find_created_file(s.created, s.link_name, &source.name);
+  if (file != nullptr) {
+    source.found = true;
+    source.size = file->size;
+  }
+  return source;
+}
+
+void copy_link_source(const LinkSource &source) {
+  long long copied = copy_created_file(source.name, source.size, file_create.output_handle);
   if (copied < 0)
     abort_on_write_failure();
-  s.bytes_written = static_cast<std::uint64_t>(copied);
+  tar_stream.bytes_written = static_cast<std::uint64_t>(copied);
 }
 
 void start_extract_member() {
@@ -86,11 +102,12 @@ void start_extract_member() {
     make_one_directory(s.dos_name);
     s.skip_member = 1;
   } else if (member_matches(name.c_str(), driver.filespec.c_str())) {
+    LinkSource source = find_link_source();
     s.skip_member = open_output_file(name, s.dos_name) != 0 ? 1 : 0;
     if (s.skip_member == 0) {
       created_file_replaced(s.created, s.dos_name);
-      if (s.kind == MemberKind::HardLink && s.member_size == 0)
-        copy_link_source();
+      if (source.found)
+        copy_link_source(source);
     }
   } else {
     con_printf(" Omitting %s ", printable(name).c_str());
@@ -185,7 +202,7 @@ void take_header(Walk walk) {
         s.member_pos = expecting_header;
         return;
       }
-    } else if (pending.sparse_map_in_data || pending.has_sparse_map) {
+    } else if (pending.sparse_map_in_data || pending.has_sparse_map || pending.has_real_size) {
       sparse.active = true;
       sparse.map_in_data = pending.sparse_map_in_data;
       if (!sparse.map_in_data) {
