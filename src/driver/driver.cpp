@@ -120,11 +120,26 @@ int run_compressed_path() {
   }
 
   int result = inflate_stream();
+  if (result == InflateOk) {
+    give_back_unused_bytes();
+    // A gzip header right after a member's trailer continues the data with
+    // a further member; its trailer is checked against what it delivered.
+    while (crc_state.container_kind == Gzip) {
+      settle_output_crc();
+      if (read_next_gzip_member() != 0)
+        break;
+      result = inflate_stream();
+      if (result != InflateOk)
+        break;
+      give_back_unused_bytes();
+    }
+  }
   if (result != InflateOk)
     con_printf("\nquellbox: decompression engine error - bad compressed data.\n");
-  else
-    give_back_unused_bytes();
   flush_output();
+  // After the bytes decoded before it have reached their sink.
+  if (crc_state.container_kind == Gzip)
+    report_gzip_refusal();
   // The output file is complete before the verdict, so that a failed write
   // is never followed by a valid CRC.
   if (driver.run_mode == DecompressOnly && !file_flush(file_create.output_handle))
