@@ -28,12 +28,12 @@ void print_banner() {
 }
 
 // An argument is an option when it begins with "-", or when it is "/"
-// followed by exactly one character: a longer argument beginning with "/"
-// is an absolute path.
+// alone or followed by one character: a longer argument beginning with "/"
+// is an absolute path. A lone mark is an option without a letter.
 bool is_option(const char *arg) {
   if (arg[0] == '-')
     return true;
-  return arg[0] == '/' && arg[1] != '\0' && arg[2] == '\0';
+  return arg[0] == '/' && (arg[1] == '\0' || arg[2] == '\0');
 }
 
 // Reads the options and the two names. Returns false when the usage text
