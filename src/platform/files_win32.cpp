@@ -71,7 +71,11 @@ bool is_separator(wchar_t c) { return c == L'/' || c == L'\\'; }
 // walk stops: not found for a missing directory (so that it can be made),
 // other for one that may not be entered.
 bool walk_to_last_component(const std::wstring &name) {
-  for (std::size_t at = 0; at < name.size(); ++at) {
+  // Separators at the end name no further component ("dir/" is dir).
+  std::size_t end = name.size();
+  while (end > 0 && is_separator(name[end - 1]))
+    --end;
+  for (std::size_t at = 0; at < end; ++at) {
     if (!is_separator(name[at]) || at == 0 || is_separator(name[at - 1]))
       continue;
     std::wstring prefix = name.substr(0, at);
@@ -216,8 +220,9 @@ int file_create_exclusive(const char *name) {
 }
 
 // An existing file is written over only when it is a plain disk file with
-// no other name (no link, junction, device or pipe, no second hard link)
-// and is not the archive being read. It is cut at once, so it holds the old
+// no other name (no link, junction, device or pipe, no second hard link),
+// not read-only (also for an administrator, or under Wine for root) and
+// not the archive being read. It is cut at once, so it holds the old
 // contents until then and a prefix of the new ones afterwards.
 int file_reopen_truncate(const char *name) {
   break_poll();
@@ -232,7 +237,8 @@ int file_reopen_truncate(const char *name) {
   }
   BY_HANDLE_FILE_INFORMATION info {};
   bool plain = GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
-               (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
+               (info.dwFileAttributes &
+                (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0 &&
                info.nNumberOfLinks <= 1 && !input_is_file(file);
   if (!plain || !SetEndOfFile(file)) {
     CloseHandle(file);

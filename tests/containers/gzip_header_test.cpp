@@ -8,6 +8,7 @@
 #include "containers/crc32.h"
 #include "containers/gzip_header.h"
 #include "platform/platform.h"
+#include "portable.h"
 #include "tar/local_time.h"
 
 namespace {
