@@ -10,10 +10,12 @@ import errno
 import os
 import pty
 import select
+import shlex
 import shutil
 import signal
 import subprocess
 import tempfile
+import termios
 import time
 import unittest
 from dataclasses import dataclass, field
@@ -28,6 +30,34 @@ def program(faults=False):
     if faults:
         return os.environ.get("QUELLBOX_FAULTS", os.path.join(ROOT, "build", "quellbox_faults"))
     return os.environ.get("QUELLBOX", os.path.join(ROOT, "build", "quellbox"))
+
+
+def runner():
+    """The words placed before the program in argv: QUELLBOX_RUNNER, shell-split
+    (an emulator such as "qemu-s390x -L /usr/s390x-linux-gnu"), or none. The
+    first word is made a full path, so that it can be exec'd as it is."""
+    words = shlex.split(os.environ.get("QUELLBOX_RUNNER", ""))
+    if words and os.sep not in words[0]:
+        words[0] = shutil.which(words[0]) or words[0]
+    return words
+
+
+def command(faults=False):
+    """argv start for running the program under test: the runner, then the path."""
+    return runner() + [program(faults)]
+
+
+def skip_under_runner(reason):
+    """unittest skip decorator for a check that cannot be made through a runner."""
+    return unittest.skipIf(bool(runner()), "under QUELLBOX_RUNNER: %s" % reason)
+
+
+def long_run(reason):
+    """unittest skip decorator for a long load or fault run, left out when
+    QUELLBOX_SKIP_LONG is set (scripts/cross-test sets it: under an emulator
+    they take too long for CI)."""
+    return unittest.skipIf(os.environ.get("QUELLBOX_SKIP_LONG", "") not in ("", "0"),
+                           "QUELLBOX_SKIP_LONG: %s" % reason)
 
 
 # The banner every run prints first.
@@ -103,7 +133,7 @@ def run(args, inputs=None, tz=None, env=None, stdin=None, tty=False, script=(),
     tty: run on a pseudo-terminal; standard input is then the terminal.
     script: with tty, a list of steps: (expect, send) where expect is bytes
         that must appear on the screen (as the program wrote it, "\\n" not
-        "\\r\\n"; after the previous match) before send
+        "\\r\\n"; after the previous match), or KEY_READ, before send
         (bytes, or a signal number) is delivered.
     stdout_tty: with tty, whether standard output is the terminal too (else a
         pipe, so the prompts are buffered and only echoes reach the screen).
@@ -116,7 +146,7 @@ def run(args, inputs=None, tz=None, env=None, stdin=None, tty=False, script=(),
         os.makedirs(os.path.dirname(path) or workdir, exist_ok=True)
         with open(path, "wb") as fh:
             fh.write(data)
-    argv = [program(faults)] + list(args)
+    argv = command(faults) + list(args)
     environment = _environment(tz, env)
     try:
         if tty:
@@ -129,6 +159,13 @@ def run(args, inputs=None, tz=None, env=None, stdin=None, tty=False, script=(),
     finally:
         if made_dir and not keep:
             shutil.rmtree(workdir, ignore_errors=True)
+
+
+# A script step's expectation: the program has turned the terminal's echo
+# off, i.e. it is reading a key in raw mode. For keys typed when nothing is
+# shown first: typed earlier (a slow start under an emulator), the terminal
+# would echo them itself.
+KEY_READ = object()
 
 
 def _run_pipes(argv, cwd, environment, stdin, timeout):
@@ -189,7 +226,11 @@ def _run_tty(argv, cwd, environment, script, timeout, stdout_tty):
         shown = screen.replace(b"\r\n", b"\n")  # as the program wrote it
         while steps:
             expect, send = steps[0]
-            at = shown.find(expect, searched) if expect else searched
+            if expect is KEY_READ:
+                at = -1 if termios.tcgetattr(master)[3] & termios.ECHO else searched
+                expect = b""
+            else:
+                at = shown.find(expect, searched) if expect else searched
             if at < 0:
                 break
             searched = at + len(expect)

@@ -155,7 +155,7 @@ class BreakKey(unittest.TestCase):
             fifo = os.path.join(work, "pipe.tgz")
             os.mkfifo(fifo)
             env = {"PATH": os.environ.get("PATH", "")}
-            proc = subprocess.Popen([harness.program(), fifo], cwd=work, env=env,
+            proc = subprocess.Popen(harness.command() + [fifo], cwd=work, env=env,
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             # Open the writing end so the program's open returns and its read blocks.
             writer = os.open(fifo, os.O_WRONLY)

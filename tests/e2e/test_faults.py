@@ -131,7 +131,9 @@ def is_instrumented(path):
 
 
 def valgrind_usable():
-    return harness.have("valgrind") and not is_instrumented(harness.program(faults=True))
+    # valgrind cannot look inside a program run by an emulator.
+    return (harness.have("valgrind") and not harness.runner()
+            and not is_instrumented(harness.program(faults=True)))
 
 
 VALGRIND = ["valgrind", "-q", "--leak-check=full", "--errors-for-leak-kinds=definite",
@@ -396,7 +398,7 @@ class BreakKey(unittest.TestCase):
         with tempfile.TemporaryDirectory() as work:
             fifo = os.path.join(work, "pipe.tgz")
             os.mkfifo(fifo)
-            proc = subprocess.Popen([harness.program(), "pipe.tgz"], cwd=work, env=direct_env(),
+            proc = subprocess.Popen(harness.command() + ["pipe.tgz"], cwd=work, env=direct_env(),
                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE)
             writer = self.open_writer(fifo, proc)
@@ -482,7 +484,7 @@ class SlowPipe(unittest.TestCase):
                                               daemon=True)
                     feeder.start()
                     try:
-                        proc = subprocess.run([harness.program(), fifo], cwd=run_dir,
+                        proc = subprocess.run(harness.command() + [fifo], cwd=run_dir,
                                               env=direct_env(), stdin=subprocess.DEVNULL,
                                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                               timeout=60)
@@ -551,7 +553,7 @@ class HeapFailure(unittest.TestCase):
             with open(os.path.join(work, name), "wb") as fh:
                 fh.write(data)
             for at in range(2, 2000):
-                r = subprocess.run([harness.program(faults=True), "-t", name], cwd=work,
+                r = subprocess.run(harness.command(faults=True) + ["-t", name], cwd=work,
                                    env=direct_env({"QB_FAIL_ALLOC_AT": str(at)}),
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
                 if r.stderr == b"":
@@ -568,7 +570,7 @@ class HeapFailure(unittest.TestCase):
                 fh.write(tgz)
             for at in range(2, total + 1):
                 with self.subTest(at=at):
-                    r = subprocess.run([harness.program(faults=True), "-y", "t.tgz"], cwd=work,
+                    r = subprocess.run(harness.command(faults=True) + ["-y", "t.tgz"], cwd=work,
                                        env=direct_env({"QB_FAIL_ALLOC_AT": str(at)}),
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
                     self.assertEqual(r.returncode, 0)
@@ -654,9 +656,9 @@ class Layout:
         output."""
         with open(self.archive, "wb") as fh:
             fh.write(data)
-        argv = [harness.program()] + list(args) + [self.archive]
+        argv = harness.command() + list(args) + [self.archive]
         if args and args[0] == "-d":
-            argv = [harness.program(), "-d", self.archive, "out.bin"]
+            argv = harness.command() + ["-d", self.archive, "out.bin"]
         try:
             proc = subprocess.run(argv, cwd=self.run, env=direct_env(), stdin=subprocess.DEVNULL,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
@@ -714,6 +716,7 @@ def small_tree():
             ("empty.txt", b"")]
 
 
+@harness.long_run("some 34,000 runs of the program")
 class CutArchives(unittest.TestCase):
     """An archive cut at any byte ends the run cleanly in every mode."""
 

@@ -2,6 +2,7 @@
 
 import os
 import random
+import shlex
 import shutil
 import stat
 import subprocess
@@ -162,6 +163,7 @@ class CreatingFiles(unittest.TestCase):
         work = tempfile.mkdtemp(prefix="qb-ro-")
         wrapper = None
         saved = os.environ.get("QUELLBOX")
+        saved_runner = os.environ.get("QUELLBOX_RUNNER")
         try:
             with open(os.path.join(work, "in.gz"), "wb") as fh:
                 fh.write(gz(data))
@@ -174,17 +176,23 @@ class CreatingFiles(unittest.TestCase):
                     self.skipTest("running as root without setpriv")
                 os.chmod(work, 0o777)
                 fd, wrapper = tempfile.mkstemp(prefix="qb-nobody-", suffix=".sh")
+                # The wrapper runs the runner too, so none goes before it.
                 os.write(fd, b'#!/bin/sh\nexec setpriv --reuid=65534 --regid=65534 --clear-groups '
-                             b'"%s" "$@"\n' % harness.program().encode())
+                             b'%s "$@"\n' % shlex.join(harness.command()).encode())
                 os.close(fd)
                 os.chmod(wrapper, 0o755)
                 os.environ["QUELLBOX"] = wrapper
+                os.environ["QUELLBOX_RUNNER"] = ""
             r = run(["-y", "-d", "in.gz", "ro"], workdir=work)
         finally:
             if saved is None:
                 os.environ.pop("QUELLBOX", None)
             else:
                 os.environ["QUELLBOX"] = saved
+            if saved_runner is None:
+                os.environ.pop("QUELLBOX_RUNNER", None)
+            else:
+                os.environ["QUELLBOX_RUNNER"] = saved_runner
             if wrapper:
                 os.unlink(wrapper)
             shutil.rmtree(work, ignore_errors=True)

@@ -113,7 +113,7 @@ def run_to_files(args, cwd, timeout):
     parent = os.path.dirname(cwd)
     with open(os.path.join(parent, "stdout"), "wb") as out, \
             open(os.path.join(parent, "stderr"), "wb") as err:
-        proc = subprocess.run([harness.program()] + args, cwd=cwd, stdin=subprocess.DEVNULL,
+        proc = subprocess.run(harness.command() + args, cwd=cwd, stdin=subprocess.DEVNULL,
                               stdout=out, stderr=err, timeout=timeout,
                               env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"})
     with open(os.path.join(parent, "stdout"), "rb") as fh:
