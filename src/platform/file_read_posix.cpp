@@ -1,5 +1,6 @@
 // POSIX side of reading back a file made in this run.
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/process.h"
 
 #include <cerrno>
 

@@ -108,7 +108,7 @@ void start_extract_member() {
         copy_link_source(source);
     }
   } else {
-    con_printf(" Omitting %s ", name.c_str());
+    con_printf(" Omitting %s ", printable(name).c_str());
     s.skip_member = 1;
   }
 }
@@ -122,12 +122,13 @@ void start_list_member() {
     if (!name.empty() && name.back() == '/')
       name.pop_back();
     con_printf(" <DIR>  %02i-%02i-%02i %02i:%02i %s\n", local.day, local.month, local.year,
-               local.hour, local.minute, name.c_str());
+               local.hour, local.minute, printable(name).c_str());
   } else if (member_matches(name.c_str(), driver.filespec.c_str())) {
     con_printf("%llu\t%02i-%02i %02i %02i:%02i %s ", static_cast<unsigned long long>(shown_size(s)),
-               local.day, local.month, local.year, local.hour, local.minute, name.c_str());
+               local.day, local.month, local.year, local.hour, local.minute,
+               printable(name).c_str());
     if (s.dos_name != name)
-      con_printf("[%s]", s.dos_name.c_str());
+      con_printf("[%s]", printable(s.dos_name).c_str());
     con_printf("\n");
   }
   con_eprintf(" Searching ...\r");

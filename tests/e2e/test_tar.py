@@ -572,7 +572,7 @@ class OddMembers(unittest.TestCase):
                 self.assertEqual(made, {
                     "evil1": b"../evil1", "evil2": b".../evil2", "etc/evil3": b"/etc/evil3",
                     "a/evil4": b"a/.../.../.../evil4", "evil5": b"/../evil5",
-                    "evil6": b"/.../evil6", "a/evil7": b"a/../../evil7", "._evil8": b"..\\evil8"})
+                    "evil6": b"/.../evil6", "a/evil7": b"a/../../evil7", "_evil8": b"..\\evil8"})
             finally:
                 shutil.rmtree(outer, ignore_errors=True)
 

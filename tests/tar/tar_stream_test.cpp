@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "portable.h"
 #include "driver/driver.h"
 #include "driver/messages.h"
 #include "fileout/file_create.h"
