@@ -354,6 +354,42 @@ class HandMadeMembers(unittest.TestCase):
                 made_files = {k: v for k, v in r.files.items() if v is not None}
                 self.assertEqual(made_files, {"m.tar": data, made: b"data", "after.txt": b"end"})
 
+    def test_hard_links_copy_only_files_made_in_this_run(self):
+        def entry(name, data=b"", link=None):
+            info = tarfile.TarInfo(name)
+            info.mtime = WINTER
+            if link is not None:
+                info.type, info.linkname = tarfile.LNKTYPE, link
+            else:
+                info.size = len(data)
+            return info, io.BytesIO(data)
+        out = io.BytesIO()
+        with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT) as tf:
+            for info, data in (entry("planted.lnk", link="planted"),
+                               entry("passwd.lnk", link="/etc/passwd"),
+                               entry("up.lnk", link="../outside"),
+                               entry("made", b"made here\n"),
+                               entry("made.lnk", link="made"),
+                               entry("dotted.lnk", link="./made")):
+                tf.addfile(info, data)
+        data = out.getvalue()
+        outer = tempfile.mkdtemp(prefix="qb-links-")
+        try:
+            inner = os.path.join(outer, "run")
+            os.makedirs(inner)
+            with open(os.path.join(outer, "outside"), "wb") as fh:
+                fh.write(b"outside the run\n")
+            with open(os.path.join(inner, "planted"), "wb") as fh:
+                fh.write(b"here before the run\n")
+            r = run(["l.tar"], inputs={"l.tar": data}, workdir=inner)
+            self.assertEqual(r.status, 0, r.stdout)
+            self.assertEqual(r.files, {"l.tar": data, "planted": b"here before the run\n",
+                                       "planted.lnk": b"", "passwd.lnk": b"", "up.lnk": b"",
+                                       "made": b"made here\n", "made.lnk": b"made here\n",
+                                       "dotted.lnk": b""})
+        finally:
+            shutil.rmtree(outer, ignore_errors=True)
+
     def test_pax_size_beyond_the_data_is_an_early_end(self):
         data = self.pax(record(b"size", b"99999999999999"), "big.bin", b"x" * 10)
         r = run(["s.tar"], inputs={"s.tar": data})
