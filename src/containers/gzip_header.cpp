@@ -3,6 +3,7 @@
 #include "containers/byte_order.h"
 
 #include "containers/crc32.h"
+#include "driver/messages.h"
 #include "platform/platform.h"
 #include "tar/local_time.h"
 
@@ -121,7 +122,7 @@ GzipRefusal read_header_fields(char *name, char *comment, bool first) {
   if ((h.flags & gzip_flag_comment) != 0) {
     bool complete = read_zero_terminated(comment, first ? gzip_comment_keep : 0);
     if (first)
-      con_eprintf("comments:\n%s", comment);
+      con_eprintf("comments:\n%s", printable(comment).c_str());
     if (!complete)
       return GzipEofInComment;
   }
@@ -163,7 +164,7 @@ int read_gzip_header() {
   if (zone.zone_offset != gzip_reference_offset)
     shown = wrap_to_int32(std::int64_t{h.mtime} - gzip_reference_offset + zone.zone_offset);
   LocalTime local = to_local_time(shown);
-  con_printf("Archive %s created %02i-%02i-%02i %02i:%02i on ", name, local.day, local.month,
+  con_printf("Archive %s created %02i-%02i-%02i %02i:%02i on ", printable(name).c_str(), local.day, local.month,
              local.year, local.hour, local.minute);
   if (const char *platform = gzip_platform_name(h.os_code))
     con_printf("%s", platform);

@@ -109,7 +109,7 @@ int run_compressed_path() {
     print_listing_header();
     break;
   case Test:
-    con_printf(" Testing %s ...\n", driver.archive_path.c_str());
+    con_printf(" Testing %s ...\n", printable(driver.archive_path).c_str());
     break;
   case DecompressOnly:
     con_printf(" Decompression only:");
@@ -210,7 +210,7 @@ int quellbox_main(int argc, char **argv) {
   load_zone_settings();
 
   if (!in_open(driver.archive_path.c_str())) {
-    con_printf("\nquellbox: error - can't open %s.\n", driver.archive_path.c_str());
+    con_printf("\nquellbox: error - can't open %s.\n", printable(driver.archive_path).c_str());
     return 1;
   }
   if (read_gzip_header() == 0)

@@ -105,7 +105,7 @@ int decode_symbols(const DecodeEntry *literal_table, const DecodeEntry *distance
   // The hot loop takes the stretches it can (fast_decode.cpp) and returns
   // at the start of a symbol for this loop to decode. Either may deliver
   // the window, which then moves on: it is found afresh for each byte.
-  bool fast = prepare_fast_tables(literal_table, literal_bits, distance_bits);
+  bool fast = prepare_fast_tables(literal_table, literal_bits, distance_table, distance_bits);
 
   for (;;) {
     if (fast)

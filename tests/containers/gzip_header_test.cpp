@@ -73,7 +73,7 @@ TEST_F(GzipHeaderTest, RefusalsPrintTheirMessageOnTheirStream) {
       {"header cut off before the name", member(8, 0x08).substr(0, 9), "",
        "\nquellbox: error - unexpected EOF\n"},
       {"comment cut off", member(8, 0x18, 0, 3, std::string("n\0two\nlines", 11)), "",
-       "comments:\ntwo\nlines\nquellbox: error - unexpected EOF\n"},
+       "comments:\ntwo^Jlines\nquellbox: error - unexpected EOF\n"},
       {"encrypted with comment", member(8, 0x30, 0, 3, std::string("secret\0", 7) + kDeflate), "",
        "comments:\nsecret\nquellbox: error - file is encrypted.\n"},
       {"encrypted", member(8, 0x20 | 0x08, 0, 3, std::string("a\0", 2)), "",
@@ -104,7 +104,7 @@ TEST_F(GzipHeaderTest, AcceptsAndStopsAtTheDeflateData) {
        "Archive src.tar created 31-12-1996 19:00 on UNIX platform\n", ""},
       {"empty name", 0x08, std::string("\0", 1), "Archive  created 31-12-1996 19:00 on UNIX platform\n", ""},
       {"name and comment", 0x18, std::string("a.tar\0line 1\nline 2\0", 20),
-       "Archive a.tar created 31-12-1996 19:00 on UNIX platform\n", "comments:\nline 1\nline 2"},
+       "Archive a.tar created 31-12-1996 19:00 on UNIX platform\n", "comments:\nline 1^Jline 2"},
       {"format characters in the name", 0x08, std::string("%s%n.tar\0", 9),
        "Archive %s%n.tar created 31-12-1996 19:00 on UNIX platform\n", ""},
   };
