@@ -85,7 +85,11 @@ int stdin_byte() {
       continue;
     }
     if (n <= 0) {
-      console.stdin_ended = true;
+      // The end of piped input is final. A terminal's is one Ctrl-D (or a
+      // hang-up, which the next key read meets again): it ends the line
+      // being read, and the terminal is read again next time.
+      if (!console.stdin_tty)
+        console.stdin_ended = true;
       return -1;
     }
     console.stdin_len = static_cast<std::size_t>(n);
