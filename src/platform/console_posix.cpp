@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <termios.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/fake.h"
@@ -24,6 +25,8 @@ struct ConsoleState {
   bool started = false;
   bool stdout_tty = false;
   bool stdin_tty = false;
+  // Standard output and standard error reach the same file (2>&1).
+  bool streams_shared = false;
   int tty_echo_fd = -2; // -2 not yet opened, -1 none
   bool tty_raw = false;
   struct termios tty_saved {};
@@ -201,13 +204,12 @@ void platform_start() {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
   else
     std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
-  // Standard error too is unbuffered on a terminal; redirected, the progress
-  // text of a listing (one piece per member) would otherwise cost a system
-  // call per member.
-  if (isatty(STDERR_FILENO) != 0)
-    std::setvbuf(stderr, nullptr, _IONBF, 0);
-  else
-    std::setvbuf(stderr, nullptr, _IOFBF, 1 << 12);
+  // Standard error is unbuffered wherever it goes.
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
+  struct stat out {};
+  struct stat err {};
+  console.streams_shared = fstat(STDOUT_FILENO, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 &&
+                           out.st_dev == err.st_dev && out.st_ino == err.st_ino;
 }
 
 void con_printf(const char *format, ...) {
@@ -220,6 +222,10 @@ void con_printf(const char *format, ...) {
 
 void con_eprintf(const char *format, ...) {
   break_poll();
+  // Where both streams reach one file, what standard output holds goes
+  // first, so that the file has the two in the order they were written.
+  if (console.streams_shared && !platform_fake.capture)
+    std::fflush(stdout);
   va_list args;
   va_start(args, format);
   vprint_to(stderr, platform_fake.err, format, args);
