@@ -6,6 +6,8 @@
 
 constexpr int stream_eof = -1;
 
+// Opens the archive for reading. False when it cannot be opened, and for a
+// directory, which holds no bytes to read.
 bool in_open(const char *path);
 // Serves `size` bytes at `data` as the archive (tests and fuzzing). The
 // bytes must stay alive while the stream is used.

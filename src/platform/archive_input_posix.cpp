@@ -76,6 +76,12 @@ bool in_open(const char *path) {
   }
   if (fd < 0)
     return false;
+  struct stat info {};
+  bool known = fstat(fd, &info) == 0;
+  if (known && S_ISDIR(info.st_mode)) {
+    close(fd);
+    return false;
+  }
   if (input.in_own_buf == nullptr)
     input.in_own_buf = static_cast<unsigned char *>(std::malloc(input_buffer_size));
   if (input.in_own_buf == nullptr) {
@@ -85,8 +91,7 @@ bool in_open(const char *path) {
   if (input.in_fd >= 0)
     close(input.in_fd);
   input.in_fd = fd;
-  struct stat info {};
-  input.in_regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  input.in_regular = known && S_ISREG(info.st_mode);
   input.in_memory = false;
   input.in_buf = input.in_own_buf;
   input.in_len = input.in_pos = 0;
