@@ -29,6 +29,10 @@ void break_clear_pending();
 // be missed while the program sleeps.
 int wait_readable(int fd, int ms);
 
+// Archive input: whether the file with this device and inode number is the
+// archive being read (an output file must never be).
+bool input_is_archive(unsigned long long device, unsigned long long inode);
+
 // Time zone: seconds since 1970 UTC of the moment that these local-time
 // fields name, fields out of range carried over as mktime does.
 long long local_moment(long long year, int month, int day, int hour, int minute, int second);

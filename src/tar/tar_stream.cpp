@@ -100,6 +100,15 @@ void start_extract_member() {
   } else if (member_matches(name.c_str(), driver.filespec.c_str())) {
     LinkSource source = find_link_source();
     std::string mapped = s.dos_name;
+    if (source.found && source.name == mapped) {
+      // The link maps onto the very file it names, which holds its contents
+      // already; opening it anew would cut the source of the copy.
+      con_printf(" Extracting %s ", printable(name).c_str());
+      if (mapped != name)
+        con_printf("to %s ", printable(mapped).c_str());
+      s.skip_member = 1;
+      return;
+    }
     s.skip_member = open_output_file(name, s.dos_name) != 0 ? 1 : 0;
     s.renamed = s.dos_name != mapped;
     if (s.skip_member == 0) {
