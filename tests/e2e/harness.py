@@ -13,6 +13,7 @@ import select
 import shlex
 import shutil
 import signal
+import stat
 import subprocess
 import tempfile
 import termios
@@ -77,6 +78,7 @@ class Result:
     files: dict = field(default_factory=dict)  # relative path -> bytes, or None for a directory
     workdir: str = ""
     timed_out: bool = False
+    tty_lflag: int = None  # with tty: the terminal's local modes after the run
 
     def body(self):
         """Standard output without the banner."""
@@ -99,6 +101,11 @@ def snapshot(root, skip=()):
                 continue
             path = os.path.join(dirpath, f)
             try:
+                mode = os.stat(path).st_mode
+                if not stat.S_ISREG(mode):
+                    # Opening a FIFO would wait for a writer; a device is not read.
+                    found[rel] = b"<not a regular file>"
+                    continue
                 with open(path, "rb") as fh:
                     found[rel] = fh.read()
             except OSError:
@@ -129,7 +136,8 @@ def run(args, inputs=None, tz=None, env=None, stdin=None, tty=False, script=(),
     script: with tty, a list of steps: (expect, send) where expect is bytes
         that must appear on the screen (as the program wrote it, "\\n" not
         "\\r\\n"; after the previous match), or KEY_READ, before send
-        (bytes, or a signal number) is delivered.
+        (bytes, a signal number, or a procedure called with a TtyControl)
+        is delivered.
     stdout_tty: with tty, whether standard output is the terminal too (else a
         pipe, so the prompts are buffered and only echoes reach the screen).
     """
@@ -233,6 +241,8 @@ def _run_tty(argv, cwd, environment, script, timeout, stdout_tty):
             time.sleep(0.05)
             if isinstance(send, int):
                 os.kill(pid, send)
+            elif callable(send):
+                send(TtyControl(pid, master))
             else:
                 os.write(master, send)
         try:
@@ -274,6 +284,10 @@ def _run_tty(argv, cwd, environment, script, timeout, stdout_tty):
     if status is None:
         _, raw = os.waitpid(pid, 0)
         status = os.waitstatus_to_exitcode(raw)
+    try:
+        lflag = termios.tcgetattr(master)[3]  # a pty's master shows the slave's modes
+    except termios.error:
+        lflag = None
     for fd in (master, out_r, err_r):
         try:
             os.close(fd)
@@ -283,7 +297,21 @@ def _run_tty(argv, cwd, environment, script, timeout, stdout_tty):
     screen = screen.replace(b"\r\n", b"\n")
     if stdout_tty:
         stdout = screen
-    return Result(status, stdout, stderr, screen, timed_out=timed_out)
+    return Result(status, stdout, stderr, screen, timed_out=timed_out, tty_lflag=lflag)
+
+
+@dataclass
+class TtyControl:
+    """What a procedure in a tty script gets: the program's process and the
+    terminal's master side (termios.tcgetattr on it shows the modes)."""
+    pid: int
+    master: int
+
+    def lflag(self):
+        return termios.tcgetattr(self.master)[3]
+
+    def type(self, data):
+        os.write(self.master, data)
 
 
 def have(tool):

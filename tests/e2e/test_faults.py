@@ -7,6 +7,7 @@ import errno
 import io
 import os
 import random
+import re
 import shutil
 import signal
 import struct
@@ -140,10 +141,17 @@ VALGRIND = ["valgrind", "-q", "--leak-check=full", "--errors-for-leak-kinds=defi
             "--error-exitcode=9"]
 
 
+# Valgrind's own notes (such as one about a system call that it does not
+# know, openat2 for older versions) are not the program's output.
+VALGRIND_NOTES = re.compile(rb"^--\d+-- .*\n", re.M)
+
+
 def under_valgrind(args, cwd, env=None):
-    return subprocess.run(VALGRIND + [harness.program(faults=True)] + list(args), cwd=cwd,
-                          env=direct_env(env), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=300)
+    r = subprocess.run(VALGRIND + [harness.program(faults=True)] + list(args), cwd=cwd,
+                       env=direct_env(env), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=300)
+    r.stderr = VALGRIND_NOTES.sub(b"", r.stderr)
+    return r
 
 
 def clear_dir(path):
@@ -245,16 +253,19 @@ class FullDisk(unittest.TestCase):
             finally:
                 subprocess.run(["umount", disk])
 
-    @unittest.skipUnless(os.path.exists("/dev/full"), "no /dev/full")
-    def test_decompress_only_onto_dev_full_stops_with_two_errors(self):
+    def test_decompress_only_over_a_file_on_a_full_disk_stops_with_two_errors(self):
+        # (A device at the name is replaced, never written: see test_hostile.)
         data = os.urandom(500000)
-        r = run(["-y", "-d", "r.gz", "/dev/full"], inputs={"r.gz": gzip_of(data, 1)})
+        r = run(["-y", "-d", "r.gz", "out"], inputs={"r.gz": gzip_of(data, 1), "out": b"o" * 900000},
+                faults=True, env={"QB_FAIL_WRITE_AFTER": "200000"})
         self.assertEqual(r.status, 2)
         self.assertTrue(r.body().endswith(
-            b" Decompression only: Extracting r.gz to /dev/full \n"
-            b"quellbox: file /dev/full exists - overwrite\n Overwritig /dev/full "
+            b" Decompression only: Extracting r.gz to out \n"
+            b"quellbox: file out exists - overwrite\n Overwritig out "
             + DISK_FULL + abort_lines(2)), r.body()[-300:])
         self.assertEqual(r.stderr, b"")
+        # Stopped while replacing a longer file: only a prefix of the new bytes.
+        self.assertEqual(r.files["out"], data[:200000])
 
     def test_decompress_only_onto_a_full_disk_keeps_what_it_took(self):
         big = os.urandom(500000)

@@ -95,11 +95,16 @@ class DecompressOnly(unittest.TestCase):
                          b"\nquellbox: file out exists - overwrite\n Overwritig out ")
 
     def test_full_disk_stops_the_run(self):
-        r = run(["-y", "-d", "in.gz", "/dev/full"], inputs={"in.gz": gz(sample(10000))})
+        # A device is never written through (it would be replaced), so the
+        # full disk is the fault build's.
+        data = sample(10000)
+        r = run(["-y", "-d", "in.gz", "out"], inputs={"in.gz": gz(data), "out": b"old" * 5000},
+                faults=True, env={"QB_FAIL_WRITE_AFTER": "3000"})
         self.assertEqual(r.status, 2)
-        self.assertEqual(tail(r), ONLY + b" Extracting in.gz to /dev/full "
-                         b"\nquellbox: file /dev/full exists - overwrite\n Overwritig /dev/full "
+        self.assertEqual(tail(r), ONLY + b" Extracting in.gz to out "
+                         b"\nquellbox: file out exists - overwrite\n Overwritig out "
                          b"\nquellbox: error - can't write file, disk full?" + abort_lines(2))
+        self.assertEqual(r.files["out"], data[:3000])
 
 
 class CreatingFiles(unittest.TestCase):

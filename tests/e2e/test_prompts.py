@@ -116,6 +116,24 @@ class KeysOnATerminal(unittest.TestCase):
         self.assertEqual(r.files["out"], OLD)
         self.assertEqual(sorted(r.files), ["in.gz", "out"])
 
+    def test_ctrl_d_at_the_rename_question_keeps_the_name_and_asks_again(self):
+        # On a terminal the end of input is one Ctrl-D, not the end of the run:
+        # the next prompt reads keys again, and so does the next rename.
+        again = b"Enter new name:"
+        r = run_d(script=[(PROMPT, b"r"), (again, b"\x04"), (b"exists - overwrite" + PROMPT, b"r"),
+                          (again, b"other\r")])
+        self.assertFalse(r.timed_out)
+        self.assertEqual(r.status, 0)
+        shown = from_question(r.screen)
+        self.assertEqual(shown, ASKED + PROMPT + b"r\nEnter new name: Extracting in.gz to out "
+                         b"\nquellbox: file out exists - overwrite" + PROMPT
+                         + b"r\nEnter new name:other\n Extracting in.gz to other ")
+        self.assertEqual(r.files["out"], OLD)
+        self.assertEqual(r.files["other"], DATA)
+        r = run_d(script=[(PROMPT, b"r"), (again, b"\x04"), (b"exists - overwrite" + PROMPT, b"n")])
+        self.assertEqual((r.status, r.files["out"]), (0, OLD))
+        self.assertTrue(from_question(r.screen).endswith(PROMPT + b"n" + SKIPPED))
+
     def test_with_output_redirected_only_the_echo_reaches_the_screen(self):
         r = run_d(script=[(harness.KEY_READ, b"y")], stdout_tty=False)
         self.assertEqual(r.status, 0)

@@ -1,0 +1,33 @@
+// Console: formatted output to standard output and standard error, one key
+// read without Enter or echo, one line of standard input.
+#pragma once
+
+#include <string>
+
+// Sets up the console (buffering by what standard output is). Called once,
+// first thing in a run.
+void platform_start();
+
+// Formatted output to standard output (unbuffered on a terminal, fully
+// buffered when redirected) and to standard error.
+void con_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void con_eprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void con_flush();
+
+// Reads one key. On a terminal: raw mode, no Enter, no system echo; Enter is
+// 13, Esc 27; a whole escape sequence (cursor or function key) comes back as
+// 0. When standard input is not a terminal: one line is read and its first
+// character taken (an empty line gives 13). Returns -1 at the end of input.
+int con_read_key();
+
+// Writes a key straight to the terminal, outside standard output. Does
+// nothing when there is no terminal.
+void con_echo_key(int key);
+
+// Reads one line of standard input, without its line feed (a carriage return
+// before the line feed is dropped). Returns false when the input ended before
+// any character was read; `line` is then left as it was.
+bool con_read_line(std::string &line);
+
+bool con_stdout_is_terminal();
+bool con_stdin_is_terminal();

@@ -1,0 +1,52 @@
+// The test fake of the platform layer: captured console output, scripted
+// keys and lines, injected allocation and write failures.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+struct PlatformFake {
+  // Console: when capture is on, output goes to these strings.
+  bool capture = false;
+  std::string out;
+  std::string err;
+  std::string echo; // keys written by con_echo_key
+
+  // Keys and lines served instead of standard input when scripted is on.
+  // A key of -1 (or running out) means end of input.
+  bool scripted_input = false;
+  std::vector<int> keys;
+  std::vector<std::string> lines;
+  std::size_t next_key = 0;
+  std::size_t next_line = 0;
+
+  // heap_alloc fails at the call numbered fail_alloc_at (1 = the next one);
+  // 0 means never. fail_alloc_size, when non-zero, fails only requests of
+  // that size.
+  long fail_alloc_at = 0;
+  std::size_t fail_alloc_size = 0;
+  long alloc_calls = 0;
+  long live_blocks = 0; // allocations not yet released
+
+  // file_write stores nothing once this many bytes have been written in all
+  // (negative: never).
+  long long fail_write_after = -1;
+  long long bytes_written = 0;
+  // Every file_write reaches the file at once (no write buffer), so a test
+  // can read a file back while it is still open. platform_reset_for_test
+  // turns it on.
+  bool write_through = false;
+
+  // process_exit throws RunExit instead of ending the process.
+  bool exit_unwinds = false;
+};
+
+extern PlatformFake platform_fake;
+
+// Puts the fake and the state of every service back to their start values.
+void platform_reset_for_test();
+
+// Fault-injection build only: reads QB_FAIL_ALLOC_AT, QB_FAIL_ALLOC_SIZE and
+// QB_FAIL_WRITE_AFTER from the environment into platform_fake.
+void platform_load_fault_settings();

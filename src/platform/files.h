@@ -1,0 +1,72 @@
+// Output files and directories.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Error numbers of the last failing file call, as the program tests them.
+enum FileError : int {
+  FileErrorNone = 0,
+  FileErrorNotFound = 2,    // a file or a directory of the path is missing
+  FileErrorAccessDenied = 5, // make-directory: the name exists already
+  FileErrorExists = 35,     // exclusive create: the name exists already
+  FileErrorOther = 99,
+};
+
+// How names are resolved, for every call below that takes one: a relative
+// name (every name an archive gives) is walked from the current directory
+// without following a symbolic link in any component; a name that meets a
+// link fails (FileErrorOther), so nothing can be made or written outside the
+// tree through a link planted in it, also one swapped in for a directory
+// while a prompt waits. An absolute name (only the command line or a typed
+// reply gives one) has its directories resolved as the system does; its
+// last component is never followed either. ".." components are not refused
+// here: the DOS name mapping never makes one.
+
+// Creates `name` for writing, failing if anything stands at the name (a
+// dangling link included): FileErrorExists. A missing directory gives
+// FileErrorNotFound. The new file is regular, readable and writable by
+// everyone the umask allows, and empty. Returns a handle >= 0, or -1 with
+// file_last_error() set.
+int file_create_exclusive(const char *name);
+// Opens the existing entry at `name` for writing its new contents from the
+// start; never writes through what stands there:
+// - a regular file with one name (not the archive) is opened in place and
+//   cut to length 0 before the handle is returned, so that at every moment
+//   it holds either its old contents untouched or a prefix of the new ones;
+//   it keeps its inode, mode and owner. A file that may not be written
+//   (read-only) fails;
+// - a symbolic link, a file with more than one name, a FIFO, a device or a
+//   socket is never opened: its entry is removed and a fresh regular file is
+//   created exclusively in its place (the link's target and the other names
+//   keep what they held);
+// - a directory fails, and so does the archive that this run reads (same
+//   device and inode, under any of its names): it is never written.
+// Failures give FileErrorOther (FileErrorNotFound for a missing directory).
+int file_reopen_truncate(const char *name);
+// Writes `count` bytes; returns how many were stored (0 to count). Writes
+// are buffered: a failure may show only at a later write or at file_flush.
+std::size_t file_write(int handle, const void *data, std::size_t count);
+// Hands every buffered byte of the file to the system; false when any write
+// of this file came up short.
+bool file_flush(int handle);
+// Sets the modification time to the local-time moment that the DOS date and
+// time words name. Returns 0 on success.
+int file_set_dos_time(int handle, std::uint16_t date_word, std::uint16_t time_word);
+void file_close(int handle);
+// Opens an existing regular file for reading from its start (a hard link
+// is made as a copy of a file created earlier in the run). Returns a
+// handle >= 0, or -1 when the name cannot be opened or is not a regular
+// file; opening never waits for a writer (a FIFO is refused).
+int file_open_read(const char *name);
+// Reads up to `count` bytes; returns how many were read: 0 at the end of
+// the file, and after a failed read.
+std::size_t file_read(int handle, void *data, std::size_t count);
+// Closes a handle of file_open_read.
+void file_close_read(int handle);
+// Creates one directory ("x/" names x). Returns 0 on success, -1 with
+// file_last_error(): FileErrorAccessDenied when anything stands at the name
+// already (a link included, which is not followed), FileErrorOther when its
+// parent cannot be reached without following a link.
+int dir_make(const char *name);
+int file_last_error();

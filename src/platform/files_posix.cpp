@@ -1,0 +1,456 @@
+// Output files and directories on POSIX systems.
+#include "platform/files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <linux/openat2.h>
+#endif
+
+#include "platform/fake.h"
+#include "platform/internal.h"
+#include "platform/process.h"
+
+namespace {
+
+// Output files are written through one buffer, so that the 2048-byte pieces
+// of a member do not each cost a system call. It belongs to the file written
+// last; writing another file, stamping, closing and exiting flush it.
+constexpr std::size_t write_buffer_size = 1 << 17;
+unsigned char write_buffer_bytes[write_buffer_size];
+
+struct WriteBuffer {
+  unsigned char *data = write_buffer_bytes;
+  int handle = -1;
+  std::size_t len = 0;
+  bool failed = false; // a write of this file came up short
+};
+
+struct FilesState {
+  int last_error = FileErrorNone;
+  WriteBuffer write;
+  bool no_openat2 = false; // the kernel lacks it: paths are walked by hand
+};
+
+FilesState files;
+
+void set_error_from_errno(bool exclusive_create, bool make_dir) {
+  switch (errno) {
+  case ENOENT:
+    files.last_error = FileErrorNotFound;
+    break;
+  case EEXIST:
+    files.last_error = make_dir ? FileErrorAccessDenied
+                                : (exclusive_create ? FileErrorExists : FileErrorOther);
+    break;
+  default:
+    files.last_error = FileErrorOther;
+    break;
+  }
+}
+
+// Writes all n bytes to the file; false when fewer were stored (the test
+// fake may cut the write short as a full disk would).
+bool write_all(int handle, const unsigned char *bytes, std::size_t count) {
+  std::size_t allowed = count;
+  if (platform_fake.fail_write_after >= 0) {
+    long long room = platform_fake.fail_write_after - platform_fake.bytes_written;
+    allowed = room <= 0 ? 0 : (static_cast<long long>(count) > room ? static_cast<std::size_t>(room) : count);
+  }
+  std::size_t done = 0;
+  while (done < allowed) {
+    ssize_t n = write(handle, bytes + done, allowed - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    done += static_cast<std::size_t>(n);
+  }
+  platform_fake.bytes_written += static_cast<long long>(done);
+  return done == count;
+}
+
+// Hands the pending bytes of the write buffer to the system.
+bool flush_pending() {
+  WriteBuffer &w = files.write;
+  if (w.len == 0)
+    return !w.failed;
+  bool stored = write_all(w.handle, w.data, w.len);
+  w.len = 0;
+  if (!stored)
+    w.failed = true;
+  return !w.failed;
+}
+
+// ------------------------------------------------------------ path walk
+//
+// A relative name (every name an archive gives) is resolved from the current
+// directory without following a symbolic link in any component, so that a
+// link planted in the tree (or swapped in for a directory while a prompt
+// waits) can never lead a file outside. The kernel does the walk in one call
+// where it has openat2; otherwise it is done one component at a time. An
+// absolute name can come only from the command line or a typed reply: its
+// directories are the user's own and are resolved as the system does, but
+// its last component is never followed either.
+
+constexpr int walk_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+bool is_absolute(const std::string &path) { return !path.empty() && path[0] == '/'; }
+
+// openat2 from the current directory with no symbolic link allowed; -1 with
+// errno ENOSYS when the kernel has no openat2.
+int open_without_links(const char *path, int flags, mode_t mode) {
+#if defined(__linux__) && defined(SYS_openat2)
+  if (!files.no_openat2) {
+    struct open_how how {};
+    how.flags = static_cast<unsigned long long>(flags);
+    how.mode = flags & O_CREAT ? mode : 0;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    int fd;
+    do {
+      fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
+      return fd;
+    files.no_openat2 = true; // not there (or refused by a sandbox)
+  }
+#else
+  (void)path;
+  (void)flags;
+  (void)mode;
+#endif
+  errno = ENOSYS;
+  return -1;
+}
+
+// Walks the directory part `dir` from the current directory one component
+// at a time, never following a link (a link opened with O_NOFOLLOW and
+// O_DIRECTORY fails with ENOTDIR or ELOOP).
+int walk_by_hand(const std::string &dir) {
+  int fd = AT_FDCWD;
+  std::string::size_type at = 0;
+  while (at < dir.size()) {
+    std::string::size_type end = dir.find('/', at);
+    if (end == std::string::npos)
+      end = dir.size();
+    if (end > at) {
+      std::string part = dir.substr(at, end - at);
+      int next;
+      do {
+        next = openat(fd, part.c_str(), walk_flags | O_NOFOLLOW);
+      } while (next < 0 && errno == EINTR);
+      int saved = errno;
+      if (fd != AT_FDCWD)
+        close(fd);
+      if (next < 0) {
+        errno = saved;
+        return -1;
+      }
+      fd = next;
+    }
+    at = end + 1;
+  }
+  return fd;
+}
+
+// Opens the directory that holds the last component of `name` and sets
+// `leaf` to that component: AT_FDCWD when the name has no directory part,
+// -1 (errno set) when the directory cannot be reached without a link.
+int open_parent(const std::string &name, std::string &leaf) {
+  std::string::size_type slash = name.rfind('/');
+  if (slash == std::string::npos) {
+    leaf = name;
+    return AT_FDCWD;
+  }
+  leaf = name.substr(slash + 1);
+  std::string dir = name.substr(0, slash + 1);
+  if (is_absolute(name))
+    return open(dir.c_str(), walk_flags);
+  int fd = open_without_links(dir.c_str(), walk_flags, 0);
+  if (fd < 0 && errno == ENOSYS)
+    fd = walk_by_hand(dir);
+  return fd;
+}
+
+void close_parent(int fd) {
+  if (fd >= 0)
+    close(fd);
+}
+
+// Creates the file, failing if anything stands at its name (a link
+// included, which O_EXCL never follows).
+int create_new(const std::string &name) {
+  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  if (!is_absolute(name)) {
+    int fd = open_without_links(name.c_str(), flags, 0666);
+    if (fd >= 0 || errno != ENOSYS)
+      return fd;
+  }
+  std::string leaf;
+  int parent = open_parent(name, leaf);
+  if (parent == -1)
+    return -1;
+  int fd;
+  do {
+    fd = openat(parent, leaf.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  int saved = errno;
+  close_parent(parent);
+  errno = saved;
+  return fd;
+}
+
+bool is_the_archive(const struct stat &info) {
+  return input_is_archive(static_cast<unsigned long long>(info.st_dev),
+                          static_cast<unsigned long long>(info.st_ino));
+}
+
+// Puts a fresh regular file in the place of what stands at `leaf` (a link,
+// a file with other names, a special file): the old entry is removed, never
+// opened, so nothing is written through it.
+int replace_entry(int parent, const std::string &leaf) {
+  if (unlinkat(parent, leaf.c_str(), 0) != 0 && errno != ENOENT)
+    return -1;
+  int fd;
+  do {
+    fd = openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+enum class InPlace { Opened, Refused, Replace };
+
+// Opens an existing regular file with a single name for writing in place,
+// after checking that what was opened is the file looked at. Refused (errno
+// set) for a file that may not be written, such as a read-only one; Replace
+// for a file with other names (they keep the old contents) or one swapped
+// for something else between the look and the open.
+InPlace open_in_place(int parent, const std::string &leaf, const struct stat &looked, int &fd) {
+  do {
+    fd = openat(parent, leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0)
+    return errno == ELOOP || errno == ENXIO ? InPlace::Replace : InPlace::Refused;
+  struct stat info {};
+  InPlace verdict = InPlace::Opened;
+  if (fstat(fd, &info) != 0) {
+    verdict = InPlace::Refused;
+  } else if (is_the_archive(info)) {
+    errno = EBUSY;
+    verdict = InPlace::Refused;
+  } else if (!S_ISREG(info.st_mode) || info.st_dev != looked.st_dev ||
+             info.st_ino != looked.st_ino || info.st_nlink != 1) {
+    verdict = InPlace::Replace;
+  }
+  if (verdict == InPlace::Opened) {
+    // Cut at once: killed at any moment, the file then holds a prefix of
+    // its new contents, never the new start followed by the old tail.
+    int cut;
+    do {
+      cut = ftruncate(fd, 0);
+    } while (cut != 0 && errno == EINTR);
+    if (cut != 0)
+      verdict = InPlace::Refused;
+  }
+  if (verdict != InPlace::Opened) {
+    int saved = errno;
+    close(fd);
+    fd = -1;
+    errno = saved;
+    return verdict;
+  }
+  // A regular file never blocks; the flag is dropped for the writes.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return verdict;
+}
+
+} // namespace
+
+int file_create_exclusive(const char *name) {
+  break_poll();
+  int fd = create_new(name);
+  if (fd < 0) {
+    set_error_from_errno(true, false);
+    return -1;
+  }
+  return fd;
+}
+
+int file_reopen_truncate(const char *name) {
+  break_poll();
+  std::string leaf;
+  int parent = open_parent(name, leaf);
+  if (parent == -1) {
+    set_error_from_errno(false, false);
+    return -1;
+  }
+  int fd = -1;
+  struct stat looked {};
+  if (leaf.empty()) {
+    errno = EISDIR;
+  } else if (fstatat(parent, leaf.c_str(), &looked, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT)
+      fd = replace_entry(parent, leaf); // gone since it was found: made afresh
+  } else if (is_the_archive(looked)) {
+    errno = EBUSY; // the archive is never written by its own run
+  } else if (S_ISDIR(looked.st_mode)) {
+    errno = EISDIR;
+  } else if (S_ISREG(looked.st_mode)) {
+    if (open_in_place(parent, leaf, looked, fd) == InPlace::Replace)
+      fd = replace_entry(parent, leaf);
+  } else {
+    // A symbolic link, FIFO, device or socket: never opened.
+    fd = replace_entry(parent, leaf);
+  }
+  int saved = errno;
+  close_parent(parent);
+  errno = saved;
+  if (fd < 0) {
+    set_error_from_errno(false, false);
+    return -1;
+  }
+  return fd;
+}
+
+std::size_t file_write(int handle, const void *data, std::size_t count) {
+  break_poll();
+  if (handle < 0)
+    return 0;
+  WriteBuffer &w = files.write;
+  if (w.handle != handle) {
+    flush_pending();
+    w.handle = handle;
+    w.failed = false;
+  }
+  if (w.failed)
+    return 0;
+  const auto *bytes = static_cast<const unsigned char *>(data);
+  if (w.len + count > write_buffer_size && !flush_pending())
+    return 0;
+  if (count >= write_buffer_size) {
+    if (!write_all(handle, bytes, count)) {
+      w.failed = true;
+      return 0;
+    }
+    return count;
+  }
+  std::memcpy(w.data + w.len, bytes, count);
+  w.len += count;
+  if (platform_fake.write_through && !flush_pending())
+    return 0;
+  return count;
+}
+
+bool file_flush(int handle) {
+  break_poll();
+  if (handle < 0 || files.write.handle != handle)
+    return true;
+  return flush_pending();
+}
+
+int file_set_dos_time(int handle, std::uint16_t date_word, std::uint16_t time_word) {
+  break_poll();
+  // A write after the stamp would move the time again.
+  if (files.write.handle == handle)
+    flush_pending();
+  long long moment =
+      local_moment(1980 + (date_word >> 9), (date_word >> 5) & 15, date_word & 31,
+                   time_word >> 11, (time_word >> 5) & 63, (time_word & 31) * 2);
+  struct timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(moment);
+  times[0].tv_nsec = 0;
+  times[1] = times[0];
+  return futimens(handle, times) == 0 ? 0 : -1;
+}
+
+void file_close(int handle) {
+  break_poll();
+  if (handle < 0)
+    return;
+  if (files.write.handle == handle) {
+    flush_pending();
+    files.write = WriteBuffer{files.write.data};
+  }
+  close(handle);
+}
+
+int dir_make(const char *name) {
+  break_poll();
+  // "x/" names the directory x.
+  std::string path = name;
+  while (path.size() > 1 && path.back() == '/')
+    path.pop_back();
+  std::string leaf;
+  int parent = open_parent(path, leaf);
+  int made = -1;
+  if (parent != -1) {
+    // No last component: "" (not found) or "/" (exists).
+    made = mkdirat(parent, leaf.empty() ? path.c_str() : leaf.c_str(), 0777);
+    int saved = errno;
+    close_parent(parent);
+    errno = saved;
+  }
+  if (made != 0) {
+    set_error_from_errno(false, true);
+    return -1;
+  }
+  return 0;
+}
+
+int file_last_error() { return files.last_error; }
+
+void files_finish_all() { flush_pending(); }
+
+void files_reset_for_test() {
+  files.last_error = FileErrorNone;
+  files.write = WriteBuffer{};
+}
+
+int file_open_read(const char *name) {
+  break_poll();
+  std::string leaf;
+  int parent = open_parent(name, leaf);
+  if (parent == -1)
+    return -1;
+  // Not through a link, and non-blocking, so that a FIFO planted at the
+  // name cannot hold the run; only a regular file is read.
+  int fd;
+  do {
+    fd = openat(parent, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  close_parent(parent);
+  if (fd < 0)
+    return -1;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::size_t file_read(int handle, void *data, std::size_t count) {
+  break_poll();
+  if (handle < 0)
+    return 0;
+  for (;;) {
+    ssize_t n = read(handle, data, count);
+    if (n >= 0)
+      return static_cast<std::size_t>(n);
+    if (errno != EINTR)
+      return 0;
+  }
+}
+
+void file_close_read(int handle) {
+  if (handle >= 0)
+    close(handle);
+}

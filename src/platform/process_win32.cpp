@@ -1,0 +1,103 @@
+// Process exit and the break key (Ctrl-C, Ctrl-Break) on Windows.
+#include "platform/process.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <windows.h>
+
+#include "platform/fake.h"
+#include "platform/internal.h"
+
+namespace {
+
+// How often a wait for a pipe looks again for bytes.
+constexpr DWORD pipe_poll_ms = 10;
+
+struct ProcessState {
+  void (*break_handler)() = nullptr;
+  bool in_break_handler = false;
+  HANDLE break_event = nullptr; // manual reset: set while a break is pending
+};
+
+ProcessState process;
+volatile LONG break_pending = 0;
+
+// The system runs this on a thread of its own: it only records the break
+// and wakes a wait; the run ends from ordinary code at its next console or
+// file call.
+BOOL WINAPI on_console_break(DWORD kind) {
+  if (kind != CTRL_C_EVENT && kind != CTRL_BREAK_EVENT)
+    return FALSE;
+  InterlockedExchange(&break_pending, 1);
+  if (process.break_event != nullptr)
+    SetEvent(process.break_event);
+  return TRUE;
+}
+
+} // namespace
+
+void process_exit(int status) {
+  console_restore_modes();
+  // What was written stays on disk, also when the run is stopped.
+  files_finish_all();
+  if (platform_fake.exit_unwinds)
+    throw RunExit{status};
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::exit(status & 0xFF);
+}
+
+void break_install(void (*handler)()) {
+  process.break_handler = handler;
+  if (process.break_event == nullptr)
+    process.break_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(on_console_break, TRUE);
+}
+
+void break_poll() {
+  if (InterlockedCompareExchange(&break_pending, 0, 0) == 0 || process.in_break_handler ||
+      process.break_handler == nullptr)
+    return;
+  break_clear_pending();
+  process.in_break_handler = true;
+  console_restore_modes();
+  process.break_handler();
+}
+
+bool break_is_pending() { return InterlockedCompareExchange(&break_pending, 0, 0) != 0; }
+
+void break_set_pending() {
+  InterlockedExchange(&break_pending, 1);
+  if (process.break_event != nullptr)
+    SetEvent(process.break_event);
+}
+
+void break_clear_pending() {
+  InterlockedExchange(&break_pending, 0);
+  if (process.break_event != nullptr)
+    ResetEvent(process.break_event);
+}
+
+void *break_event() {
+  if (process.break_event == nullptr)
+    process.break_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return process.break_event;
+}
+
+bool wait_pipe_readable(void *handle) {
+  for (;;) {
+    if (break_is_pending())
+      return false;
+    DWORD available = 0;
+    if (!PeekNamedPipe(static_cast<HANDLE>(handle), nullptr, 0, nullptr, &available, nullptr) ||
+        available > 0)
+      return true; // bytes, or a closed pipe that the read will report
+    WaitForSingleObject(static_cast<HANDLE>(break_event()), pipe_poll_ms);
+  }
+}
+
+void process_reset_for_test() {
+  process.in_break_handler = false;
+  break_clear_pending();
+}
