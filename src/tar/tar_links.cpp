@@ -12,8 +12,18 @@ constexpr std::size_t copy_piece = std::size_t{1} << 16;
 std::uint8_t copy_buffer[copy_piece];
 
 std::uint64_t name_hash(const std::string &name) {
-  static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "64-bit hashes");
-  return std::hash<std::string>{}(name);
+  if constexpr (sizeof(std::size_t) >= sizeof(std::uint64_t)) {
+    return std::hash<std::string>{}(name);
+  } else {
+    // A 32-bit host's std::hash has too few bits for 100,000 names: FNV-1a
+    // in 64 bits there.
+    std::uint64_t hash = 0xCBF29CE484222325u;
+    for (unsigned char c : name) {
+      hash ^= c;
+      hash *= 0x100000001B3u;
+    }
+    return hash;
+  }
 }
 
 } // namespace

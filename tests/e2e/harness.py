@@ -35,7 +35,7 @@ def program(faults=False):
 
 def runner():
     """The words placed before the program in argv: QUELLBOX_RUNNER, shell-split
-    (an emulator such as "qemu-s390x -L /usr/s390x-linux-gnu"), or none. The
+    (an emulator such as "qemu-s390x", or "wine"), or none. The
     first word is made a full path, so that it can be exec'd as it is."""
     words = shlex.split(os.environ.get("QUELLBOX_RUNNER", ""))
     if words and os.sep not in words[0]:
