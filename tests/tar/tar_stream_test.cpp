@@ -104,6 +104,10 @@ std::string slurp(const std::string &path) {
 class TarStream : public ::testing::Test {
 protected:
   void SetUp() override {
+    // A test may start afresh inside its body: the directory of the last
+    // start is removed first, so none is left behind.
+    if (!dir.empty())
+      TearDown();
     platform_reset_for_test();
     messages = MessagesState{};
     prompts = PromptState{};
@@ -123,8 +127,12 @@ protected:
   void TearDown() override {
     if (file_create.output_handle >= 0)
       file_close(file_create.output_handle);
-    fs::current_path(old_dir);
-    fs::remove_all(dir);
+    file_create.output_handle = -1;
+    if (!dir.empty()) {
+      fs::current_path(old_dir);
+      fs::remove_all(dir);
+      dir.clear();
+    }
     driver.filespec = "*";
     zone = ZoneState{};
   }
