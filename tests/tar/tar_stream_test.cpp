@@ -700,6 +700,22 @@ TEST_F(TarStream, SparseMapThatCannotBeFollowedLeavesTheDataAsStored) {
   }
 }
 
+TEST_F(TarStream, HoleThatCannotBeWrittenStopsTheRun) {
+  // The disk fills inside a hole, and inside the hole after the last segment.
+  for (long long room : {5000LL, 300000LL}) {
+    SetUp();
+    Tar t;
+    old_gnu_sparse(t, "holes.img", 400000, {{0, 100}, {200000, 100}});
+    t.file("after", "x").end();
+    platform_fake.fail_write_after = room;
+    expect_abort([&] { feed(t.bytes, 2048, tar_extract_chunk); });
+    EXPECT_EQ(platform_fake.out, " Extracting holes.img \nquellbox: error - can't write file, disk full?"
+                                 "\nquellbox: error - aborted, file may be corrupt."
+                                 "\nquellbox: found 2 errors\n")
+        << room;
+  }
+}
+
 TEST_F(TarStream, ArchiveEndingInsideSparseExtensionBlocksIsAnError) {
   Tar t;
   old_gnu_sparse(t, "cut", 50000, {{0, 1}, {10, 1}, {20, 1}, {30, 1}, {40, 1}, {50, 1}});
