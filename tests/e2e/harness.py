@@ -48,11 +48,6 @@ def command(faults=False):
     return runner() + [program(faults)]
 
 
-def skip_under_runner(reason):
-    """unittest skip decorator for a check that cannot be made through a runner."""
-    return unittest.skipIf(bool(runner()), "under QUELLBOX_RUNNER: %s" % reason)
-
-
 def long_run(reason):
     """unittest skip decorator for a long load or fault run, left out when
     QUELLBOX_SKIP_LONG is set (scripts/cross-test sets it: under an emulator

@@ -593,7 +593,7 @@ class HeapFailure(unittest.TestCase):
                         if made != "t.tgz":
                             os.unlink(os.path.join(work, made))
 
-    @unittest.skipUnless(valgrind_usable(), "valgrind (and a build without sanitizers) needed")
+    @unittest.skipUnless(valgrind_usable(), "valgrind (and a build without sanitizers, not under QUELLBOX_RUNNER) needed")
     def test_failed_decoding_tables_leak_nothing(self):
         tgz = self.text_tgz
         total = self.table_allocations("t.tgz", tgz)
@@ -624,7 +624,7 @@ class HeapFailure(unittest.TestCase):
                     self.assertEqual(r.files, {"t.tar": self.tar})
 
 
-@unittest.skipUnless(valgrind_usable(), "valgrind (and a build without sanitizers) needed")
+@unittest.skipUnless(valgrind_usable(), "valgrind (and a build without sanitizers, not under QUELLBOX_RUNNER) needed")
 class Leaks(unittest.TestCase):
     """Whole sound runs leave no block behind that nothing points to."""
 
