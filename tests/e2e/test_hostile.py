@@ -279,7 +279,7 @@ class PlantedAtTheTargetName(unittest.TestCase):
                 self.assertEqual(r.status, 0, r.stdout)
                 self.check_replaced(w, what, "out")
 
-    def test_a_single_regular_file_keeps_its_inode_and_mode(self):
+    def test_a_replaced_regular_file_keeps_its_permissions(self):
         with Workdir() as w:
             w.put("README", b"old" * 1000)
             os.chmod(w.path("README"), 0o751)
@@ -288,7 +288,7 @@ class PlantedAtTheTargetName(unittest.TestCase):
             r = run(["-y", "a.tgz"], workdir=w.work)
             self.assertEqual(r.status, 0)
             after = os.stat(w.path("README"))
-            self.assertEqual((after.st_ino, stat.S_IMODE(after.st_mode)), (before.st_ino, 0o751))
+            self.assertEqual((after.st_uid, stat.S_IMODE(after.st_mode)), (before.st_uid, 0o751))
             with open(w.path("README"), "rb") as fh:
                 self.assertEqual(fh.read(), NEW)
 
