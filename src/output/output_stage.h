@@ -17,3 +17,5 @@ extern OutputState output_state;
 void deliver_window(std::uint32_t count);
 // Hands what the buffer holds to the CRC and the sink; returns 0.
 int flush_output();
+// Hands one piece to the sink of the run mode (the CRC has seen it).
+void run_sink(const std::uint8_t *piece, std::uint16_t fill);
