@@ -229,6 +229,14 @@ int file_reopen_truncate(const char *name) {
   std::wstring wide;
   if (!target_name(name, wide))
     return -1;
+  // The name itself is looked at before it is opened too: not every
+  // system keeps a link closed when it is opened as a reparse point (Wine
+  // opens what a POSIX link points to).
+  DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    files.last_error = FileErrorOther;
+    return -1;
+  }
   HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) {

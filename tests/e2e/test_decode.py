@@ -222,6 +222,7 @@ class DecompressOnly(unittest.TestCase):
                                           stdout=subprocess.PIPE).stdout
                 self.assertEqual(out, expected)
 
+    @harness.not_on_windows("no /dev/full, and a device is never written there")
     @unittest.skipUnless(os.path.exists("/dev/full"), "no /dev/full")
     def test_a_full_disk_stops_the_run(self):
         archive = zlib_gzip(corpus()["incompressible"])
