@@ -1,6 +1,11 @@
-// The whole program on one archive file: extraction (answering Always) and
-// then a listing. Whatever the bytes, the run must end with one of the
+// The whole program on one archive file: extraction (answering Always), a
+// listing and a test. Whatever the bytes, the run must end with one of the
 // program's statuses, and nothing may be made outside the scratch directory.
+//
+// Built as fuzz_archive_buffered (QUELLBOX_FUZZ_BUFFERED_WRITES), output
+// files go through the write buffer as in a real run instead of reaching
+// the file at every write; fuzz/run gives that target archives larger than
+// the input buffer, so refills and buffer flushes meet hostile data too.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +26,9 @@ int run_program(const char *mode) {
   std::snprintf(option, sizeof option, "%s", mode);
   char *argv[] = {program, option, archive, nullptr};
   fuzz_begin_run();
+#ifdef QUELLBOX_FUZZ_BUFFERED_WRITES
+  platform_fake.write_through = false;
+#endif
   try {
     return quellbox_main(3, argv) & 0xFF;
   } catch (const RunExit &stop) {

@@ -1,5 +1,6 @@
 // DOS name mapping: a mapped name never has a ".." component, never begins
-// with "/" and is never longer than the member name.
+// with "/", has no component beginning with a dot but "." itself, holds no
+// control byte and is never longer than the member name.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,12 +18,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::abort();
   if (!mapped.empty() && mapped[0] == '/')
     std::abort();
+  for (char c : mapped) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      std::abort();
+  }
   std::size_t start = 0;
   while (start <= mapped.size()) {
     std::size_t end = mapped.find('/', start);
     if (end == std::string::npos)
       end = mapped.size();
-    if (mapped.compare(start, end - start, "..") == 0 && end - start == 2)
+    if (end - start > 1 && mapped[start] == '.')
       std::abort();
     start = end + 1;
   }

@@ -3,6 +3,7 @@
 #include "containers/byte_order.h"
 #include "containers/crc32.h"
 #include "containers/gzip_header.h"
+#include "driver/messages.h"
 #include "platform/platform.h"
 
 ZipState zip_state;
@@ -108,7 +109,8 @@ int read_zip_header() {
   read_field(name, zip_field_buffer_size - 1, h.name_length);
   read_field(extra, zip_field_buffer_size, h.extra_length);
 
-  con_printf("ZIP Archive containing %s created on ", reinterpret_cast<const char *>(name));
+  con_printf("ZIP Archive containing %s created on ",
+             printable(reinterpret_cast<const char *>(name)).c_str());
   if (const char *host = zip_host_name(h.host_system))
     con_printf("%s", host);
   else

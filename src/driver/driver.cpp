@@ -28,12 +28,12 @@ void print_banner() {
 }
 
 // An argument is an option when it begins with "-", or when it is "/"
-// followed by exactly one character: a longer argument beginning with "/"
-// is an absolute path.
+// alone or followed by one character: a longer argument beginning with "/"
+// is an absolute path. A lone mark is an option without a letter.
 bool is_option(const char *arg) {
   if (arg[0] == '-')
     return true;
-  return arg[0] == '/' && arg[1] != '\0' && arg[2] == '\0';
+  return arg[0] == '/' && (arg[1] == '\0' || arg[2] == '\0');
 }
 
 // Reads the options and the two names. Returns false when the usage text
@@ -109,7 +109,7 @@ int run_compressed_path() {
     print_listing_header();
     break;
   case Test:
-    con_printf(" Testing %s ...\n", driver.archive_path.c_str());
+    con_printf(" Testing %s ...\n", printable(driver.archive_path).c_str());
     break;
   case DecompressOnly:
     con_printf(" Decompression only:");
@@ -120,11 +120,26 @@ int run_compressed_path() {
   }
 
   int result = inflate_stream();
+  if (result == InflateOk) {
+    give_back_unused_bytes();
+    // A gzip header right after a member's trailer continues the data with
+    // a further member; its trailer is checked against what it delivered.
+    while (crc_state.container_kind == Gzip) {
+      settle_output_crc();
+      if (read_next_gzip_member() != 0)
+        break;
+      result = inflate_stream();
+      if (result != InflateOk)
+        break;
+      give_back_unused_bytes();
+    }
+  }
   if (result != InflateOk)
     con_printf("\nquellbox: decompression engine error - bad compressed data.\n");
-  else
-    give_back_unused_bytes();
   flush_output();
+  // After the bytes decoded before it have reached their sink.
+  if (crc_state.container_kind == Gzip)
+    report_gzip_refusal();
   // The output file is complete before the verdict, so that a failed write
   // is never followed by a valid CRC.
   if (driver.run_mode == DecompressOnly && !file_flush(file_create.output_handle))
@@ -195,7 +210,7 @@ int quellbox_main(int argc, char **argv) {
   load_zone_settings();
 
   if (!in_open(driver.archive_path.c_str())) {
-    con_printf("\nquellbox: error - can't open %s.\n", driver.archive_path.c_str());
+    con_printf("\nquellbox: error - can't open %s.\n", printable(driver.archive_path).c_str());
     return 1;
   }
   if (read_gzip_header() == 0)

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 struct MessagesState {
   // Errors met during the run; only abort_run reports it.
@@ -17,3 +19,14 @@ extern MessagesState messages;
 // A write to an output file stored fewer bytes than asked: says so, counts
 // the error and stops the run through abort_run.
 [[noreturn]] void abort_on_write_failure();
+
+// A name or text that came from an archive (or from outside the program) as
+// it may be printed in a message: a control byte could move the cursor, set
+// the window title, write the clipboard or start a forged listing line, so
+// every byte below 0x20 and 0x7F is shown in caret form ("^[" for Esc, "^J"
+// for a line feed, "^?" for 0x7F), and every C1 control (0x80 to 0x9F, as a
+// byte of its own or as the UTF-8 form of U+0080 to U+009F) as a backslash
+// and three octal digits per byte ("\233", "\302\233"). Every other byte,
+// well-formed UTF-8 sequences and single bytes of other character sets alike,
+// is printed as it is, so a text without control bytes is shown unchanged.
+std::string printable(std::string_view text);

@@ -10,7 +10,7 @@ int make_one_directory(std::string &name) {
   // Tar directory members carry a trailing '/'; only one is taken off.
   if (!name.empty() && name.back() == '/')
     name.pop_back();
-  con_printf(" Creating directory: %s ", name.c_str());
+  con_printf(" Creating directory: %s ", printable(name).c_str());
   if (dir_make(name.c_str()) != 0) {
     // The make-directory call answers "access denied" for a name that exists.
     if (file_last_error() == FileErrorAccessDenied) {
@@ -26,7 +26,8 @@ int make_one_directory(std::string &name) {
 
 int make_parent_directories(const std::string &path) {
   // Continues the open " Extracting %s " line.
-  con_printf("- missing directory!\n Auto-creating directories for %s\n", path.c_str());
+  con_printf("- missing directory!\n Auto-creating directories for %s\n",
+             printable(path).c_str());
   std::string::size_type last_slash = path.rfind('/');
   if (last_slash != std::string::npos) {
     for (std::string::size_type pos = 0; pos <= last_slash; ++pos) {
@@ -39,16 +40,16 @@ int make_parent_directories(const std::string &path) {
       con_printf("OK\n");
     }
   }
-  con_printf(" Directories created, extracting %s ", path.c_str());
+  con_printf(" Directories created, extracting %s ", printable(path).c_str());
   return 0;
 }
 
 int open_output_file(const std::string &member_name, std::string &target_name) {
   // Each rename reply starts the whole attempt afresh under the new name.
   for (;;) {
-    con_printf(" Extracting %s ", member_name.c_str());
+    con_printf(" Extracting %s ", printable(member_name).c_str());
     if (target_name != member_name)
-      con_printf("to %s ", target_name.c_str());
+      con_printf("to %s ", printable(target_name).c_str());
 
     file_create.output_handle = file_create_exclusive(target_name.c_str());
     if (file_create.output_handle < 0 && file_last_error() == FileErrorNotFound) {
@@ -58,7 +59,7 @@ int open_output_file(const std::string &member_name, std::string &target_name) {
     }
 
     if (file_create.output_handle < 0 && file_last_error() == FileErrorExists) {
-      con_printf("\nquellbox: file %s exists - overwrite", target_name.c_str());
+      con_printf("\nquellbox: file %s exists - overwrite", printable(target_name).c_str());
       int answer = ask_overwrite();
       if (answer == AnswerRename) {
         con_printf("\nEnter new name:");
@@ -66,16 +67,17 @@ int open_output_file(const std::string &member_name, std::string &target_name) {
         continue;
       }
       if (answer == AnswerLeave) {
-        con_printf("\n Skipping %s ", target_name.c_str());
+        con_printf("\n Skipping %s ", printable(target_name).c_str());
         return OpenLeftOut;
       }
       file_create.output_handle = file_reopen_truncate(target_name.c_str());
-      con_printf("\n Overwritig %s ", target_name.c_str());
+      con_printf("\n Overwritig %s ", printable(target_name).c_str());
     }
 
     if (file_create.output_handle >= 0)
       return OpenOk;
-    con_printf("\nquellbox: error - can't create file, skipping %s ", target_name.c_str());
+    con_printf("\nquellbox: error - can't create file, skipping %s ",
+               printable(target_name).c_str());
     ++messages.error_count;
     return OpenLeftOut;
   }

@@ -53,6 +53,10 @@ constexpr unsigned fixed_literal_lookup_bits = 7;
 constexpr unsigned fixed_distance_lookup_bits = 5;
 constexpr unsigned code_length_lookup_bits = 7;
 
+// The distance table of a block without distance codes: indexed by no bits,
+// its one entry is the invalid mark.
+const DecodeEntry no_distance_code[1] = {{op_invalid, 0, 0, nullptr}};
+
 // Holds the root of a table chain and releases the chain when the block
 // routine leaves, on every path: a result, or the run being stopped.
 struct OwnedTables {
@@ -101,7 +105,7 @@ int decode_symbols(const DecodeEntry *literal_table, const DecodeEntry *distance
   // The hot loop takes the stretches it can (fast_decode.cpp) and returns
   // at the start of a symbol for this loop to decode. Either may deliver
   // the window, which then moves on: it is found afresh for each byte.
-  bool fast = prepare_fast_tables(literal_table, literal_bits, distance_bits);
+  bool fast = prepare_fast_tables(literal_table, literal_bits, distance_table, distance_bits);
 
   for (;;) {
     if (fast)
@@ -367,17 +371,33 @@ int decode_dynamic_block() {
   if (result != TablesComplete)
     return result;
 
-  // A single distance code (HDIST 1) may leave patterns free; they decode
-  // as invalid.
+  // Besides a complete code, the distance code may be a single code (with
+  // HDIST 1, of any length) or a set RFC 1951 allows and zlib takes: one
+  // code of one bit however many unused codes HDIST counts before it, or no
+  // code at all in a block of literals only. The patterns left free decode
+  // as invalid; without a code every distance does.
+  const std::uint16_t *distance_lengths = lengths + literal_count;
+  unsigned distance_codes = 0;
+  unsigned one_bit_codes = 0;
+  for (unsigned s = 0; s < distance_count; ++s) {
+    distance_codes += distance_lengths[s] != 0;
+    one_bit_codes += distance_lengths[s] == 1;
+  }
   OwnedTables distance;
-  unsigned distance_bits = distance_lookup_bits;
-  result = build_decode_tables(lengths + literal_count, distance_count, 0, distance_base,
-                               distance_extra, &distance.root, &distance_bits);
-  if (result != TablesComplete)
-    return result;
+  const DecodeEntry *distance_table = no_distance_code;
+  unsigned distance_bits = 0;
+  if (distance_codes > 0) {
+    distance_bits = distance_lookup_bits;
+    result = build_decode_tables(distance_lengths, distance_count, 0, distance_base,
+                                 distance_extra, &distance.root, &distance_bits);
+    bool single_one_bit = distance_codes == 1 && one_bit_codes == 1;
+    if (result != TablesComplete && !(result == TablesIncomplete && single_one_bit))
+      return result;
+    distance_table = distance.root;
+  }
 
-  if (decode_symbols_with_lengths(literal.root, distance.root, literal_bits, distance_bits,
-                                  lengths, literal_count, lengths + literal_count, distance_count) != InflateOk)
+  if (decode_symbols_with_lengths(literal.root, distance_table, literal_bits, distance_bits,
+                                  lengths, literal_count, distance_lengths, distance_count) != InflateOk)
     return InflateBadData;
   literal.release();
   distance.release();

@@ -75,8 +75,16 @@ int flush_output() {
   std::uint16_t fill = output_state.output_fill;
   if (fill == 0)
     return 0;
-  update_crc(output_state.output_buffer, fill);
+  settle_output_crc();
   sink_piece(output_state.output_buffer, fill);
   output_state.output_fill = 0;
+  output_state.crc_settled = 0;
   return 0;
+}
+
+void settle_output_crc() {
+  std::uint16_t settled = output_state.crc_settled;
+  update_crc(output_state.output_buffer + settled,
+             static_cast<std::uint32_t>(output_state.output_fill - settled));
+  output_state.crc_settled = output_state.output_fill;
 }

@@ -8,10 +8,44 @@ constexpr int extension_limit = 3;
 // A place beyond every limit: the rest of the component is dropped.
 constexpr int drop_rest = extension_limit + 1;
 
+// Bytes a DOS name cannot hold, control bytes among them (an escape or a
+// line feed in a file name would reach every terminal that lists it).
 char dos_char(char c) {
-  if (c == ',' || c == '+' || c == '\\' || c == '=')
+  auto byte = static_cast<unsigned char>(c);
+  if (c == ',' || c == '+' || c == '\\' || c == '=' || byte < 0x20 || byte == 0x7F)
     return '_';
   return c;
+}
+
+// No DOS name begins with a dot, and on Unix such a name is hidden (and
+// ".git", ".profile" and the like are read by other programs): every leading
+// dot of a component is dropped before the 8.3 rule. A component made only
+// of dots is left for the rule to turn into "." ("..", "..." and longer
+// all become "."; a lone "." stays as it is).
+std::string drop_leading_dots(const char *member_name) {
+  std::string prepared;
+  const char *in = member_name;
+  while (true) {
+    const char *end = in;
+    while (*end != '\0' && *end != '/')
+      ++end;
+    const char *first = in;
+    while (first < end && *first == '.')
+      ++first;
+    if (first == end) {
+      // Only dots (or empty): one dot stays one dot, more become two,
+      // which the rule below maps to one.
+      auto dots = static_cast<std::size_t>(end - in);
+      prepared.append(in, dots < 2 ? dots : 2);
+    } else {
+      prepared.append(first, static_cast<std::size_t>(end - first));
+    }
+    if (*end == '\0')
+      break;
+    prepared.push_back('/');
+    in = end + 1;
+  }
+  return prepared;
 }
 
 // Turns every component that is exactly ".." into ".", so that no created
@@ -34,7 +68,8 @@ void neutralise_parent_components(std::string &name) {
 
 void map_dos_name(const char *member_name, std::string &dos_name) {
   dos_name.clear();
-  const char *in = member_name;
+  std::string prepared = drop_leading_dots(member_name);
+  const char *in = prepared.c_str();
   // pos: place of the current character in the current part of the
   // component (base name or extension); limit: places that part may take.
   int pos = 1;

@@ -4,5 +4,7 @@
 #include <string>
 
 // `member_name` is at most 100 bytes (the caller stops at the field's end).
-// The result never has a ".." component and never begins with "/".
+// The result never has a ".." component, never begins with "/", has no
+// component that begins with a dot other than "." itself, and holds no
+// control byte (below 0x20, or 0x7F).
 void map_dos_name(const char *member_name, std::string &dos_name);

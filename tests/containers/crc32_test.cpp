@@ -10,6 +10,7 @@
 #endif
 
 #include "containers/crc32.h"
+#include "containers/gzip_header.h"
 #include "containers/zip_header.h"
 #include "driver/driver.h"
 #include "platform/platform.h"
@@ -38,6 +39,7 @@ protected:
     platform_reset_for_test();
     crc_state = CrcState{};
     driver = DriverState{};
+    gzip_state = GzipState{};
     zip_state = ZipState{};
   }
 };

@@ -74,6 +74,21 @@ class OptionRefusals(unittest.TestCase):
                 self.assertEqual(r.body(), line + abort_lines(1))
                 self.assertEqual(r.stderr, b"")
 
+    def test_a_lone_slash_is_the_option_mark_without_a_letter(self):
+        # As a lone "-": the option rules with no letter, whatever they print
+        # for it; longer arguments beginning with "/" stay paths.
+        self.assertEqual(run(["/"]).body(), b"\nquellbox: error - missing filename" + abort_lines(1))
+        for args in (["/", "a.tgz"], ["/", "/", "a.tgz"], ["-y", "/", "a.tgz", "out"]):
+            with self.subTest(args=args):
+                r = run(args, inputs={"a.tgz": b""})
+                dash = run([a if a != "/" else "-" for a in args], inputs={"a.tgz": b""})
+                self.assertEqual((r.status, r.stdout, r.stderr), (2, dash.stdout, dash.stderr))
+                self.assertTrue(r.body().startswith(b"\nquellbox: error - unknown command line option '"))
+        for path in ("/nonexistent", "/ab", "//x"):
+            with self.subTest(path=path):
+                r = run([path])
+                self.assertEqual((r.status, r.body()), (1, b"\nquellbox: error - can't open %s.\n" % path.encode()))
+
     def test_output_test_counts_only_the_arguments_after_d(self):
         # -d is followed by two arguments, so it passes; the archive is the
         # last name and the output file becomes "*".

@@ -90,7 +90,8 @@ class ArchiveLine(unittest.TestCase):
         r = run(["-t", "a.gz"], inputs={"a.gz": archive})
         self.assertEqual(r.status, 0)
         self.assertEqual(r.body(), tested(line(b"src.tar")))
-        self.assertEqual(r.stderr, b"comments:\ntwo\nlines")
+        # The comment's line feed is shown, not obeyed, like every control byte.
+        self.assertEqual(r.stderr, b"comments:\ntwo^Jlines")
 
     def test_member_without_name_leaves_two_blanks(self):
         r = run(["-t", "a.gz"], inputs={"a.gz": gzip_member()})

@@ -284,15 +284,44 @@ std::vector<FailureRow> failure_rows() {
       {"distance code over-subscribed", [] {
          return dynamic_block(two_symbol_literals(), {1, 1, 1}, end_with_a);
        }, InflateBadCode, false},
-      {"distance lengths all zero (a block of literals only)", [] {
-         return dynamic_block(two_symbol_literals(), {0}, end_with_a);
-       }, InflateBadCode, true},
-      {"one distance code with HDIST 2", [] {
-         return dynamic_block(two_symbol_literals(), {1, 0}, end_with_a);
+      // Of the incomplete distance codes only a single 1-bit code is taken.
+      {"one 2-bit distance code with HDIST 4, after three zero lengths", [] {
+         return dynamic_block(two_symbol_literals(), {0, 0, 0, 2}, end_with_a);
+       }, InflateBadData, false},
+      {"one 1-bit and one 2-bit distance code", [] {
+         return dynamic_block(two_symbol_literals(), {1, 0, 2}, end_with_a);
+       }, InflateBadData, false},
+      {"two 1-bit distance codes and a third length", [] {
+         return dynamic_block(two_symbol_literals(), {1, 1, 5}, end_with_a);
+       }, InflateBadCode, false},
+      // zlib takes a literal/length code of one 1-bit code; it stays refused.
+      {"literal/length code of the end-of-block code alone, 1 bit", [] {
+         Lengths l(257, 0);
+         l[256] = 1;
+         return dynamic_block(l, {1}, [](BitWriter &w, const Code &lit, const Code &) { lit.put(w, 256); });
        }, InflateBadData, true},
-      {"one distance code with HDIST 4, after three zero lengths", [] {
-         return dynamic_block(two_symbol_literals(), {0, 0, 0, 1}, end_with_a);
-       }, InflateBadData, true},
+      {"a length in a block without distance codes", [] {
+         return dynamic_block(literals_with_a_length(), {0, 0, 0, 0}, [](BitWriter &w, const Code &lit, const Code &) {
+           lit.put(w, 65);
+           lit.put(w, 257);
+           w.put_bits(0, 16);
+         });
+       }, InflateBadData, false},
+      {"a length in a block without distance codes, HDIST 1", [] {
+         return dynamic_block(literals_with_a_length(), {0}, [](BitWriter &w, const Code &lit, const Code &) {
+           lit.put(w, 65);
+           lit.put(w, 257);
+           w.put_bits(0, 16);
+         });
+       }, InflateBadData, false},
+      {"the free pattern of a single 1-bit distance code after unused ones", [] {
+         return dynamic_block(literals_with_a_length(), {0, 0, 0, 1}, [](BitWriter &w, const Code &lit, const Code &) {
+           lit.put(w, 65);
+           lit.put(w, 257);
+           w.put_code(1, 1); // the code is 0
+           w.put_bits(0, 16);
+         });
+       }, InflateBadData, false},
       {"fixed literal/length symbol 286", [] {
          return fixed_fault([](BitWriter &w) { fixed_literal_code().put(w, 286); });
        }, InflateBadData, false},
@@ -430,6 +459,49 @@ std::vector<AcceptRow> accept_rows() {
            lit.put(w, 256);
          });
        }, Bytes{'A', 'B', 'B', 'B', 'B'}, true},
+      // RFC 1951 allows these two distance codes, and zlib takes them: one
+      // code of one bit whatever HDIST counts (as Go's compress/flate
+      // writes when all matches share one distance code), and no code at all.
+      {"a single 1-bit distance code with HDIST 4, after three zero lengths", [] {
+         return dynamic_block(literals_with_a_length(), {0, 0, 0, 1}, [](BitWriter &w, const Code &lit, const Code &dist) {
+           for (unsigned s : {65, 66, 66, 65})
+             lit.put(w, s);
+           lit.put(w, 257);
+           dist.put(w, 3); // distance 4
+           lit.put(w, 256);
+         });
+       }, Bytes{'A', 'B', 'B', 'A', 'A', 'B', 'B'}, true},
+      {"a single 1-bit distance code with HDIST 2, the code first", [] {
+         return dynamic_block(literals_with_a_length(), {1, 0}, [](BitWriter &w, const Code &lit, const Code &dist) {
+           lit.put(w, 65);
+           lit.put(w, 257);
+           dist.put(w, 0); // distance 1
+           lit.put(w, 66);
+           lit.put(w, 256);
+         });
+       }, Bytes{'A', 'A', 'A', 'A', 'B'}, true},
+      {"a single 1-bit distance code with HDIST 30", [] {
+         Lengths d(30, 0);
+         d[29] = 1;
+         return dynamic_block(literals_with_a_length(), d, [](BitWriter &w, const Code &lit, const Code &dist) {
+           lit.put(w, 66);
+           lit.put(w, 257);
+           dist.put(w, 29); // distance 24577 + 13 extra bits: before the first byte
+           w.put_bits(0, 13);
+           lit.put(w, 65);
+           lit.put(w, 256);
+         });
+       }, Bytes{'B', 0, 0, 0, 'A'}, false},
+      {"distance lengths all zero: a block of literals only", [] {
+         return dynamic_block(literals_with_a_length(), {0}, [](BitWriter &w, const Code &lit, const Code &) {
+           lit.put(w, 66);
+           lit.put(w, 65);
+           lit.put(w, 256);
+         });
+       }, Bytes{'B', 'A'}, true},
+      {"thirty zero distance lengths", [] {
+         return dynamic_block(two_symbol_literals(), Lengths(30, 0), end_with_a);
+       }, Bytes{'A'}, true},
       {"a single 3-bit distance code with HDIST 1", [] {
          Lengths d1 = {3};
          return dynamic_block(literals_with_a_length(), d1, [](BitWriter &w, const Code &lit, const Code &) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tar/dos_name.h"
 
@@ -34,8 +35,8 @@ TEST(MapDosName, EightThreeComponents) {
       {".profile", "profile"},
       {".emacs.d/init.el", "emacs.d/init.el"},
       {"x/.hidden/y", "x/hidden/y"},
-      {"..foo", ".foo"},
-      {"...foo", "..foo"},
+      {"..foo", "foo"},
+      {"...foo", "foo"},
       {"./dir/file.txt", "./dir/file.txt"},
       {"../etc/passwd", "./etc/passwd"},
       {"a/../../x", "a/././x"},
@@ -71,9 +72,9 @@ TEST(MapDosName, NoComponentClimbsOutOfTheCurrentDirectory) {
       {"/etc/x", "etc/x"},
       {"//etc/x", "etc/x"},
       {"a/../../x", "a/././x"},
-      {"..\\..\\x", "._._x"},
+      {"..\\..\\x", "_._x"},
       {"\\..\\x", "_._x"},
-      {"a/...\\/x", "a/.._/x"},
+      {"a/...\\/x", "a/_/x"},
   };
   for (const auto &c : cases) {
     std::string out = mapped(c.member);
@@ -86,6 +87,75 @@ TEST(MapDosName, NoComponentClimbsOutOfTheCurrentDirectory) {
       if (end == std::string::npos)
         break;
       start = end + 1;
+    }
+  }
+}
+
+TEST(MapDosName, NoCreatedComponentIsAHiddenUnixName) {
+  const NameCase cases[] = {
+      {"..profile", "profile"},
+      {"..git/config", "git/config"},
+      {"/.git/HEAD", "git/HEAD"},
+      {"//.ssh/authorized_keys", "ssh/authoriz"},
+      {"a/..b/c", "a/b/c"},
+      {"a/.../b", "a/./b"},
+      {"..../x", "./x"},
+      {"a/....", "a/."},
+      {"....", "."},
+      {".\\x", "_x"},
+      {"..a.b.c", "a.b"},
+      {".../.x", "./x"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(mapped(c.member), c.dos) << c.member;
+}
+
+TEST(MapDosName, ControlBytesBecomeUnderscores) {
+  const NameCase cases[] = {
+      {"a\x1b]0;x\a.txt", "a_]0;x_.txt"},
+      {"line\nfeed", "line_fee"},
+      {"\r\b\t\x7f", "____"},
+      {"d\x01/\x1f.\x7f", "d_/_._"},
+      // Bytes from 0x80 up are not control bytes of a DOS name.
+      {"\x9b" "31m", "\x9b" "31m"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(mapped(c.member), c.dos) << c.member;
+}
+
+// Every name over a small alphabet that holds the awkward bytes, up to a
+// few bytes long: the promises of the mapping hold for each.
+TEST(MapDosName, PromisesHoldForEveryShortName) {
+  const char alphabet[] = {'.', '/', 'a', '\\', '\x1b', '\x7f'};
+  std::string name;
+  std::vector<int> digits;
+  for (int length = 1; length <= 7; ++length) {
+    digits.assign(static_cast<std::size_t>(length), 0);
+    for (;;) {
+      name.clear();
+      for (int d : digits)
+        name.push_back(alphabet[d]);
+      std::string out = mapped(name);
+      ASSERT_LE(out.size(), name.size()) << name;
+      ASSERT_NE(out.rfind('/', 0), 0U) << name;
+      std::string::size_type start = 0;
+      for (;;) {
+        std::string::size_type end = out.find('/', start);
+        std::string part = out.substr(start, end == std::string::npos ? end : end - start);
+        ASSERT_TRUE(part.empty() || part[0] != '.' || part == ".") << name << " -> " << out;
+        if (end == std::string::npos)
+          break;
+        start = end + 1;
+      }
+      for (char c : out)
+        ASSERT_TRUE(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) << name;
+      std::size_t i = 0;
+      while (i < digits.size() && ++digits[i] == static_cast<int>(sizeof alphabet)) {
+        digits[i] = 0;
+        ++i;
+      }
+      if (i == digits.size())
+        break;
     }
   }
 }

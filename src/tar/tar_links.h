@@ -1,0 +1,35 @@
+// Hard links. A hard-link member names an earlier member; when that member's
+// file was created in this run, the link is made as a copy of it. So the
+// files created so far are remembered, by the name each was created under.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+struct CreatedFile {
+  std::string member_name; // the member whose data the file holds
+  std::uint64_t size = 0;  // bytes written
+};
+
+struct CreatedFiles {
+  // Name created under (after any rename) -> what it holds.
+  std::unordered_map<std::string, CreatedFile> by_target;
+  // Members that a rename answer put under a name of the user's choosing.
+  std::unordered_map<std::string, std::string> renamed;
+};
+
+// The file at target_name is being written anew: its earlier member is gone.
+void created_file_replaced(CreatedFiles &created, const std::string &target_name);
+// The member's file is complete at target_name, holding `size` bytes.
+void note_created_file(CreatedFiles &created, const std::string &member_name,
+                       const std::string &target_name, std::uint64_t size);
+// The file created in this run that still holds member_name's data, or
+// nullptr; *target_name is set to its name.
+const CreatedFile *find_created_file(const CreatedFiles &created, const std::string &member_name,
+                                     std::string *target_name);
+
+// Copies at most `size` bytes of the file `source` to `handle`, a piece at
+// a time. Returns the bytes copied; -1 when a write stored fewer bytes than
+// it was given. A source that cannot be opened gives 0.
+long long copy_created_file(const std::string &source, std::uint64_t size, int handle);
