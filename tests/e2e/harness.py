@@ -6,6 +6,7 @@ keys, under a time limit. It returns the exit status, both output streams,
 the terminal's screen text and the files and directories the run made.
 """
 
+import codecs
 import errno
 import os
 import pty
@@ -40,6 +41,23 @@ RUNNER = shlex.split(os.environ.get("QUELLBOX_RUNNER", ""))
 # Results carry the streams with that CR taken out again, so expectations
 # are the same for every build.
 WINDOWS = os.environ.get("QUELLBOX_TEXT_MODE") == "crlf"
+
+
+def _byte_as_character(error):
+    return error.object[error.start:error.end].decode("latin-1"), error.end
+
+
+codecs.register_error("qb-byte-as-character", _byte_as_character)
+
+
+def disk_name(name):
+    """The name (str, as os.listdir gives it) of the file the program makes
+    for the name bytes `name`. The Windows build gives the system valid
+    UTF-8 as its characters and any other byte as the character of its
+    number; elsewhere the bytes are the name."""
+    if WINDOWS:
+        return name.decode("utf-8", "qb-byte-as-character")
+    return name.decode("utf-8", "surrogateescape")
 
 
 def command(faults=False):

@@ -142,14 +142,16 @@ class Separators(unittest.TestCase):
         self.assertIn(extracted(b"src\\win\\x.c", b"src_win_.c") + b"OK   \n", r.stdout)
         self.assertEqual(r.files["src_win_.c"], b"c")
 
-    def test_dots_that_windows_would_drop_name_no_other_entry(self):
-        # "..../x" maps to ".../x": Windows would take "..." for the directory
-        # itself or its parent, so it is not created.
-        r = run(["-y", "a.tar"], inputs={"a.tar": tar_of([(b"..../x.txt", b"x"), (b"a/. ./y", b"y")])})
+    def test_parts_windows_would_drop_name_no_other_entry(self):
+        # Windows drops trailing dots and blanks: a part made of them alone
+        # would name its directory (or, as "...", a parent), so it is not
+        # created, nor anything on the way to it.
+        members = [(b"a/. ./y", b"y"), (b"b/ /z", b"z")]
+        r = run(["-y", "a.tar"], inputs={"a.tar": tar_of(members)})
         self.assertEqual(r.status, 0)
-        self.assertIn(extracted(b"..../x.txt", b".../x.txt") + CANT_CREATE % b".../x.txt", r.stdout)
-        self.assertNotIn(b"x.txt", b" ".join(k.encode() for k in r.files))
-        self.assertEqual(set(r.files) - {"a.tar", "a"}, set())
+        self.assertIn(extracted(b"a/. ./y", b"a/ ./y") + CANT_CREATE % b"a/ ./y", r.stdout)
+        self.assertIn(extracted(b"b/ /z") + CANT_CREATE % b"b/ /z", r.stdout)
+        self.assertEqual(list(r.files), ["a.tar"])
 
 
 @harness.only_on_windows
@@ -162,7 +164,7 @@ class WideNames(unittest.TestCase):
         (b"\xf0\x9f\x98\x80.txt", "\U0001f600.txt"),      # four bytes: a surrogate pair
         (b"\xc3(.txt", "\u00c3(.txt"),                    # broken sequence, byte by byte
         (b"\xc0\xaf.txt", "\u00c0\u00af.txt"),            # overlong "/" is no separator
-        (b"\xed\xa0\x80.txt", "\u00ed\u00a0\u0080.txt"),  # an encoded surrogate is no UTF-8
+        (b"\xed\xa0\xa0.txt", "\u00ed\u00a0\u00a0.txt"),  # an encoded surrogate is no UTF-8
     ]
 
     def test_member_bytes_become_wide_names(self):
@@ -173,6 +175,7 @@ class WideNames(unittest.TestCase):
                 self.assertIn(extracted(member) + b"OK   \n", r.stdout)
                 self.assertEqual({k: v for k, v in r.files.items() if k != "a.tar"},
                                  {on_disk: b"data"})
+                self.assertEqual(harness.disk_name(member), on_disk)
 
     def test_listing_shows_the_archive_bytes(self):
         members = [(m, b"d") for m, _ in self.ROWS]
