@@ -26,6 +26,8 @@ void on_sigint(int) { break_pending = 1; }
 
 } // namespace
 
+void platform_arguments(int &, char **&) {}
+
 void process_exit(int status) {
   console_restore_modes();
   // What was written stays on disk, also when the run is stopped, and a

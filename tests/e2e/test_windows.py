@@ -177,6 +177,14 @@ class WideNames(unittest.TestCase):
                                  {on_disk: b"data"})
                 self.assertEqual(harness.disk_name(member), on_disk)
 
+    def test_names_on_the_command_line_are_taken_whole(self):
+        # Beyond what any ANSI code page holds: the wide command line counts.
+        archive, output = "\u0430\u0440\u0445\u0438\u0432.gz", "\u0432\u044b\u0432\u043e\u0434 \u20ac.txt"
+        r = run(["-d", archive, output], inputs={archive: gz(b"payload\n")})
+        self.assertEqual(r.status, 0)
+        self.assertIn(extracted(archive.encode(), output.encode()), r.stdout)
+        self.assertEqual(r.files[output], b"payload\n")
+
     def test_listing_shows_the_archive_bytes(self):
         members = [(m, b"d") for m, _ in self.ROWS]
         r = run(["-l", "a.tar"], inputs={"a.tar": tar_of(members)})
