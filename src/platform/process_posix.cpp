@@ -27,6 +27,8 @@ void on_sigint(int) { break_pending = 1; }
 
 } // namespace
 
+void platform_arguments(int &, char **&) {}
+
 void process_exit(int status) {
   // The helper thread leaves the ending to the main thread.
   if (on_helper_thread())
