@@ -348,7 +348,8 @@ void con_printf(const char *format, ...) {
   break_poll();
   va_list args;
   va_start(args, format);
-  vprint_to(stdout, platform_fake.out, format, args);
+  if (!console_text_diverted(false, format, args))
+    vprint_to(stdout, platform_fake.out, format, args);
   va_end(args);
 }
 
@@ -360,7 +361,8 @@ void con_eprintf(const char *format, ...) {
     std::fflush(stdout);
   va_list args;
   va_start(args, format);
-  vprint_to(stderr, platform_fake.err, format, args);
+  if (!console_text_diverted(true, format, args))
+    vprint_to(stderr, platform_fake.err, format, args);
   va_end(args);
 }
 

@@ -228,6 +228,12 @@ int console_key_from_event(bool key_down, unsigned short virtual_key, wchar_t ch
     return console_no_key;
   if (character == 0) {
     switch (virtual_key) {
+    // Enter and Esc keep their codes also when a console (Wine's, reading
+    // a terminal) gives them without a character.
+    case VK_RETURN:
+      return 13;
+    case VK_ESCAPE:
+      return 27;
     case VK_SHIFT:
     case VK_CONTROL:
     case VK_MENU:

@@ -1,49 +1,57 @@
 // Windows side of reading back a file made in this run.
-#include "platform/files.h"
-
 #include <string>
 
 #include <windows.h>
 
+#include "platform/files.h"
 #include "platform/internal.h"
 #include "platform/process.h"
 
 namespace {
 
-// Files open for reading at once: the source of one hard-link copy.
+// Files read at once: the source of one hard-link copy.
 constexpr int max_read_files = 4;
-// Handles of this table are numbered from here, apart from those of the
-// output files.
-constexpr int read_handle_base = 1000;
 
-HANDLE read_files[max_read_files] = {};
+struct FileReadState {
+  HANDLE open[max_read_files] = {};
+};
+
+FileReadState file_reads;
 
 HANDLE read_handle_of(int handle) {
-  int slot = handle - read_handle_base;
-  if (slot < 0 || slot >= max_read_files)
+  if (handle < 0 || handle >= max_read_files)
     return nullptr;
-  return read_files[slot];
+  return file_reads.open[handle];
 }
 
 } // namespace
 
+// Only a plain disk file is read: no device, pipe or directory, and no
+// link or junction, which the name itself would not show.
 int file_open_read(const char *name) {
   break_poll();
   std::wstring wide = wide_name(name);
-  // Shared for writing: the file being read may be the one a link replaces.
+  if (!name_is_creatable(wide))
+    return -1;
+  DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0)
+    return -1;
   HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN,
+                            nullptr);
   if (file == INVALID_HANDLE_VALUE)
     return -1;
   BY_HANDLE_FILE_INFORMATION info {};
-  bool plain = GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
-               (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
-  if (plain) {
-    for (int slot = 0; slot < max_read_files; ++slot) {
-      if (read_files[slot] == nullptr) {
-        read_files[slot] = file;
-        return read_handle_base + slot;
-      }
+  if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    CloseHandle(file);
+    return -1;
+  }
+  for (int i = 0; i < max_read_files; ++i) {
+    if (file_reads.open[i] == nullptr) {
+      file_reads.open[i] = file;
+      return i;
     }
   }
   CloseHandle(file);
@@ -55,12 +63,12 @@ std::size_t file_read(int handle, void *data, std::size_t count) {
   HANDLE file = read_handle_of(handle);
   if (file == nullptr)
     return 0;
-  constexpr std::size_t max_piece = 1u << 30; // one ReadFile call takes a DWORD count
-  DWORD want = static_cast<DWORD>(count < max_piece ? count : max_piece);
-  DWORD got = 0;
-  if (!ReadFile(file, data, want, &got, nullptr))
+  if (count > (1u << 30))
+    count = 1u << 30;
+  DWORD n = 0;
+  if (!ReadFile(file, data, static_cast<DWORD>(count), &n, nullptr))
     return 0;
-  return got;
+  return n;
 }
 
 void file_close_read(int handle) {
@@ -68,5 +76,5 @@ void file_close_read(int handle) {
   if (file == nullptr)
     return;
   CloseHandle(file);
-  read_files[handle - read_handle_base] = nullptr;
+  file_reads.open[handle] = nullptr;
 }

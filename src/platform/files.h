@@ -30,16 +30,17 @@ enum FileError : int {
 // file_last_error() set.
 int file_create_exclusive(const char *name);
 // Opens the existing entry at `name` for writing its new contents from the
-// start; never writes through what stands there:
-// - a regular file with one name (not the archive) is opened in place and
-//   cut to length 0 before the handle is returned, so that at every moment
-//   it holds either its old contents untouched or a prefix of the new ones;
-//   it keeps its inode, mode and owner. A file that may not be written
-//   (read-only) fails;
+// start; never opens or writes through what stands there. The old entry is
+// removed and a fresh, empty regular file is created exclusively in its
+// place, so that at every moment the name holds the old file untouched,
+// nothing (between the removal and the creation, a few microseconds), or a
+// prefix of the new contents, never the new start followed by an old tail:
+// - a regular file with one name is replaced only if it could be opened for
+//   writing (a read-only file fails); the new file takes its permissions
+//   and, where the system allows, its owner;
 // - a symbolic link, a file with more than one name, a FIFO, a device or a
-//   socket is never opened: its entry is removed and a fresh regular file is
-//   created exclusively in its place (the link's target and the other names
-//   keep what they held);
+//   socket is removed without being opened (the link's target and the other
+//   names keep what they held);
 // - a directory fails, and so does the archive that this run reads (same
 //   device and inode, under any of its names): it is never written.
 // Failures give FileErrorOther (FileErrorNotFound for a missing directory).

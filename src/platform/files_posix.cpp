@@ -109,7 +109,7 @@ bool is_absolute(const std::string &path) { return !path.empty() && path[0] == '
 // errno ENOSYS when the kernel has no openat2.
 int open_without_links(const char *path, int flags, mode_t mode) {
 #if defined(__linux__) && defined(SYS_openat2)
-  if (!files.no_openat2) {
+  if (!files.no_openat2 && !platform_fake.walk_paths_by_hand) {
     struct open_how how {};
     how.flags = static_cast<unsigned long long>(flags);
     how.mode = flags & O_CREAT ? mode : 0;
@@ -213,62 +213,54 @@ bool is_the_archive(const struct stat &info) {
                           static_cast<unsigned long long>(info.st_ino));
 }
 
-// Puts a fresh regular file in the place of what stands at `leaf` (a link,
-// a file with other names, a special file): the old entry is removed, never
-// opened, so nothing is written through it.
-int replace_entry(int parent, const std::string &leaf) {
+// Puts a fresh regular file in the place of what stands at `leaf`: the old
+// entry is removed, never opened for writing, so nothing is written through
+// a link, into a second name's contents or into a special file. Given the
+// old file's status, the new file takes its owner and permissions.
+int replace_entry(int parent, const std::string &leaf, const struct stat *keep) {
   if (unlinkat(parent, leaf.c_str(), 0) != 0 && errno != ENOENT)
     return -1;
   int fd;
   do {
     fd = openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
+  if (fd >= 0 && keep != nullptr) {
+    // Best effort: only the superuser may give a file to another owner.
+    int ignored = fchown(fd, keep->st_uid, keep->st_gid);
+    ignored = fchmod(fd, keep->st_mode & 0777);
+    (void)ignored;
+  }
   return fd;
 }
 
-enum class InPlace { Opened, Refused, Replace };
+enum class Regular { Refused, Replace, ReplaceKeeping };
 
-// Opens an existing regular file with a single name for writing in place,
-// after checking that what was opened is the file looked at. Refused (errno
-// set) for a file that may not be written, such as a read-only one; Replace
-// for a file with other names (they keep the old contents) or one swapped
-// for something else between the look and the open.
-InPlace open_in_place(int parent, const std::string &leaf, const struct stat &looked, int &fd) {
+// A regular file at the name is replaced only where it could be written:
+// a read-only one is not overwritten. It is opened for writing only to find
+// that out, and checked to be the file looked at (a file with one name keeps
+// its owner and permissions; a second name, or something swapped in since
+// the look, is simply replaced).
+Regular check_regular(int parent, const std::string &leaf, const struct stat &looked) {
+  int fd;
   do {
     fd = openat(parent, leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0)
-    return errno == ELOOP || errno == ENXIO ? InPlace::Replace : InPlace::Refused;
+    return errno == ELOOP || errno == ENXIO ? Regular::Replace : Regular::Refused;
   struct stat info {};
-  InPlace verdict = InPlace::Opened;
+  Regular verdict = Regular::Replace;
   if (fstat(fd, &info) != 0) {
-    verdict = InPlace::Refused;
+    verdict = Regular::Refused;
   } else if (is_the_archive(info)) {
     errno = EBUSY;
-    verdict = InPlace::Refused;
-  } else if (!S_ISREG(info.st_mode) || info.st_dev != looked.st_dev ||
-             info.st_ino != looked.st_ino || info.st_nlink != 1) {
-    verdict = InPlace::Replace;
+    verdict = Regular::Refused;
+  } else if (S_ISREG(info.st_mode) && info.st_dev == looked.st_dev &&
+             info.st_ino == looked.st_ino && info.st_nlink == 1) {
+    verdict = Regular::ReplaceKeeping;
   }
-  if (verdict == InPlace::Opened) {
-    // Cut at once: killed at any moment, the file then holds a prefix of
-    // its new contents, never the new start followed by the old tail.
-    int cut;
-    do {
-      cut = ftruncate(fd, 0);
-    } while (cut != 0 && errno == EINTR);
-    if (cut != 0)
-      verdict = InPlace::Refused;
-  }
-  if (verdict != InPlace::Opened) {
-    int saved = errno;
-    close(fd);
-    fd = -1;
-    errno = saved;
-    return verdict;
-  }
-  // A regular file never blocks; the flag is dropped for the writes.
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  int saved = errno;
+  close(fd);
+  errno = saved;
   return verdict;
 }
 
@@ -298,17 +290,18 @@ int file_reopen_truncate(const char *name) {
     errno = EISDIR;
   } else if (fstatat(parent, leaf.c_str(), &looked, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT)
-      fd = replace_entry(parent, leaf); // gone since it was found: made afresh
+      fd = replace_entry(parent, leaf, nullptr); // gone since it was found: made afresh
   } else if (is_the_archive(looked)) {
     errno = EBUSY; // the archive is never written by its own run
   } else if (S_ISDIR(looked.st_mode)) {
     errno = EISDIR;
   } else if (S_ISREG(looked.st_mode)) {
-    if (open_in_place(parent, leaf, looked, fd) == InPlace::Replace)
-      fd = replace_entry(parent, leaf);
+    Regular verdict = check_regular(parent, leaf, looked);
+    if (verdict != Regular::Refused)
+      fd = replace_entry(parent, leaf, verdict == Regular::ReplaceKeeping ? &looked : nullptr);
   } else {
     // A symbolic link, FIFO, device or socket: never opened.
-    fd = replace_entry(parent, leaf);
+    fd = replace_entry(parent, leaf, nullptr);
   }
   int saved = errno;
   close_parent(parent);

@@ -36,10 +36,21 @@ struct WriteBuffer {
   bool failed = false; // a write of this file came up short
 };
 
+// An existing file opened for replacing is written over in place and cut to
+// what was stored when it is stamped or closed (or the run stops), as on
+// other systems: a hard link that lands on its own source's name is copied
+// from the bytes it writes over.
+struct Replaced {
+  int handle = -1;
+  long long stored = 0;   // bytes of the new contents stored so far
+  long long old_size = 0; // the file's size when it was opened
+};
+
 struct FilesState {
   int last_error = FileErrorNone;
   HANDLE open[max_open_files] = {};
   WriteBuffer write;
+  Replaced replaced;
 };
 
 FilesState files;
@@ -154,6 +165,8 @@ bool write_all(int handle, const unsigned char *bytes, std::size_t count) {
     done += n;
   }
   platform_fake.bytes_written += static_cast<long long>(done);
+  if (handle == files.replaced.handle)
+    files.replaced.stored += static_cast<long long>(done);
   return done == count;
 }
 
@@ -167,6 +180,21 @@ bool flush_pending() {
   if (!stored)
     w.failed = true;
   return !w.failed;
+}
+
+// Cuts a replaced file to the new contents stored so far; it is then a
+// plain output file.
+void settle_replaced(int handle) {
+  Replaced &r = files.replaced;
+  if (handle < 0 || r.handle != handle)
+    return;
+  HANDLE file = handle_of(handle);
+  if (file != nullptr && r.stored < r.old_size) {
+    FILE_END_OF_FILE_INFO end {};
+    end.EndOfFile.QuadPart = r.stored;
+    SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end);
+  }
+  r = Replaced{};
 }
 
 // Days from 1970-01-01 to the given date of the proleptic Gregorian
@@ -222,13 +250,20 @@ int file_create_exclusive(const char *name) {
 // An existing file is written over only when it is a plain disk file with
 // no other name (no link, junction, device or pipe, no second hard link),
 // not read-only (also for an administrator, or under Wine for root) and
-// not the archive being read. It is cut at once, so it holds the old
-// contents until then and a prefix of the new ones afterwards.
+// not the archive being read.
 int file_reopen_truncate(const char *name) {
   break_poll();
   std::wstring wide;
   if (!target_name(name, wide))
     return -1;
+  // The name itself is looked at before it is opened too: not every
+  // system keeps a link closed when it is opened as a reparse point (Wine
+  // opens what a POSIX link points to).
+  DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    files.last_error = FileErrorOther;
+    return -1;
+  }
   HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
@@ -236,16 +271,24 @@ int file_reopen_truncate(const char *name) {
     return -1;
   }
   BY_HANDLE_FILE_INFORMATION info {};
+  LARGE_INTEGER size {};
   bool plain = GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
                (info.dwFileAttributes &
                 (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0 &&
-               info.nNumberOfLinks <= 1 && !input_is_file(file);
-  if (!plain || !SetEndOfFile(file)) {
+               info.nNumberOfLinks <= 1 && !input_is_file(file) && GetFileSizeEx(file, &size);
+  if (!plain) {
     CloseHandle(file);
     files.last_error = FileErrorOther;
     return -1;
   }
-  return keep_handle(file);
+  int handle = keep_handle(file);
+  if (handle >= 0 && size.QuadPart > 0) {
+    if (files.write.handle == files.replaced.handle)
+      flush_pending();
+    settle_replaced(files.replaced.handle);
+    files.replaced = Replaced{handle, 0, size.QuadPart};
+  }
+  return handle;
 }
 
 std::size_t file_write(int handle, const void *data, std::size_t count) {
@@ -286,9 +329,10 @@ bool file_flush(int handle) {
 
 int file_set_dos_time(int handle, std::uint16_t date_word, std::uint16_t time_word) {
   break_poll();
-  // A write after the stamp would move the time again.
+  // A write (or a cut) after the stamp would move the time again.
   if (files.write.handle == handle)
     flush_pending();
+  settle_replaced(handle);
   HANDLE file = handle_of(handle);
   FILETIME moment;
   if (file == nullptr || !dos_stamp_to_filetime(date_word, time_word, &moment))
@@ -305,6 +349,7 @@ void file_close(int handle) {
     flush_pending();
     files.write = WriteBuffer{files.write.data};
   }
+  settle_replaced(handle);
   CloseHandle(file);
   files.open[handle] = nullptr;
 }
@@ -323,7 +368,10 @@ int dir_make(const char *name) {
 
 int file_last_error() { return files.last_error; }
 
-void files_finish_all() { flush_pending(); }
+void files_finish_all() {
+  flush_pending();
+  settle_replaced(files.replaced.handle);
+}
 
 void files_reset_for_test() {
   files.last_error = FileErrorNone;

@@ -12,6 +12,10 @@ void console_restore_modes();
 // con_eprintf with capture on).
 void fake_capture_print(std::string &captured, const char *format, va_list args);
 
+// Console: on the helper thread, formats the text for its divert procedure
+// and returns true; elsewhere returns false and does nothing.
+bool console_text_diverted(bool to_stderr, const char *format, va_list args);
+
 // Files: every buffered byte reaches its file and a file being replaced
 // holds just its new contents (at exit, also after a fatal stop).
 void files_finish_all();

@@ -3,6 +3,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
+#include <string>
+#include <vector>
 
 #include <windows.h>
 
@@ -15,6 +18,8 @@ namespace {
 constexpr DWORD pipe_poll_ms = 10;
 
 struct ProcessState {
+  std::vector<std::string> arguments; // the command line as UTF-8
+  std::vector<char *> argument_pointers;
   void (*break_handler)() = nullptr;
   bool in_break_handler = false;
   HANDLE break_event = nullptr; // manual reset: set while a break is pending
@@ -22,6 +27,14 @@ struct ProcessState {
 
 ProcessState process;
 volatile LONG break_pending = 0;
+
+// The C library's own splitting of the wide command line, so that the
+// words are the ones its argv holds.
+struct CrtStartupInfo {
+  int new_mode;
+};
+extern "C" int __wgetmainargs(int *argc, wchar_t ***argv, wchar_t ***env, int expand_wildcards,
+                              CrtStartupInfo *info);
 
 // The system runs this on a thread of its own: it only records the break
 // and wakes a wait; the run ends from ordinary code at its next console or
@@ -36,6 +49,24 @@ BOOL WINAPI on_console_break(DWORD kind) {
 }
 
 } // namespace
+
+void platform_arguments(int &argc, char **&argv) {
+  int count = 0;
+  wchar_t **wide = nullptr;
+  wchar_t **environment = nullptr;
+  CrtStartupInfo info {0};
+  if (__wgetmainargs(&count, &wide, &environment, 0, &info) != 0 || wide == nullptr)
+    return;
+  process.arguments.clear();
+  for (int i = 0; i < count; ++i)
+    process.arguments.push_back(utf8_from_wide(wide[i], std::wcslen(wide[i])));
+  process.argument_pointers.clear();
+  for (std::string &argument : process.arguments)
+    process.argument_pointers.push_back(argument.data());
+  process.argument_pointers.push_back(nullptr);
+  argc = count;
+  argv = process.argument_pointers.data();
+}
 
 void process_exit(int status) {
   console_restore_modes();

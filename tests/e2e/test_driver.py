@@ -160,6 +160,7 @@ class ArchiveNames(unittest.TestCase):
                 self.assertEqual((r.status, r.body()), (0, NOT_SUPPORTED))
 
 
+@harness.not_on_windows("FIFOs and POSIX signals")
 class BreakKey(unittest.TestCase):
     def test_sigint_while_waiting_for_the_archive_ends_with_the_abort_lines(self):
         with tempfile.TemporaryDirectory() as work:

@@ -37,7 +37,7 @@ SUMMER_1997 = 868000000
 # Every way a run may end on its own; anything else (a signal, a sanitizer's
 # status) is a fault.
 STATUSES = (0, 1, 2, 255)
-SANITIZER_MARKS = (b"AddressSanitizer", b"LeakSanitizer", b"runtime error:")
+SANITIZER_MARKS = (b"AddressSanitizer", b"LeakSanitizer", b"ThreadSanitizer", b"runtime error:")
 # The four ways of reading an archive that the hostile-input tables run.
 READ_MODES = ([], ["-l"], ["-t"], ["-y"])
 
@@ -105,6 +105,7 @@ def zip_crc_end(zipped):
 
 def direct_env(extra=None):
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"}
+    env.update(harness.runner_env())
     for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
         if name in os.environ:
             env[name] = os.environ[name]
@@ -128,12 +129,13 @@ def is_instrumented(path):
     if not os.path.exists(path):
         return False
     with open(path, "rb") as fh:
-        return b"__asan_init" in fh.read()
+        data = fh.read()
+    # AddressSanitizer and ThreadSanitizer builds both keep valgrind out.
+    return b"__asan_init" in data or b"__tsan_init" in data
 
 
 def valgrind_usable():
-    # valgrind cannot look inside a program run by an emulator.
-    return (harness.have("valgrind") and not harness.runner()
+    return (harness.have("valgrind") and not harness.RUNNER
             and not is_instrumented(harness.program(faults=True)))
 
 
@@ -347,6 +349,7 @@ def text_member(base, index):
     return base[turn:] + base[:turn]
 
 
+@harness.not_on_windows("FIFOs and POSIX signals")
 class BreakKey(unittest.TestCase):
     """The break key in the middle of an extraction: the abort lines with a
     count of 1, status 2, finished files whole, the open one a prefix."""
@@ -469,6 +472,7 @@ class BreakKey(unittest.TestCase):
             pass
 
 
+@harness.not_on_windows("FIFOs")
 class SlowPipe(unittest.TestCase):
     """An archive that comes through a pipe a few bytes at a time reads like
     the same archive from a file, although finding its kind means going back
@@ -585,8 +589,8 @@ class HeapFailure(unittest.TestCase):
                                        env=direct_env({"QB_FAIL_ALLOC_AT": str(at)}),
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
                     self.assertEqual(r.returncode, 0)
-                    self.assertEqual(r.stderr, OUT_OF_MEMORY)
-                    self.assertEqual(r.stdout.count(ENGINE_ERROR), 1)
+                    self.assertEqual(harness.from_text_mode(r.stderr), OUT_OF_MEMORY)
+                    self.assertEqual(harness.from_text_mode(r.stdout).count(ENGINE_ERROR), 1)
                     for made, content in harness.snapshot(work, skip=("t.tgz",)).items():
                         self.assertEqual(content, sources[made][:len(content)], made)
                     for made in os.listdir(work):
@@ -683,7 +687,7 @@ class Layout:
         elif os.listdir(self.outer) != ["run"] or os.listdir(self.arch) != ["input"]:
             problem = "made outside its directory: %s %s" % (os.listdir(self.outer),
                                                                os.listdir(self.arch))
-        elif forbid is not None and forbid in proc.stdout:
+        elif forbid is not None and forbid in harness.from_text_mode(proc.stdout):
             problem = "printed %r" % forbid
         elif sources is not None:
             for name, content in harness.snapshot(self.run).items():
@@ -727,6 +731,16 @@ def small_tree():
             ("empty.txt", b"")]
 
 
+def cut_points(size):
+    """Every length from 0 to size; under a runner (Wine, an emulator), where
+    a run costs a tenth of a second or more, the first and last bytes of
+    headers and trailer and a spread of lengths between them."""
+    if not harness.RUNNER:
+        return range(size + 1)
+    return sorted(set(range(0, 48)) | set(range(max(0, size - 24), size + 1)) |
+                  set(range(0, size + 1, 37)))
+
+
 @harness.long_run("some 34,000 runs of the program")
 class CutArchives(unittest.TestCase):
     """An archive cut at any byte ends the run cleanly in every mode."""
@@ -745,7 +759,7 @@ class CutArchives(unittest.TestCase):
             with self.subTest(archive=kind, size=len(data)):
                 jobs = [("%s cut at %d" % (kind, n), data[:n], args, sources,
                          VALID_CRC if n < whole else None)
-                        for n in range(len(data) + 1) for args in READ_MODES]
+                        for n in cut_points(len(data)) for args in READ_MODES]
                 problems = try_all(jobs)
                 self.assertEqual(problems[:20], [], "%d problems" % len(problems))
 

@@ -94,6 +94,7 @@ class DecompressOnly(unittest.TestCase):
         self.assertEqual(tail(r), ONLY + b" Extracting in.gz to out "
                          b"\nquellbox: file out exists - overwrite\n Overwritig out ")
 
+    @harness.not_on_windows("no /dev/full, and a device is never written there")
     def test_full_disk_stops_the_run(self):
         # A device is never written through (it would be replaced), so the
         # full disk is the fault build's.
@@ -175,7 +176,7 @@ class CreatingFiles(unittest.TestCase):
             with open(os.path.join(work, "ro"), "wb") as fh:
                 fh.write(b"keep me")
             os.chmod(os.path.join(work, "ro"), 0o444)
-            if os.geteuid() == 0:
+            if os.geteuid() == 0 and not harness.WINDOWS:
                 # The superuser writes any file: run the program as nobody.
                 if not harness.have("setpriv"):
                     self.skipTest("running as root without setpriv")
@@ -206,6 +207,7 @@ class CreatingFiles(unittest.TestCase):
                          b"\n Overwritig ro \nquellbox: error - can't create file, skipping ro ")
         self.assertEqual(r.files["ro"], b"keep me")
 
+    @harness.not_on_windows("file modes and the umask")
     def test_new_file_gets_read_and_write_under_the_umask(self):
         r = run(["-d", "in.gz", "out"], inputs={"in.gz": gz(b"x")}, keep=True)
         try:

@@ -21,7 +21,7 @@ import zipfile
 import zlib
 
 import harness
-from harness import LISTING_FOOTER, LISTING_HEADER, abort_lines, run
+from harness import BANNER, LISTING_FOOTER, LISTING_HEADER, abort_lines, run
 
 # 1997-02-17 00:00:00 UTC, shown as 16-02 1997 16:00 with TZ unset.
 WHEN = 856137600
@@ -110,7 +110,7 @@ class NamesNeverReachTheTerminalRaw(unittest.TestCase):
                                   + b"OK   \n", body)
                 made = extracted(r.files)
                 for dos, (name, data) in zip(self.DOS, self.MEMBERS):
-                    self.assertEqual(made[(dos or name).decode("utf-8", "surrogateescape")], data)
+                    self.assertEqual(made[harness.disk_name(dos or name)], data)
 
     def test_gzip_name_and_comment_and_zip_entry_name(self):
         payload = tar_of([(b"x", b"x")])
@@ -279,7 +279,7 @@ class PlantedAtTheTargetName(unittest.TestCase):
                 self.assertEqual(r.status, 0, r.stdout)
                 self.check_replaced(w, what, "out")
 
-    def test_a_single_regular_file_keeps_its_inode_and_mode(self):
+    def test_a_replaced_regular_file_keeps_its_permissions(self):
         with Workdir() as w:
             w.put("README", b"old" * 1000)
             os.chmod(w.path("README"), 0o751)
@@ -288,7 +288,7 @@ class PlantedAtTheTargetName(unittest.TestCase):
             r = run(["-y", "a.tgz"], workdir=w.work)
             self.assertEqual(r.status, 0)
             after = os.stat(w.path("README"))
-            self.assertEqual((after.st_ino, stat.S_IMODE(after.st_mode)), (before.st_ino, 0o751))
+            self.assertEqual((after.st_uid, stat.S_IMODE(after.st_mode)), (before.st_uid, 0o751))
             with open(w.path("README"), "rb") as fh:
                 self.assertEqual(fh.read(), NEW)
 
