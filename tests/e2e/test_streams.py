@@ -94,9 +94,9 @@ class Unbuffered(unittest.TestCase):
         with tempfile.TemporaryDirectory() as work:
             fifo = os.path.join(work, "a.tgz")
             os.mkfifo(fifo)
-            log = open(os.path.join(work, "out"), "wb")
-            proc = subprocess.Popen(command() + ["-l", "a.tgz"], cwd=work, stdout=log, stderr=subprocess.PIPE,
-                                    stdin=subprocess.DEVNULL)
+            with open(os.path.join(work, "out"), "wb") as log:
+                proc = subprocess.Popen(command() + ["-l", "a.tgz"], cwd=work, stdout=log,
+                                        stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
             try:
                 writer = os.open(fifo, os.O_WRONLY)
                 os.write(writer, head)
@@ -118,7 +118,6 @@ class Unbuffered(unittest.TestCase):
                     proc.kill()
                     proc.wait()
                 proc.stderr.close()
-                log.close()
 
 
 if __name__ == "__main__":
