@@ -5,7 +5,14 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+#if defined(__aarch64__) && defined(__linux__)
+#include <arm_acle.h>
+#include <sys/auxv.h>
+#define QB_CRC_INSTRUCTIONS 1
+#endif
 
+#include "containers/byte_order.h"
+#include "containers/gzip_header.h"
 #include "containers/zip_header.h"
 #include "driver/driver.h"
 #include "platform/platform.h"
@@ -16,7 +23,6 @@ namespace {
 
 // The CRC-32 of ISO 3309 / ITU-T V.42 (gzip, ZIP), reflected polynomial.
 constexpr std::uint32_t crc_polynomial = 0xEDB88320u;
-constexpr std::size_t gzip_trailer_size = 8;
 constexpr std::size_t zip_descriptor_size = 16;
 
 // slice_tables[0] is the byte table; slice_tables[k][b] is the register
@@ -209,7 +215,37 @@ bool detect_wide() {
 }
 #endif
 
+#if defined(QB_CRC_INSTRUCTIONS)
+// The ARMv8 CRC32 instructions compute this very CRC (reflected polynomial
+// 0xEDB88320) on the register as it stands, without the complements: one
+// instruction takes eight bytes, the first byte lowest. Each depends on the
+// one before, so the loop goes at the instruction's latency.
+__attribute__((target("+crc"))) std::uint32_t crc_instructions(std::uint32_t c,
+                                                               const std::uint8_t *p,
+                                                               std::size_t n) {
+  // A byte at a time up to an 8-byte boundary, so that no word load splits.
+  for (; n > 0 && (reinterpret_cast<std::uintptr_t>(p) & 7u) != 0; --n, ++p)
+    c = __crc32b(c, *p);
+  for (; n >= 8; n -= 8, p += 8)
+    c = __crc32d(c, load_le64(p));
+  for (; n > 0; --n, ++p)
+    c = __crc32b(c, *p);
+  return c;
+}
+
+bool detect_crc_instructions() { return (getauxval(AT_HWCAP) & HWCAP_CRC32) != 0; }
+#endif
+
 } // namespace
+
+bool crc_instructions_available() {
+#if defined(QB_CRC_INSTRUCTIONS)
+  static const bool available = detect_crc_instructions();
+  return available;
+#else
+  return false;
+#endif
+}
 
 bool crc_carryless_available() {
 #if defined(__x86_64__)
@@ -223,8 +259,10 @@ bool crc_carryless_available() {
 std::uint32_t update_crc(const std::uint8_t *buffer, std::uint32_t count) {
   if (buffer == nullptr) {
     crc_state.stream_crc = 0xFFFFFFFFu;
+    crc_state.stream_size = 0;
     return 0;
   }
+  crc_state.stream_size += count;
   std::uint32_t c = crc_state.stream_crc;
 #if defined(__x86_64__)
   static const bool wide = detect_wide();
@@ -234,6 +272,11 @@ std::uint32_t update_crc(const std::uint8_t *buffer, std::uint32_t count) {
     c = crc_carryless(c, buffer, count);
   else
 #endif
+#if defined(QB_CRC_INSTRUCTIONS)
+  if (count >= 16 && crc_state.instructions_allowed && crc_instructions_available())
+    c = crc_instructions(c, buffer, count);
+  else
+#endif
     c = crc_bytes(c, buffer, count);
   crc_state.stream_crc = c;
   return c ^ 0xFFFFFFFFu;
@@ -241,40 +284,29 @@ std::uint32_t update_crc(const std::uint8_t *buffer, std::uint32_t count) {
 
 int check_stream_crc() {
   std::uint32_t computed = crc_state.stream_crc ^ 0xFFFFFFFFu;
-  std::uint32_t stored = 0;
+  bool agree = false;
   switch (crc_state.container_kind) {
-  case Gzip: {
-    // The trailer follows the Deflate data: CRC-32, then the size. When the
-    // first read meets the end of the file, the last 8 bytes of the file are
-    // taken instead. Bytes that do not arrive count as zero.
-    std::uint8_t trailer[gzip_trailer_size] = {};
-    if (in_read(trailer, 1, gzip_trailer_size) < gzip_trailer_size) {
-      in_seek(-static_cast<long long>(gzip_trailer_size), true);
-      std::uint8_t again[gzip_trailer_size] = {};
-      if (in_read(again, 1, gzip_trailer_size) < gzip_trailer_size)
-        con_printf("\nquellbox: error - can't read stored crc.\n");
-      for (std::size_t i = 0; i < gzip_trailer_size; ++i)
-        trailer[i] = again[i];
-    }
-    stored = little_endian32(trailer);
+  case Gzip:
+    // Each member's trailer follows its Deflate data; the gzip front end
+    // reads the last one and has compared those before.
+    agree = gzip_members_agree(computed, crc_state.stream_size);
     break;
-  }
   case Zip:
-    stored = zip_header_crc();
+    agree = zip_header_crc() == computed;
     break;
   case ZipWithDescriptor: {
     // Signature, CRC-32, compressed size, uncompressed size. Bytes that do
     // not arrive count as zero.
     std::uint8_t descriptor[zip_descriptor_size] = {};
     in_read(descriptor, zip_descriptor_size, 1);
-    stored = little_endian32(descriptor + 4);
+    agree = little_endian32(descriptor + 4) == computed;
     break;
   }
   default:
     con_printf("\nquellbox: internal error - cannot locate crc32\n");
     return -1;
   }
-  if (computed != stored) {
+  if (!agree) {
     con_printf("\nquellbox: warning - broken file(s), crc32 error!\n");
     return -1;
   }

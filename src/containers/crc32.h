@@ -14,18 +14,24 @@ enum ContainerKind : std::uint8_t {
 struct CrcState {
   // The register before the final complement.
   std::uint32_t stream_crc = 0xFFFFFFFFu;
+  // Bytes run through it since the reset, modulo 2^32 (a gzip trailer
+  // stores this size too).
+  std::uint32_t stream_size = 0;
   ContainerKind container_kind = NoContainer;
   // Carry-less multiplication is used where the processor has it, on
   // 64-byte registers where it has those; a test turns them off to check
   // each way against the others.
   bool carryless_allowed = true;
   bool wide_allowed = true;
+  // The same for the CRC32 instructions of 64-bit ARM processors.
+  bool instructions_allowed = true;
 };
 
 extern CrcState crc_state;
 
-// With a null buffer: resets the register and returns 0. Otherwise runs the
-// bytes through the register and returns the finished CRC so far.
+// With a null buffer: resets the register and the size and returns 0.
+// Otherwise runs the bytes through the register, counts them and returns
+// the finished CRC so far.
 std::uint32_t update_crc(const std::uint8_t *buffer, std::uint32_t count);
 
 // Finds the stored CRC-32 where container_kind says, compares, prints the
@@ -44,3 +50,7 @@ constexpr std::uint32_t crc_x_power(unsigned n) {
 
 // True when update_crc takes the carry-less path on this processor.
 bool crc_carryless_available();
+
+// True when update_crc takes the processor's CRC32 instructions (64-bit
+// ARM processors that have them).
+bool crc_instructions_available();

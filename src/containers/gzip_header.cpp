@@ -65,12 +65,35 @@ const char *gzip_platform_name(std::uint8_t os_code) {
   }
 }
 
-int read_gzip_header() {
-  char name[gzip_name_keep + 1] = {};
-  static char comment[gzip_comment_keep + 1];
-  comment[0] = '\0';
+namespace {
 
-  // A file shorter than the header leaves the missing bytes zero.
+// Prints why a member header is refused, on the stream each message has.
+void print_refusal(GzipRefusal why, std::uint8_t method) {
+  switch (why) {
+  case GzipUnknownMethod:
+    con_printf("\nquellbox: error - unknown compression (%i)\n", method);
+    break;
+  case GzipMultiVolume:
+    con_eprintf("\nquellbox: error - multi-volume archives not supported\n");
+    break;
+  case GzipExtraField:
+    con_eprintf("\nquellbox: error - don't know how to handle extended gzip header.\n");
+    break;
+  case GzipEofInName:
+  case GzipEofInComment:
+    con_eprintf("\nquellbox: error - unexpected EOF\n");
+    break;
+  case GzipEncrypted:
+    con_eprintf("\nquellbox: error - file is encrypted.\n");
+    break;
+  case GzipAccepted:
+    break;
+  }
+}
+
+// Reads the fixed 10 bytes of a member header into gzip_state.header. A file
+// shorter than the header leaves the missing bytes zero.
+void read_fixed_header() {
   std::uint8_t raw[gzip_header_size] = {};
   in_read(raw, gzip_header_size, 1);
   GzipHeader &h = gzip_state.header;
@@ -80,37 +103,60 @@ int read_gzip_header() {
   h.mtime = static_cast<std::int32_t>(little_endian(raw + 4, 4));
   h.extra_flags = raw[8];
   h.os_code = raw[9];
+}
 
+// Checks the method and the flags of the header read, and reads the name
+// and the comment through their zero bytes. The first member's header
+// shows its comment and each refusal as it comes to them; a later member's
+// shows nothing.
+GzipRefusal read_header_fields(char *name, char *comment, bool first) {
+  const GzipHeader &h = gzip_state.header;
+  if (h.method != gzip_method_deflate)
+    return GzipUnknownMethod;
+  if ((h.flags & gzip_flag_multi_volume) != 0)
+    return GzipMultiVolume;
+  if ((h.flags & gzip_flag_extra) != 0)
+    return GzipExtraField;
+  if ((h.flags & gzip_flag_name) != 0 && !read_zero_terminated(name, first ? gzip_name_keep : 0))
+    return GzipEofInName;
+  if ((h.flags & gzip_flag_comment) != 0) {
+    bool complete = read_zero_terminated(comment, first ? gzip_comment_keep : 0);
+    if (first)
+      con_eprintf("comments:\n%s", printable(comment).c_str());
+    if (!complete)
+      return GzipEofInComment;
+  }
+  if ((h.flags & gzip_flag_encrypted) != 0)
+    return GzipEncrypted;
+  return GzipAccepted;
+}
+
+// A member's data starts: a fresh CRC and size, its trailer still to come.
+void start_member() {
+  update_crc(nullptr, 0);
+  gzip_state.trailer_taken = false;
+}
+
+bool trailer_agrees(const std::uint8_t *trailer, std::uint32_t computed, std::uint32_t size) {
+  return little_endian(trailer, 4) == computed && little_endian(trailer + 4, 4) == size;
+}
+
+} // namespace
+
+int read_gzip_header() {
+  char name[gzip_name_keep + 1] = {};
+  static char comment[gzip_comment_keep + 1];
+  comment[0] = '\0';
+
+  read_fixed_header();
+  const GzipHeader &h = gzip_state.header;
   if (h.magic != gzip_magic)
     return 1;
   crc_state.container_kind = Gzip;
 
-  if (h.method != gzip_method_deflate) {
-    con_printf("\nquellbox: error - unknown compression (%i)\n", h.method);
-    return -1;
-  }
-  if ((h.flags & gzip_flag_multi_volume) != 0) {
-    con_eprintf("\nquellbox: error - multi-volume archives not supported\n");
-    return -1;
-  }
-  if ((h.flags & gzip_flag_extra) != 0) {
-    con_eprintf("\nquellbox: error - don't know how to handle extended gzip header.\n");
-    return -1;
-  }
-  if ((h.flags & gzip_flag_name) != 0 && !read_zero_terminated(name, gzip_name_keep)) {
-    con_eprintf("\nquellbox: error - unexpected EOF\n");
-    return -1;
-  }
-  if ((h.flags & gzip_flag_comment) != 0) {
-    bool complete = read_zero_terminated(comment, gzip_comment_keep);
-    con_eprintf("comments:\n%s", printable(comment).c_str());
-    if (!complete) {
-      con_eprintf("\nquellbox: error - unexpected EOF\n");
-      return -1;
-    }
-  }
-  if ((h.flags & gzip_flag_encrypted) != 0) {
-    con_eprintf("\nquellbox: error - file is encrypted.\n");
+  GzipRefusal why = read_header_fields(name, comment, true);
+  if (why != GzipAccepted) {
+    print_refusal(why, h.method);
     return -1;
   }
 
@@ -126,6 +172,56 @@ int read_gzip_header() {
     con_printf("unknown (0x%X)", static_cast<unsigned>(h.os_code));
   con_printf(" platform\n");
 
-  update_crc(nullptr, 0);
+  gzip_state.members_agree = true;
+  gzip_state.later_refusal = GzipAccepted;
+  start_member();
   return 0;
+}
+
+int read_next_gzip_member() {
+  // The trailer and the magic of a header that may follow it.
+  std::uint8_t ahead[gzip_trailer_size + 2] = {};
+  std::size_t got = in_read(ahead, 1, sizeof ahead);
+  if (got < sizeof ahead || little_endian(ahead + gzip_trailer_size, 2) != gzip_magic) {
+    // Not a member: whatever follows the trailer is passed over.
+    in_seek(-static_cast<long long>(got), true);
+    return 1;
+  }
+  if (!trailer_agrees(ahead, crc_state.stream_crc ^ 0xFFFFFFFFu, crc_state.stream_size))
+    gzip_state.members_agree = false;
+
+  // The rest of the fixed header, after the magic read above.
+  in_seek(-2, true);
+  read_fixed_header();
+  char unkept[1];
+  GzipRefusal why = read_header_fields(unkept, unkept, false);
+  if (why != GzipAccepted) {
+    gzip_state.later_refusal = why;
+    gzip_state.members_agree = false;
+    gzip_state.trailer_taken = true;
+    return -1;
+  }
+  start_member();
+  return 0;
+}
+
+void report_gzip_refusal() {
+  if (gzip_state.later_refusal != GzipAccepted)
+    print_refusal(gzip_state.later_refusal, gzip_state.header.method);
+}
+
+bool gzip_members_agree(std::uint32_t computed, std::uint32_t size) {
+  if (gzip_state.trailer_taken)
+    return gzip_state.members_agree;
+  // Bytes that do not arrive count as zero.
+  std::uint8_t trailer[gzip_trailer_size] = {};
+  if (in_read(trailer, 1, gzip_trailer_size) < gzip_trailer_size) {
+    in_seek(-static_cast<long long>(gzip_trailer_size), true);
+    std::uint8_t again[gzip_trailer_size] = {};
+    if (in_read(again, 1, gzip_trailer_size) < gzip_trailer_size)
+      con_printf("\nquellbox: error - can't read stored crc.\n");
+    for (std::size_t i = 0; i < gzip_trailer_size; ++i)
+      trailer[i] = again[i];
+  }
+  return trailer_agrees(trailer, computed, size) && gzip_state.members_agree;
 }

@@ -31,14 +31,59 @@ constexpr std::uint8_t gzip_flag_encrypted = 0x20;
 constexpr std::uint32_t gzip_name_keep = 259;
 constexpr std::uint32_t gzip_comment_keep = 4095;
 
+// The trailer after each member's Deflate data: CRC-32, then the size of
+// the member's data modulo 2^32, both little-endian.
+constexpr std::uint32_t gzip_trailer_size = 8;
+
+// Why a member header is refused.
+enum GzipRefusal : std::uint8_t {
+  GzipAccepted = 0,
+  GzipUnknownMethod,
+  GzipMultiVolume,
+  GzipExtraField,
+  GzipEofInName,
+  GzipEofInComment,
+  GzipEncrypted,
+};
+
 struct GzipState {
   GzipHeader header;
+  // A gzip file may hold several members one after another, their data
+  // one stream. Whether every trailer read so far, before a later member's
+  // header, stored the CRC-32 and size of its member's bytes, and no later
+  // header was refused.
+  bool members_agree = true;
+  // The last member's trailer was read before a later header was refused:
+  // the final check has no trailer left to read.
+  bool trailer_taken = false;
+  // A later member's refused header, reported after the data before it has
+  // reached its sink.
+  GzipRefusal later_refusal = GzipAccepted;
 };
 
 extern GzipState gzip_state;
 
 // 0 accepted (stream at the Deflate data), 1 not gzip, -1 gzip refused.
 int read_gzip_header();
+
+// At the end of a member's Deflate data, with the CRC covering every byte
+// the member delivered: when the trailer is followed by a further member's
+// header, checks the trailer, reads that header (printing nothing) and
+// returns 0 with the stream at the new member's Deflate data and the CRC
+// reset. 1 when no header follows: the stream is left at the trailer for
+// check_stream_crc. -1 when the header is refused: kept for
+// report_gzip_refusal, and the members no longer agree.
+int read_next_gzip_member();
+
+// Prints the refusal of a later member's header, if there was one.
+void report_gzip_refusal();
+
+// The final check of a gzip file: reads the last member's trailer where the
+// stream stands (when no later header was refused) and compares it with the
+// finished CRC and size of that member's bytes. When the first read meets
+// the end of the file, the last 8 bytes of the file are taken instead. True
+// when that trailer and every earlier one agree.
+bool gzip_members_agree(std::uint32_t computed, std::uint32_t size);
 
 // The platform name of a gzip os_code, or nullptr for one without a name.
 const char *gzip_platform_name(std::uint8_t os_code);

@@ -3,6 +3,7 @@
 
 int main(int argc, char **argv) {
   platform_start();
+  platform_arguments(argc, argv);
 #ifdef QUELLBOX_FAULT_INJECTION
   platform_load_fault_settings();
 #endif

@@ -4,6 +4,7 @@
 
 #include "inflate/bit_input.h"
 #include "inflate/fast_decode.h"
+#include "output/decode_thread.h"
 #include "output/output_stage.h"
 #include "platform/platform.h"
 
@@ -105,7 +106,7 @@ int decode_symbols(const DecodeEntry *literal_table, const DecodeEntry *distance
   // The hot loop takes the stretches it can (fast_decode.cpp) and returns
   // at the start of a symbol for this loop to decode. Either may deliver
   // the window, which then moves on: it is found afresh for each byte.
-  bool fast = prepare_fast_tables(literal_table, literal_bits, distance_bits);
+  bool fast = prepare_fast_tables(literal_table, literal_bits, distance_table, distance_bits);
 
   for (;;) {
     if (fast)
@@ -427,6 +428,7 @@ int inflate_stream() {
   inflate_state.bit_buffer = 0;
   int final_block = 0;
   do {
+    check_decoding_stop();
     int result = decode_block(&final_block);
     if (result != InflateOk)
       return result;

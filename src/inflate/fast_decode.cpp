@@ -20,16 +20,23 @@ FastDecodeState fast_decode;
 // failed block the trailer is read from wherever fetching stopped. The hot
 // loop reads far ahead, so it gives those bytes back whenever it returns: it
 // rebuilds the careful state at the start of the symbol it stops at, holding
-// only the bits of a partly used byte. The careful loop then decodes that
-// symbol, and its first lookup (ensure_bits(literal_bits) at the symbol's
-// start) fetches at least as far as the careful loop alone would have
-// fetched by then. That holds because any earlier lookup of n bits ended at
-// most n - 1 bits beyond the start of the symbol (every code takes at least
-// one bit), and n is at most the root width of its table (literal/length,
-// distance, or the code-length code's 7; sub-tables are never wider than
-// their root). So the hot loop serves a block
-// only when literal_bits >= 7 and literal_bits >= distance_bits; after the
-// careful loop's first lookup both ways hold the same bits and go on alike.
+// the bits from there up to where the careful loop alone would have fetched
+// by then. The careful loop then decodes that symbol; after its first lookup
+// (ensure_bits(literal_bits) at the symbol's start) both ways hold the same
+// bits and go on alike.
+//
+// Where the careful loop alone would have fetched to: no less than the
+// stream position on entry (the careful state came in exact), and no less
+// than the byte holding the stopping symbol's first bit. Earlier lookups
+// reach further only by less than the width of their table (every code
+// takes at least one bit, and a sub-table is never wider than its root).
+// Literal/length lookups are therefore passed by the stopping symbol's own
+// lookup; a distance lookup may reach beyond it when the distance root is
+// wider than the literal/length root (a block of short codes), and then
+// only the last match's can: its root lookup alone reaches beyond every
+// earlier distance lookup, which ended before its length code. So the hot loop
+// notes where the last match's distance code starts, and the rebuild walks
+// the careful distance tables from there to learn how far they fetched.
 //
 // The hot loop itself never meets the end of the input: it starts a symbol
 // only while 8 bytes beyond its read pointer are in the buffer, and a symbol
@@ -61,8 +68,6 @@ constexpr std::uint32_t make_entry(std::uint32_t total, std::uint32_t code_bits,
                                    std::uint32_t value) {
   return total | code_bits << 8 | flags | value << 16;
 }
-
-constexpr unsigned min_literal_root = 7;
 
 // The most bits one symbol of the hot loop takes: a length code of up to
 // 15 bits (a long one is found in the block's tables) and 5 extra bits, a
@@ -163,6 +168,35 @@ inline std::uint32_t settle_long(const DecodeEntry *root, unsigned root_bits, st
   return make_entry(used + entry->op, used, 0, entry->value);
 }
 
+// The byte that holds bit `bit_pos` (counted from a byte boundary; it may
+// be negative).
+inline long long floor_byte(long long bit_pos) { return bit_pos >= 0 ? bit_pos / 8 : -((-bit_pos + 7) / 8); }
+
+// How far the careful loop's lookups of a distance code starting at bit
+// `at` (counted from `from`) fetch: the root table's width, then each
+// sub-table's on the way to the code's entry. The code is a valid one that
+// the hot loop has decoded, so its bits are held.
+inline long long distance_reach(const std::uint8_t *from, long long at) {
+  auto bits_at = [from](long long pos, unsigned n) {
+    long long b = floor_byte(pos);
+    std::uint32_t v = 0;
+    for (unsigned k = 0; k < 3; ++k)
+      v |= std::uint32_t{from[b + k]} << (8 * k);
+    return (v >> (pos - b * 8)) & ((1u << n) - 1);
+  };
+  unsigned bits = fast_decode.distance_root_bits;
+  const DecodeEntry *entry = fast_decode.distance_root + bits_at(at, bits);
+  long long reach = at + bits;
+  long long used = at;
+  while (entry->op > op_link && entry->op != op_invalid) {
+    used += entry->bits;
+    unsigned sub_bits = entry->op - op_link;
+    reach = used + sub_bits;
+    entry = entry->table + bits_at(used, sub_bits);
+  }
+  return reach;
+}
+
 // The entry of `table` at the index in the low bits of `view` (under
 // `mask`), where `view` holds the stream's bits two places up: the entry's
 // byte offset is then a plain mask of it. A load with a scaled index takes a
@@ -174,11 +208,7 @@ inline std::uint32_t entry_at(const std::uint32_t *table, std::uint64_t view, st
   return e;
 }
 
-inline std::uint64_t load64(const std::uint8_t *p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v; // little-endian host: the first byte lowest
-}
+inline std::uint64_t load64(const std::uint8_t *p) { return load_input_word(p); }
 
 inline void copy8(std::uint8_t *to, const std::uint8_t *from) {
   std::uint64_t v;
@@ -259,14 +289,49 @@ inline void copy_words(std::uint8_t *to, std::uint32_t distance, std::uint32_t l
 
 } // namespace
 
+namespace {
+
+// Copies `length` bytes from `distance` bytes behind `to` as a byte-by-byte
+// copy would, writing nothing past the end: where the source overlaps the
+// destination from behind, the bytes written repeat with the period of the
+// distance (distance 1 repeats one byte), so the first period is copied and
+// then the bytes made so far are copied after themselves, doubling each
+// time; every such copy is of whole periods, so the pattern goes on.
+inline void repeat_copy(std::uint8_t *to, std::uint32_t distance, std::uint32_t length) {
+  const std::uint8_t *from = to - distance;
+  if (distance >= length) {
+    std::memcpy(to, from, length);
+    return;
+  }
+  if (distance >= 16) {
+    // Each word's source lies wholly before it.
+    std::uint32_t i = 0;
+    for (; i + 16 <= length; i += 16)
+      copy16(to + i, from + i);
+    for (; i < length; ++i)
+      to[i] = from[i];
+    return;
+  }
+  std::memcpy(to, from, distance);
+  std::uint32_t made = distance;
+  while (made < length) {
+    std::uint32_t n = made < length - made ? made : length - made;
+    std::memcpy(to + made, to, n);
+    made += n;
+  }
+}
+
+} // namespace
+
 bool prepare_fast_tables(const DecodeEntry *literal_table, unsigned literal_bits,
-                         unsigned distance_bits) {
+                         const DecodeEntry *distance_table, unsigned distance_bits) {
   if (!fast_decode.allowed || fast_decode.literal_lengths == nullptr ||
-      literal_bits < min_literal_root || literal_bits < distance_bits ||
       literal_bits > fast_literal_bits || distance_bits > fast_distance_bits)
     return false;
   fast_decode.literal_root = literal_table;
   fast_decode.literal_root_bits = literal_bits;
+  fast_decode.distance_root = distance_table;
+  fast_decode.distance_root_bits = distance_bits;
   build_from_lengths(fast_decode.literal, fast_literal_bits, fast_decode.literal_lengths,
                      fast_decode.literal_count, symbol_entries.literal, long_entry);
   build_from_lengths(fast_decode.distance, fast_distance_bits, fast_decode.distance_lengths,
@@ -281,16 +346,7 @@ std::uint32_t copy_match(std::uint32_t pos, std::uint32_t distance, std::uint32_
     if (chunk > length)
       chunk = length;
     length -= chunk;
-    std::uint8_t *to = window + pos;
-    const std::uint8_t *from = to - distance;
-    if (distance >= chunk) {
-      std::memcpy(to, from, chunk);
-    } else {
-      // The source overlaps the destination from behind: bytes written
-      // by this copy are copied again, so distance 1 repeats one byte.
-      for (std::uint32_t i = 0; i < chunk; ++i)
-        to[i] = from[i];
-    }
+    repeat_copy(window + pos, distance, chunk);
     pos += chunk;
     if (pos == window_size) {
       // The delivered window becomes the history behind the next one, so
@@ -398,6 +454,10 @@ inline __attribute__((always_inline)) void run_fast_loop(BitState &in, std::uint
   constexpr std::uint64_t literal_mask = (1u << fast_literal_bits) - 1;
   constexpr std::uint64_t distance_mask = (1u << fast_distance_bits) - 1;
   unsigned rewind = 0; // bits of the stopping symbol already taken
+  // Where the last match's distance code starts: its input pointer and the
+  // bits then counted (none yet while the pointer is null).
+  const std::uint8_t *match_ptr = nullptr;
+  unsigned match_count = 0;
 
   // Each symbol starts with at least 56 bits counted (a symbol here takes
   // at most max_symbol_bits) and with its literal/length entry already
@@ -474,6 +534,8 @@ inline __attribute__((always_inline)) void run_fast_loop(BitState &in, std::uint
           rewind = taken;
           goto stop;
         }
+        match_ptr = ptr;
+        match_count = count - taken;
         unsigned dtaken = entry_total(d);
         std::uint32_t dist = entry_value(d) + static_cast<std::uint32_t>(
                                                   QB_LOW_BITS(buf, dtaken) >> entry_code_bits(d));
@@ -517,20 +579,26 @@ inline __attribute__((always_inline)) void run_fast_loop(BitState &in, std::uint
   }
 stop:
 
-  // Rebuild the careful state at the start of the stopping symbol: the bit
-  // position, counted from `start`, may lie in the bytes held on entry.
+  // Rebuild the careful state at the start of the stopping symbol, holding
+  // the bits up to where the careful loop alone would have fetched. Bit
+  // positions are counted from `start` and may lie in the bytes held on
+  // entry.
   long long bit_pos = static_cast<long long>(ptr - start) * 8 - count - rewind;
-  long long byte = bit_pos >= 0 ? bit_pos / 8 : -((-bit_pos + 7) / 8);
-  unsigned offset = static_cast<unsigned>(bit_pos - byte * 8);
-  if (offset != 0) {
-    in.buffer = static_cast<std::uint32_t>(start[byte] >> offset);
-    in.count = 8 - offset;
-    in_skip(byte + 1);
-  } else {
-    in.buffer = 0;
-    in.count = 0;
-    in_skip(byte);
+  long long fetched = bit_pos > 0 ? bit_pos : 0;
+  if (match_ptr != nullptr) {
+    long long reach = distance_reach(start, static_cast<long long>(match_ptr - start) * 8 - match_count);
+    if (reach > fetched)
+      fetched = reach;
   }
+  long long first = floor_byte(bit_pos);
+  long long end = (fetched + 7) / 8;
+  std::uint64_t held = 0;
+  for (long long b = first; b < end; ++b)
+    held |= std::uint64_t{start[b]} << (8 * (b - first));
+  unsigned offset = static_cast<unsigned>(bit_pos - first * 8);
+  in.buffer = static_cast<std::uint32_t>(held >> offset);
+  in.count = static_cast<std::uint32_t>(end * 8 - bit_pos);
+  in_skip(end);
   pos_ref = static_cast<std::uint32_t>(out - window);
 }
 

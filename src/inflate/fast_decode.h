@@ -42,15 +42,18 @@ struct FastDecodeState {
   // index bits.
   const DecodeEntry *literal_root = nullptr;
   unsigned literal_root_bits = 0;
+  // The block's distance root table, for how far the careful loop would
+  // have fetched when the hot loop hands over.
+  const DecodeEntry *distance_root = nullptr;
+  unsigned distance_root_bits = 0;
 };
 
 extern FastDecodeState fast_decode;
 
-// Whether the hot loop may serve a block whose careful tables have these
-// root widths (see fast_decode.cpp for why the widths matter); builds its
-// tables, from the code lengths the block routine has set, when it may.
+// Whether the hot loop may serve a block with these careful tables; builds
+// its own, from the code lengths the block routine has set, when it may.
 bool prepare_fast_tables(const DecodeEntry *literal_table, unsigned literal_bits,
-                         unsigned distance_bits);
+                         const DecodeEntry *distance_table, unsigned distance_bits);
 
 // Decodes symbols from the bit state `in` and window position `pos` while
 // the input allows, and returns with both at the start of a symbol the

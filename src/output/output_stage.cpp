@@ -7,6 +7,7 @@
 #include "driver/messages.h"
 #include "fileout/file_create.h"
 #include "inflate/inflate.h"
+#include "output/decode_thread.h"
 #include "platform/platform.h"
 #include "tar/tar_stream.h"
 
@@ -14,9 +15,18 @@ OutputState output_state;
 
 namespace {
 
-// Hands one piece to the sink of the run mode. The CRC covers exactly what
-// reaches the sink, and has seen it first.
+// The CRC covers exactly what reaches the sink, and has seen it first; when
+// decoding runs beside the sink, the piece goes on through the ring.
 void sink_piece(const std::uint8_t *piece, std::uint16_t fill) {
+  if (decoding_beside_sink())
+    ring_put_piece(piece, fill);
+  else
+    run_sink(piece, fill);
+}
+
+} // namespace
+
+void run_sink(const std::uint8_t *piece, std::uint16_t fill) {
   switch (driver.run_mode) {
   case Extract:
     tar_extract_chunk(piece, fill);
@@ -41,8 +51,6 @@ void sink_piece(const std::uint8_t *piece, std::uint16_t fill) {
     break;
   }
 }
-
-} // namespace
 
 void deliver_window(std::uint32_t count) {
   const std::uint8_t *from = slide_window();
@@ -75,8 +83,16 @@ int flush_output() {
   std::uint16_t fill = output_state.output_fill;
   if (fill == 0)
     return 0;
-  update_crc(output_state.output_buffer, fill);
+  settle_output_crc();
   sink_piece(output_state.output_buffer, fill);
   output_state.output_fill = 0;
+  output_state.crc_settled = 0;
   return 0;
+}
+
+void settle_output_crc() {
+  std::uint16_t settled = output_state.crc_settled;
+  update_crc(output_state.output_buffer + settled,
+             static_cast<std::uint32_t>(output_state.output_fill - settled));
+  output_state.crc_settled = output_state.output_fill;
 }

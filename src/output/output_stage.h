@@ -9,6 +9,9 @@ constexpr std::uint16_t output_buffer_size = 2048;
 struct OutputState {
   std::uint8_t *output_buffer = nullptr; // heap, allocated by the driver
   std::uint16_t output_fill = 0;          // bytes held, 0 to 2048
+  // Bytes at the front of the buffer that the CRC has taken already: a gzip
+  // member ended after them, and the next member's CRC starts behind them.
+  std::uint16_t crc_settled = 0;
 };
 
 extern OutputState output_state;
@@ -17,3 +20,8 @@ extern OutputState output_state;
 void deliver_window(std::uint32_t count);
 // Hands what the buffer holds to the CRC and the sink; returns 0.
 int flush_output();
+// Runs the bytes held and not yet taken through the CRC, without handing
+// them on: the CRC then covers every byte delivered so far.
+void settle_output_crc();
+// Hands one piece to the sink of the run mode (the CRC has seen it).
+void run_sink(const std::uint8_t *piece, std::uint16_t fill);

@@ -80,6 +80,12 @@ bool in_open(const char *path) {
   }
   if (fd < 0)
     return false;
+  struct stat info {};
+  bool known = fstat(fd, &info) == 0;
+  if (known && S_ISDIR(info.st_mode)) {
+    close(fd);
+    return false;
+  }
   if (input.in_own_buf == nullptr)
     input.in_own_buf = static_cast<unsigned char *>(std::malloc(input_buffer_size));
   if (input.in_own_buf == nullptr) {
@@ -89,8 +95,6 @@ bool in_open(const char *path) {
   if (input.in_fd >= 0)
     close(input.in_fd);
   input.in_fd = fd;
-  struct stat info {};
-  bool known = fstat(fd, &info) == 0;
   input.in_regular = known && S_ISREG(info.st_mode);
   input.identity_known = known;
   input.device = known ? static_cast<unsigned long long>(info.st_dev) : 0;
@@ -203,3 +207,5 @@ void input_reset_for_test() {
   input.in_buf_start = 0;
   input.in_eof_flag = false;
 }
+
+bool in_never_waits() { return input.in_memory || (input.in_fd >= 0 && input.in_regular); }

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <termios.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/fake.h"
@@ -34,6 +35,8 @@ struct ConsoleState {
   bool started = false;
   bool stdout_tty = false;
   bool stdin_tty = false;
+  // Standard output and standard error reach the same file (2>&1).
+  bool streams_shared = false;
   int tty_echo_fd = -2; // -2 not yet opened, -1 none
   bool tty_raw = false;
   struct termios tty_saved {};
@@ -180,7 +183,11 @@ int stdin_byte() {
       continue;
     }
     if (n <= 0) {
-      console.stdin_ended = true;
+      // The end of piped input is final. A terminal's is one Ctrl-D (or a
+      // hang-up, which the next key read meets again): it ends the line
+      // being read, and the terminal is read again next time.
+      if (!console.stdin_tty)
+        console.stdin_ended = true;
       return -1;
     }
     console.stdin_len = static_cast<std::size_t>(n);
@@ -329,28 +336,33 @@ void platform_start() {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
   else
     std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
-  // Standard error too is unbuffered on a terminal; redirected, the progress
-  // text of a listing (one piece per member) would otherwise cost a system
-  // call per member.
-  if (isatty(STDERR_FILENO) != 0)
-    std::setvbuf(stderr, nullptr, _IONBF, 0);
-  else
-    std::setvbuf(stderr, nullptr, _IOFBF, 1 << 12);
+  // Standard error is unbuffered wherever it goes.
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
+  struct stat out {};
+  struct stat err {};
+  console.streams_shared = fstat(STDOUT_FILENO, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 &&
+                           out.st_dev == err.st_dev && out.st_ino == err.st_ino;
 }
 
 void con_printf(const char *format, ...) {
   break_poll();
   va_list args;
   va_start(args, format);
-  vprint_to(stdout, platform_fake.out, format, args);
+  if (!console_text_diverted(false, format, args))
+    vprint_to(stdout, platform_fake.out, format, args);
   va_end(args);
 }
 
 void con_eprintf(const char *format, ...) {
   break_poll();
+  // Where both streams reach one file, what standard output holds goes
+  // first, so that the file has the two in the order they were written.
+  if (console.streams_shared && !platform_fake.capture)
+    std::fflush(stdout);
   va_list args;
   va_start(args, format);
-  vprint_to(stderr, platform_fake.err, format, args);
+  if (!console_text_diverted(true, format, args))
+    vprint_to(stderr, platform_fake.err, format, args);
   va_end(args);
 }
 

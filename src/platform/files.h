@@ -55,6 +55,16 @@ bool file_flush(int handle);
 // time words name. Returns 0 on success.
 int file_set_dos_time(int handle, std::uint16_t date_word, std::uint16_t time_word);
 void file_close(int handle);
+// Opens an existing regular file for reading from its start (a hard link
+// is made as a copy of a file created earlier in the run). Returns a
+// handle >= 0, or -1 when the name cannot be opened or is not a regular
+// file; opening never waits for a writer (a FIFO is refused).
+int file_open_read(const char *name);
+// Reads up to `count` bytes; returns how many were read: 0 at the end of
+// the file, and after a failed read.
+std::size_t file_read(int handle, void *data, std::size_t count);
+// Closes a handle of file_open_read.
+void file_close_read(int handle);
 // Creates one directory ("x/" names x). Returns 0 on success, -1 with
 // file_last_error(): FileErrorAccessDenied when anything stands at the name
 // already (a link included, which is not followed), FileErrorOther when its

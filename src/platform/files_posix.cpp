@@ -406,3 +406,44 @@ void files_reset_for_test() {
   files.last_error = FileErrorNone;
   files.write = WriteBuffer{};
 }
+
+int file_open_read(const char *name) {
+  break_poll();
+  std::string leaf;
+  int parent = open_parent(name, leaf);
+  if (parent == -1)
+    return -1;
+  // Not through a link, and non-blocking, so that a FIFO planted at the
+  // name cannot hold the run; only a regular file is read.
+  int fd;
+  do {
+    fd = openat(parent, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  close_parent(parent);
+  if (fd < 0)
+    return -1;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::size_t file_read(int handle, void *data, std::size_t count) {
+  break_poll();
+  if (handle < 0)
+    return 0;
+  for (;;) {
+    ssize_t n = read(handle, data, count);
+    if (n >= 0)
+      return static_cast<std::size_t>(n);
+    if (errno != EINTR)
+      return 0;
+  }
+}
+
+void file_close_read(int handle) {
+  if (handle >= 0)
+    close(handle);
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <string>
 
 // Console: puts the terminal back in the modes it had before a key was read.
@@ -10,6 +11,10 @@ void console_restore_modes();
 // Fake: appends formatted text to a captured stream (con_printf and
 // con_eprintf with capture on).
 void fake_capture_print(std::string &captured, const char *format, va_list args);
+
+// Console: on the helper thread, formats the text for its divert procedure
+// and returns true; elsewhere returns false and does nothing.
+bool console_text_diverted(bool to_stderr, const char *format, va_list args);
 
 // Files: every buffered byte reaches its file and a file being replaced
 // holds just its new contents (at exit, also after a fatal stop).
@@ -35,6 +40,38 @@ bool input_is_archive(unsigned long long device, unsigned long long inode);
 // Time zone: seconds since 1970 UTC of the moment that these local-time
 // fields name, fields out of range carried over as mktime does.
 long long local_moment(long long year, int month, int day, int hour, int minute, int second);
+#endif
+
+#ifdef _WIN32
+// Names: the bytes of a name as the wide (UTF-16) name that Windows is
+// given. Valid UTF-8 becomes its characters; any other byte becomes the
+// character of the same number.
+std::wstring wide_name(const char *bytes);
+// Turns UTF-16 text (a typed line) into UTF-8 bytes.
+std::string utf8_from_wide(const wchar_t *text, std::size_t length);
+// Whether a name may be handed to the file system: no character that
+// Windows forbids in a name, no device name (CON, NUL, COM1, ...) as a
+// component, no component that Windows would silently turn into another
+// one. "/" and "\" both separate components.
+bool name_is_creatable(const std::wstring &name);
+
+// Console: the key code of one console key event, as con_read_key gives
+// it, or console_no_key for an event that is no key press of its own (a key
+// let go, a shift key alone). `code_page` turns characters beyond ASCII
+// into the byte that the console's code page has for them.
+constexpr int console_no_key = -2;
+int console_key_from_event(bool key_down, unsigned short virtual_key, wchar_t character,
+                           unsigned code_page);
+
+// Break key: the event set when a break arrives, for waits that must end
+// at once.
+void *break_event();
+// Waits until the pipe behind `handle` holds bytes or is closed (true), or a
+// break is pending (false).
+bool wait_pipe_readable(void *handle);
+
+// Archive input: whether the open archive is the file behind `handle`.
+bool input_is_file(void *handle);
 #endif
 
 // Each service's part of platform_reset_for_test.

@@ -1,6 +1,11 @@
 // Process exit and the break key.
 #pragma once
 
+// The program's arguments as the bytes that names are made of: on Windows
+// the wide command line as UTF-8 (the C library's own argv holds only what
+// the ANSI code page can show), elsewhere argc and argv as they are.
+void platform_arguments(int &argc, char **&argv);
+
 // Ends the process with `status` after flushing buffered output, putting the
 // terminal back and closing open files. In a fuzzing or unit-test build with
 // exit_unwinds set, it throws RunExit instead, so that a harness regains

@@ -1,5 +1,7 @@
 #include "tar/tar_header.h"
 
+#include <cstring>
+
 #include "driver/messages.h"
 #include "fileout/prompts.h"
 #include "platform/platform.h"
@@ -27,6 +29,15 @@ bool is_octal_blank(std::uint8_t c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// A text field: its bytes up to the first zero byte, or all of them.
+std::string field_text(const std::uint8_t *block, std::uint32_t offset, std::uint32_t width) {
+  const char *field = reinterpret_cast<const char *>(block + offset);
+  std::size_t length = 0;
+  while (length < width && field[length] != '\0')
+    ++length;
+  return std::string(field, length);
+}
+
 void print_choice() { con_printf(" (Y/N/A/Q) A\b"); }
 
 } // namespace
@@ -44,6 +55,52 @@ std::optional<std::uint64_t> parse_octal_field(const std::uint8_t *block, std::u
     ++i;
   }
   return value;
+}
+
+std::optional<std::uint64_t> parse_number_field(const std::uint8_t *block, std::uint32_t offset,
+                                                std::uint32_t width) {
+  const std::uint8_t *field = block + offset;
+  if (field[0] == base256_marker) {
+    std::uint64_t value = 0;
+    for (std::uint32_t i = 1; i < width; ++i) {
+      if (value >> 56 != 0)
+        return std::nullopt; // more than 64 bits
+      value = (value << 8) | field[i];
+    }
+    return value;
+  }
+  std::uint32_t i = 0;
+  while (i < width && is_octal_blank(field[i]))
+    ++i;
+  if (i >= width || field[i] < '0' || field[i] > '7')
+    return std::nullopt;
+  std::uint64_t value = 0;
+  while (i < width && field[i] >= '0' && field[i] <= '7') {
+    if (value >> 61 != 0)
+      return std::nullopt;
+    value = (value << 3) | static_cast<std::uint64_t>(field[i] - '0');
+    ++i;
+  }
+  return value;
+}
+
+bool is_posix_ustar(const std::uint8_t *block) {
+  static constexpr std::uint8_t magic_and_version[8] = {'u', 's', 't', 'a', 'r', 0, '0', '0'};
+  return std::memcmp(block + tar_magic_offset, magic_and_version, sizeof magic_and_version) == 0;
+}
+
+std::string header_member_name(const std::uint8_t *block) {
+  std::string name = field_text(block, tar_name_offset, tar_name_width);
+  if (is_posix_ustar(block)) {
+    std::string prefix = field_text(block, tar_prefix_offset, tar_prefix_width);
+    if (!prefix.empty())
+      return prefix + "/" + name;
+  }
+  return name;
+}
+
+std::string header_link_name(const std::uint8_t *block) {
+  return field_text(block, tar_linkname_offset, tar_linkname_width);
 }
 
 std::optional<std::uint64_t> parse_size_field(const std::uint8_t *block) {

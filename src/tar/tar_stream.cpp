@@ -1,6 +1,7 @@
 #include "tar/tar_stream.h"
 
 #include <cstring>
+#include <utility>
 
 #include "driver/driver.h"
 #include "driver/messages.h"
@@ -14,22 +15,11 @@ TarStreamState tar_stream;
 namespace {
 
 constexpr std::int64_t expecting_header = -1;
-constexpr std::uint8_t directory_typeflag = '5';
 
 enum class Walk { Extract, List };
 
-// The member name: the name field up to its first zero byte, or all of it.
-std::string header_name(const TarHeader &header) {
-  const char *field = reinterpret_cast<const char *>(header.block + tar_name_offset);
-  std::size_t length = 0;
-  while (length < tar_name_width && field[length] != '\0')
-    ++length;
-  return std::string(field, length);
-}
-
-bool is_directory(const TarHeader &header, const std::string &name) {
-  return header.block[tar_typeflag_offset] == directory_typeflag ||
-         (!name.empty() && name.back() == '/');
+std::uint64_t round_up_to_block(std::uint64_t n) {
+  return (n + tar_block_size - 1) / tar_block_size * tar_block_size;
 }
 
 // Fields that hold no value keep what the previous block gave.
@@ -62,19 +52,69 @@ bool find_header(const std::uint8_t *chunk, std::uint32_t length) {
   }
 }
 
+// The size the listing shows: a sparse file's real size, otherwise the
+// bytes the archive holds for it.
+std::uint64_t shown_size(const TarStreamState &s) {
+  if (s.sparse.active)
+    return s.sparse.map.real_size;
+  return s.member_size - s.sparse.map_bytes;
+}
+
+// A hard link is made as a copy of the file it names, when that file was
+// made in this run and still holds its data; otherwise it stays empty.
+// The source is looked up before the link's own file is opened, which may
+// be the same name.
+struct LinkSource {
+  bool found = false;
+  std::string name;
+};
+
+LinkSource find_link_source() {
+  TarStreamState &s = tar_stream;
+  LinkSource source;
+  if (s.kind != MemberKind::HardLink || s.member_size != 0)
+    return source;
+  source.found = find_created_file(s.created, s.link_name, &source.name);
+  return source;
+}
+
+void copy_link_source(const LinkSource &source) {
+  long long copied = copy_created_file(source.name, file_create.output_handle);
+  if (copied < 0)
+    abort_on_write_failure();
+  tar_stream.bytes_written = static_cast<std::uint64_t>(copied);
+}
+
 void start_extract_member() {
   TarStreamState &s = tar_stream;
-  std::string name = header_name(s.header);
-  s.member_pos = 0;
+  const std::string &name = s.member_name;
   s.skip_member = 0;
+  s.bytes_written = 0;
   map_dos_name(name.c_str(), s.dos_name);
   s.member_stamp = pack_dos_stamp(to_local_time(correct_tar_mtime(s.member_mtime)));
-  if (is_directory(s.header, name)) {
+  if (s.kind == MemberKind::Directory) {
     // Directories are made whatever the filespec says.
     make_one_directory(s.dos_name);
     s.skip_member = 1;
   } else if (member_matches(name.c_str(), driver.filespec.c_str())) {
+    LinkSource source = find_link_source();
+    std::string mapped = s.dos_name;
+    if (source.found && source.name == mapped) {
+      // The link maps onto the very file it names, which holds its contents
+      // already; opening it anew would cut the source of the copy.
+      con_printf(" Extracting %s ", printable(name).c_str());
+      if (mapped != name)
+        con_printf("to %s ", printable(mapped).c_str());
+      s.skip_member = 1;
+      return;
+    }
     s.skip_member = open_output_file(name, s.dos_name) != 0 ? 1 : 0;
+    s.renamed = s.dos_name != mapped;
+    if (s.skip_member == 0) {
+      created_file_replaced(s.created, s.dos_name);
+      if (source.found)
+        copy_link_source(source);
+    }
   } else {
     con_printf(" Omitting %s ", printable(name).c_str());
     s.skip_member = 1;
@@ -83,17 +123,16 @@ void start_extract_member() {
 
 void start_list_member() {
   TarStreamState &s = tar_stream;
-  std::string name = header_name(s.header);
-  s.member_pos = 0;
+  std::string name = s.member_name;
   map_dos_name(name.c_str(), s.dos_name);
   LocalTime local = to_local_time(correct_tar_mtime(s.member_mtime));
-  if (is_directory(s.header, name)) {
+  if (s.kind == MemberKind::Directory) {
     if (!name.empty() && name.back() == '/')
       name.pop_back();
     con_printf(" <DIR>  %02i-%02i-%02i %02i:%02i %s\n", local.day, local.month, local.year,
                local.hour, local.minute, printable(name).c_str());
   } else if (member_matches(name.c_str(), driver.filespec.c_str())) {
-    con_printf("%llu\t%02i-%02i %02i %02i:%02i %s ", static_cast<unsigned long long>(s.member_size),
+    con_printf("%llu\t%02i-%02i %02i %02i:%02i %s ", static_cast<unsigned long long>(shown_size(s)),
                local.day, local.month, local.year, local.hour, local.minute,
                printable(name).c_str());
     if (s.dos_name != name)
@@ -103,50 +142,226 @@ void start_list_member() {
   con_eprintf(" Searching ...\r");
 }
 
-// Writes the member's bytes that this chunk holds, then closes the member
-// when its last byte has gone by and steps over the padding of its last
-// block.
-void consume_data(const std::uint8_t *chunk, std::uint32_t length, Walk walk) {
+void begin_member(Walk walk) {
+  if (walk == Walk::Extract)
+    start_extract_member();
+  else
+    start_list_member();
+}
+
+// A sparse map that cannot be followed is not used: the member is written
+// as the archive holds it.
+void settle_sparse_map() {
   TarStreamState &s = tar_stream;
-  std::uint64_t member_left = s.member_size - static_cast<std::uint64_t>(s.member_pos);
-  std::uint32_t chunk_left = length - s.chunk_pos;
-  std::uint32_t n = member_left < chunk_left ? static_cast<std::uint32_t>(member_left) : chunk_left;
-  if (walk == Walk::Extract && s.skip_member == 0 && n != 0) {
-    if (file_write(file_create.output_handle, chunk + s.chunk_pos, n) != n)
-      abort_on_write_failure();
-  }
-  s.member_pos += n;
-  s.chunk_pos += n;
-  if (static_cast<std::uint64_t>(s.member_pos) != s.member_size)
+  SparseState &sparse = s.sparse;
+  if (sparse.active && !sparse_map_sound(sparse.map, s.member_size - sparse.map_bytes))
+    sparse.active = false;
+}
+
+// Sets up the member of an accepted header from the header and what the
+// metadata members before it said, and begins it, unless it is a metadata
+// member or its sparse map is still to be read.
+void take_header(Walk walk) {
+  TarStreamState &s = tar_stream;
+  const std::uint8_t *block = s.header.block;
+  std::uint8_t typeflag = block[tar_typeflag_offset];
+  s.member_pos = 0;
+  if (is_metadata_typeflag(typeflag)) {
+    s.kind = MemberKind::Metadata;
+    metadata_begin(s.meta, typeflag);
     return;
+  }
+
+  PendingAttributes pending = std::move(s.meta.pending);
+  s.meta.pending = PendingAttributes{};
+  if (pending.has_sparse_name)
+    s.member_name = std::move(pending.sparse_name);
+  else if (pending.has_name)
+    s.member_name = std::move(pending.name);
+  else
+    s.member_name = header_member_name(block);
+  s.link_name = pending.has_link_name ? std::move(pending.link_name) : header_link_name(block);
+  if (pending.has_size)
+    s.member_size = pending.size;
+
+  if (typeflag == typeflag_directory || (!s.member_name.empty() && s.member_name.back() == '/'))
+    s.kind = MemberKind::Directory;
+  else if (typeflag == typeflag_hard_link)
+    s.kind = MemberKind::HardLink;
+  else
+    s.kind = MemberKind::File;
+
+  SparseState &sparse = s.sparse;
+  sparse = SparseState{};
+  if (s.kind == MemberKind::File) {
+    if (typeflag == typeflag_gnu_sparse) {
+      sparse.active = true;
+      sparse_read_gnu_entries(sparse.map, block, gnu_sparse_entries_offset, gnu_sparse_header_entries);
+      auto real_size = parse_number_field(block, gnu_real_size_offset, gnu_sparse_number_width);
+      if (real_size)
+        sparse.map.real_size = *real_size;
+      else
+        sparse.map.broken = true;
+      if (block[gnu_is_extended_offset] != 0) {
+        // The extension blocks stand between the header and the data.
+        sparse.extension_next = true;
+        s.member_pos = expecting_header;
+        return;
+      }
+    } else if (pending.sparse_map_in_data || pending.has_sparse_map || pending.has_real_size) {
+      sparse.active = true;
+      sparse.map_in_data = pending.sparse_map_in_data;
+      if (!sparse.map_in_data) {
+        sparse.map = std::move(pending.sparse_map);
+        sparse.map.broken = sparse.map.broken || pending.sparse_map_broken;
+      }
+      sparse.map.real_size = pending.real_size;
+      sparse.map.broken = sparse.map.broken || !pending.has_real_size;
+      if (sparse.map_in_data)
+        return;
+    }
+  }
+  settle_sparse_map();
+  begin_member(walk);
+}
+
+// One old GNU sparse extension block: more map entries.
+void take_sparse_extension(const std::uint8_t *block, Walk walk) {
+  TarStreamState &s = tar_stream;
+  sparse_read_gnu_entries(s.sparse.map, block, 0, gnu_sparse_block_entries);
+  if (block[gnu_block_is_extended_offset] != 0)
+    return;
+  s.sparse.extension_next = false;
+  s.member_pos = 0;
+  settle_sparse_map();
+  begin_member(walk);
+}
+
+// Reads the format 1.0 map at the start of the data and passes over its
+// padding; the member begins once that is done, or when its data ends
+// first.
+void take_sparse_map_text(const std::uint8_t *data, std::uint32_t n, Walk walk) {
+  TarStreamState &s = tar_stream;
+  SparseState &sparse = s.sparse;
+  std::uint64_t member_left = s.member_size - static_cast<std::uint64_t>(s.member_pos);
+  if (n > member_left)
+    n = static_cast<std::uint32_t>(member_left);
+  std::uint32_t used = 0;
+  if (!sparse.text.done) {
+    used = static_cast<std::uint32_t>(sparse_map_text_take(sparse.text, sparse.map, data, n));
+    if (sparse.text.done) {
+      std::uint64_t padded = round_up_to_block(sparse.text.text_bytes);
+      sparse.map_bytes = padded < s.member_size ? padded : s.member_size;
+    }
+  }
+  if (sparse.text.done) {
+    std::uint64_t padding = sparse.map_bytes - (static_cast<std::uint64_t>(s.member_pos) + used);
+    std::uint32_t room = n - used;
+    used += padding < room ? static_cast<std::uint32_t>(padding) : room;
+  }
+  bool data_ended = used >= member_left;
+  bool map_ended = sparse.text.done && static_cast<std::uint64_t>(s.member_pos) + used == sparse.map_bytes;
+  if (map_ended || data_ended) {
+    sparse.map_in_data = false;
+    if (!sparse.text.done) {
+      // The data ended inside the map: the whole member was map text.
+      sparse.map.broken = true;
+      sparse.map_bytes = s.member_size;
+    }
+    s.member_pos += used;
+    s.chunk_pos += used;
+    settle_sparse_map();
+    begin_member(walk);
+    return;
+  }
+  s.member_pos += used;
+  s.chunk_pos += used;
+}
+
+void write_member_bytes(const std::uint8_t *data, std::uint32_t n) {
+  TarStreamState &s = tar_stream;
+  if (s.sparse.active) {
+    if (!sparse_write(s.sparse.writer, s.sparse.map, file_create.output_handle, data, n))
+      abort_on_write_failure();
+  } else if (file_write(file_create.output_handle, data, n) != n) {
+    abort_on_write_failure();
+  }
+  s.bytes_written += n;
+}
+
+void finish_member(Walk walk) {
+  TarStreamState &s = tar_stream;
+  if (s.kind == MemberKind::Metadata) {
+    metadata_end(s.meta);
+    return;
+  }
   if (walk == Walk::Extract && s.skip_member == 0) {
+    if (s.sparse.active) {
+      if (!sparse_write_end(s.sparse.writer, s.sparse.map, file_create.output_handle))
+        abort_on_write_failure();
+      s.bytes_written = s.sparse.map.real_size;
+    }
     // Writes are buffered: a failure must show before the member is done.
     if (!file_flush(file_create.output_handle))
       abort_on_write_failure();
     file_set_dos_time(file_create.output_handle, s.member_stamp.date_word, s.member_stamp.time_word);
     file_close(file_create.output_handle);
     file_create.output_handle = -1;
+    note_created_file(s.created, s.member_name, s.dos_name, s.renamed);
   }
+  if (walk == Walk::Extract)
+    con_printf("OK   \n");
+}
+
+// Takes the member's bytes that this chunk holds, then closes the member
+// when its last byte has gone by and steps over the padding of its last
+// block.
+void consume_data(const std::uint8_t *chunk, std::uint32_t length, Walk walk) {
+  TarStreamState &s = tar_stream;
+  if (s.sparse.map_in_data) {
+    take_sparse_map_text(chunk + s.chunk_pos, length - s.chunk_pos, walk);
+    if (s.sparse.map_in_data)
+      return; // the chunk ended inside the map
+  }
+  std::uint64_t member_left = s.member_size - static_cast<std::uint64_t>(s.member_pos);
+  std::uint32_t chunk_left = length - s.chunk_pos;
+  std::uint32_t n = member_left < chunk_left ? static_cast<std::uint32_t>(member_left) : chunk_left;
+  if (n != 0) {
+    if (s.kind == MemberKind::Metadata)
+      metadata_take(s.meta, chunk + s.chunk_pos, n);
+    else if (walk == Walk::Extract && s.skip_member == 0)
+      write_member_bytes(chunk + s.chunk_pos, n);
+  }
+  s.member_pos += n;
+  s.chunk_pos += n;
+  if (static_cast<std::uint64_t>(s.member_pos) != s.member_size)
+    return;
   s.member_pos = expecting_header;
+  finish_member(walk);
   // May pass the end of a short last chunk; the walk stops there.
   std::uint32_t into_block = s.chunk_pos % tar_block_size;
   if (into_block != 0)
     s.chunk_pos += tar_block_size - into_block;
-  if (walk == Walk::Extract)
-    con_printf("OK   \n");
 }
 
 void walk_chunk(const std::uint8_t *chunk, std::uint32_t length, Walk walk) {
   TarStreamState &s = tar_stream;
   s.chunk_pos = 0;
   while (s.chunk_pos < length) {
-    if (s.member_pos == expecting_header) {
+    if (s.sparse.extension_next) {
+      if (length - s.chunk_pos < tar_block_size)
+        return;
+      const std::uint8_t *block = chunk + s.chunk_pos;
+      s.chunk_pos += tar_block_size;
+      take_sparse_extension(block, walk);
+      if (s.sparse.extension_next)
+        continue;
+    } else if (s.member_pos == expecting_header) {
       if (!find_header(chunk, length))
         return;
-      if (walk == Walk::Extract)
-        start_extract_member();
-      else
-        start_list_member();
+      take_header(walk);
+      if (s.sparse.extension_next)
+        continue;
     }
     consume_data(chunk, length, walk);
   }
@@ -165,7 +380,7 @@ int tar_list_chunk(const std::uint8_t *chunk, std::uint32_t length) {
 }
 
 void tar_extract_finish() {
-  if (tar_stream.member_pos == expecting_header)
+  if (tar_stream.member_pos == expecting_header && !tar_stream.sparse.extension_next)
     return;
   con_printf("\nquellbox: error - unexpected end of file.");
   ++messages.error_count;

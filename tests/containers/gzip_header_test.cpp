@@ -8,6 +8,7 @@
 #include "containers/crc32.h"
 #include "containers/gzip_header.h"
 #include "platform/platform.h"
+#include "portable.h"
 #include "tar/local_time.h"
 
 namespace {
@@ -210,6 +211,152 @@ TEST_F(GzipHeaderTest, TimeIsShownFiveHoursBehindUtcWhateverTheZone) {
   else
     unsetenv("TZ");
   zone = ZoneState{};
+}
+
+// ------------------------------------------------------ later members
+
+std::uint32_t crc_of(const std::string &data) {
+  CrcState saved = crc_state;
+  update_crc(nullptr, 0);
+  std::uint32_t crc =
+      update_crc(reinterpret_cast<const std::uint8_t *>(data.data()), static_cast<std::uint32_t>(data.size()));
+  crc_state = saved;
+  return crc;
+}
+
+// The trailer of a member whose bytes are `data`.
+std::string trailer_of(const std::string &data) {
+  std::uint32_t crc = crc_of(data);
+  std::string t;
+  for (std::uint32_t v : {crc, static_cast<std::uint32_t>(data.size())})
+    for (int i = 0; i < 4; ++i)
+      t.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  return t;
+}
+
+class LaterMemberTest : public GzipHeaderTest {
+protected:
+  // Reads the first member's header, then stands at the end of its Deflate
+  // data with `data` run through the CRC, before `rest` (its trailer and
+  // what follows).
+  int next(const std::string &data, const std::string &rest) {
+    std::string first = member(8, 0, 852076800, 3);
+    archive_ = first + rest;
+    in_open_memory(archive_.data(), archive_.size());
+    EXPECT_EQ(read_gzip_header(), 0);
+    platform_fake.out.clear();
+    platform_fake.err.clear();
+    update_crc(reinterpret_cast<const std::uint8_t *>(data.data()), static_cast<std::uint32_t>(data.size()));
+    return read_next_gzip_member();
+  }
+  std::string rest_of_stream() {
+    std::string r;
+    for (int c; (c = in_getc()) != stream_eof;)
+      r.push_back(static_cast<char>(c));
+    return r;
+  }
+};
+
+TEST_F(LaterMemberTest, AHeaderAfterTheTrailerStartsAFurtherMemberQuietly) {
+  struct Case {
+    const char *what;
+    std::string trailer;
+    std::string header;
+    bool agree;
+  };
+  const std::string data = "first member's bytes";
+  std::string bad_crc = trailer_of(data);
+  bad_crc[0] ^= 1;
+  std::string bad_size = trailer_of(data);
+  bad_size[4] ^= 1;
+  const Case cases[] = {
+      {"plain", trailer_of(data), member(8, 0), true},
+      {"name and comment, shown nowhere", trailer_of(data),
+       member(8, 0x18, 0, 11, std::string(300, 'n') + '\0' + std::string(5000, 'c') + '\0'), true},
+      {"ignored flag bits", trailer_of(data), member(8, 0x01 | 0x40 | 0x80), true},
+      {"a damaged CRC before it", bad_crc, member(8, 0), false},
+      {"a damaged size before it", bad_size, member(8, 0), false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    EXPECT_EQ(next(data, c.trailer + c.header + kDeflate), 0);
+    EXPECT_EQ(platform_fake.out, "");
+    EXPECT_EQ(platform_fake.err, "");
+    EXPECT_EQ(gzip_state.members_agree, c.agree);
+    EXPECT_EQ(crc_state.stream_crc, 0xFFFFFFFFu);
+    EXPECT_EQ(crc_state.stream_size, 0u);
+    EXPECT_EQ(rest_of_stream(), kDeflate);
+    // The new member's own trailer decides with the earlier ones.
+    std::string tail = trailer_of("");
+    in_open_memory(tail.data(), tail.size());
+    update_crc(nullptr, 0);
+    EXPECT_EQ(gzip_members_agree(0, 0), c.agree);
+  }
+}
+
+TEST_F(LaterMemberTest, OtherBytesAfterTheTrailerAreLeftForTheFinalCheck) {
+  const std::string data = "only member";
+  for (std::string after : {std::string(), std::string("\x1f"), std::string(100, '\0'), std::string("junk"),
+                            std::string("\x8b\x1f\x08\x00"), std::string("PK\x03\x04")}) {
+    SCOPED_TRACE(after);
+    SetUp();
+    EXPECT_EQ(next(data, trailer_of(data) + after), 1);
+    EXPECT_EQ(platform_fake.out + platform_fake.err, "");
+    EXPECT_EQ(rest_of_stream(), trailer_of(data) + after);
+  }
+  // A trailer cut short is left as it is too.
+  SetUp();
+  EXPECT_EQ(next(data, trailer_of(data).substr(0, 5)), 1);
+  EXPECT_EQ(rest_of_stream(), trailer_of(data).substr(0, 5));
+}
+
+TEST_F(LaterMemberTest, ARefusedHeaderIsReportedLaterAndFailsTheCheck) {
+  struct Case {
+    const char *what;
+    std::string header;
+    const char *out;
+    const char *err;
+  };
+  const Case cases[] = {
+      {"only the magic", std::string("\x1f\x8b"), "\nquellbox: error - unknown compression (0)\n", ""},
+      {"method 9", member(9, 0), "\nquellbox: error - unknown compression (9)\n", ""},
+      {"multi-volume", member(8, 0x02), "", "\nquellbox: error - multi-volume archives not supported\n"},
+      {"extra field", member(8, 0x04), "", "\nquellbox: error - don't know how to handle extended gzip header.\n"},
+      {"name cut off", member(8, 0x08, 0, 3, "name"), "", "\nquellbox: error - unexpected EOF\n"},
+      {"comment cut off: not shown", member(8, 0x10, 0, 3, "comment"), "", "\nquellbox: error - unexpected EOF\n"},
+      {"encrypted, with a comment: not shown", member(8, 0x30, 0, 3, std::string("secret\0", 7)), "",
+       "\nquellbox: error - file is encrypted.\n"},
+  };
+  const std::string data = "x";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    EXPECT_EQ(next(data, trailer_of(data) + c.header), -1);
+    EXPECT_EQ(platform_fake.out + platform_fake.err, "");
+    report_gzip_refusal();
+    EXPECT_EQ(platform_fake.out, c.out);
+    EXPECT_EQ(platform_fake.err, c.err);
+    // The trailer before it agreed; the final check reads nothing more.
+    EXPECT_FALSE(gzip_members_agree(crc_state.stream_crc ^ 0xFFFFFFFFu, crc_state.stream_size));
+    EXPECT_EQ(platform_fake.out, c.out);
+  }
+}
+
+TEST_F(LaterMemberTest, TheFinalCheckComparesTheSizeToo) {
+  const std::string data = "last member";
+  std::string trailer = trailer_of(data);
+  std::uint32_t crc = crc_of(data);
+  for (int byte = 0; byte < 8; ++byte) {
+    SCOPED_TRACE(byte);
+    std::string bad = trailer;
+    bad[static_cast<std::size_t>(byte)] ^= 0x10;
+    in_open_memory(bad.data(), bad.size());
+    EXPECT_FALSE(gzip_members_agree(crc, static_cast<std::uint32_t>(data.size())));
+  }
+  in_open_memory(trailer.data(), trailer.size());
+  EXPECT_TRUE(gzip_members_agree(crc, static_cast<std::uint32_t>(data.size())));
+  EXPECT_EQ(platform_fake.out, "");
 }
 
 } // namespace

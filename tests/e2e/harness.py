@@ -6,10 +6,12 @@ keys, under a time limit. It returns the exit status, both output streams,
 the terminal's screen text and the files and directories the run made.
 """
 
+import codecs
 import errno
 import os
 import pty
 import select
+import shlex
 import shutil
 import signal
 import stat
@@ -30,6 +32,84 @@ def program(faults=False):
     if faults:
         return os.environ.get("QUELLBOX_FAULTS", os.path.join(ROOT, "build", "quellbox_faults"))
     return os.environ.get("QUELLBOX", os.path.join(ROOT, "build", "quellbox"))
+
+
+def runner():
+    """The words placed before the program in argv: QUELLBOX_RUNNER, shell-split
+    (an emulator such as "qemu-s390x -L /usr/s390x-linux-gnu"), or none. The
+    first word is made a full path, so that it can be exec'd as it is."""
+    words = shlex.split(os.environ.get("QUELLBOX_RUNNER", ""))
+    if words and os.sep not in words[0]:
+        words[0] = shutil.which(words[0]) or words[0]
+    return words
+
+
+# The runner's words, once for the whole run.
+RUNNER = runner()
+
+
+def command(faults=False):
+    """argv start for running the program under test: the runner, then the path."""
+    return RUNNER + [program(faults)]
+
+
+def long_run(reason):
+    """unittest skip decorator for a long load or fault run, left out when
+    QUELLBOX_SKIP_LONG is set (scripts/cross-test sets it: under an emulator
+    they take too long for CI)."""
+    return unittest.skipIf(os.environ.get("QUELLBOX_SKIP_LONG", "") not in ("", "0"),
+                           "QUELLBOX_SKIP_LONG: %s" % reason)
+
+
+
+# QUELLBOX_TEXT_MODE=crlf: the program is the Windows build, whose standard
+# output and error are in text mode: every line feed must come as CR LF.
+# Results carry the streams with that CR taken out again, so expectations
+# are the same for every build.
+WINDOWS = os.environ.get("QUELLBOX_TEXT_MODE") == "crlf"
+
+
+def _byte_as_character(error):
+    return error.object[error.start:error.end].decode("latin-1"), error.end
+
+
+codecs.register_error("qb-byte-as-character", _byte_as_character)
+
+
+def disk_name(name):
+    """The name (str, as os.listdir gives it) of the file the program makes
+    for the name bytes `name`. The Windows build gives the system valid
+    UTF-8 as its characters and any other byte as the character of its
+    number; elsewhere the bytes are the name."""
+    if WINDOWS:
+        return name.decode("utf-8", "qb-byte-as-character")
+    return name.decode("utf-8", "surrogateescape")
+
+
+def not_on_windows(reason):
+    """unittest skip decorator for what the Windows build cannot have."""
+    return unittest.skipIf(WINDOWS, "not on Windows: " + reason)
+
+
+def only_on_windows(test):
+    return unittest.skipUnless(WINDOWS, "the Windows build only")(test)
+
+
+def from_text_mode(stream, what="output"):
+    """The bytes the program wrote, from what a text-mode stream delivered.
+
+    For the Windows build every line feed must follow a carriage return
+    (AssertionError otherwise); that carriage return is dropped.
+    """
+    if not WINDOWS or not stream:
+        return stream
+    at = stream.find(b"\n")
+    while at >= 0:
+        if at == 0 or stream[at - 1:at] != b"\r":
+            raise AssertionError("%s: line feed without carriage return at byte %d: %r"
+                                 % (what, at, stream[max(0, at - 40):at + 1]))
+        at = stream.find(b"\n", at + 1)
+    return stream.replace(b"\r\n", b"\n")
 
 
 # The banner every run prints first.
@@ -89,8 +169,19 @@ def snapshot(root, skip=()):
     return found
 
 
+def runner_env():
+    """The runner's own settings: Wine's prefix and debug channels, and a
+    UTF-8 locale, in which Wine keeps every wide file name on the disk."""
+    if not RUNNER:
+        return {}
+    settings = {k: v for k, v in os.environ.items() if k.startswith("WINE") or k == "HOME"}
+    settings["LC_ALL"] = "C.UTF-8"
+    return settings
+
+
 def _environment(tz, env):
     base = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"}
+    base.update(runner_env())
     if tz is not None:
         base["TZ"] = tz
     if env:
@@ -111,12 +202,15 @@ def run(args, inputs=None, tz=None, env=None, stdin=None, tty=False, script=(),
     tty: run on a pseudo-terminal; standard input is then the terminal.
     script: with tty, a list of steps: (expect, send) where expect is bytes
         that must appear on the screen (as the program wrote it, "\\n" not
-        "\\r\\n"; after the previous match) before send
+        "\\r\\n"; after the previous match), or KEY_READ, before send
         (bytes, a signal number, or a procedure called with a TtyControl)
         is delivered.
     stdout_tty: with tty, whether standard output is the terminal too (else a
         pipe, so the prompts are buffered and only echoes reach the screen).
     """
+    if tty and WINDOWS:
+        raise unittest.SkipTest("not on Windows: needs a POSIX terminal (test_windows.py drives "
+                                "Wine's console)")
     made_dir = workdir is None
     if made_dir:
         workdir = tempfile.mkdtemp(prefix="qb-e2e-")
@@ -125,7 +219,7 @@ def run(args, inputs=None, tz=None, env=None, stdin=None, tty=False, script=(),
         os.makedirs(os.path.dirname(path) or workdir, exist_ok=True)
         with open(path, "wb") as fh:
             fh.write(data)
-    argv = [program(faults)] + list(args)
+    argv = command(faults) + list(args)
     environment = _environment(tz, env)
     try:
         if tty:
@@ -140,12 +234,26 @@ def run(args, inputs=None, tz=None, env=None, stdin=None, tty=False, script=(),
             shutil.rmtree(workdir, ignore_errors=True)
 
 
+# A script step's expectation: the program has turned the terminal's echo
+# off, i.e. it is reading a key in raw mode. For keys typed when nothing is
+# shown first: typed earlier (a slow start under an emulator), the terminal
+# would echo them itself.
+KEY_READ = object()
+
+
+def environment(tz=None, env=None):
+    """The environment of a run: PATH, the C locale, TZ when given, the
+    runner's settings, and `env`."""
+    return _environment(tz, env)
+
+
 def _run_pipes(argv, cwd, environment, stdin, timeout):
     try:
         proc = subprocess.run(argv, cwd=cwd, env=environment, input=stdin or b"",
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               timeout=timeout, start_new_session=True)
-        return Result(proc.returncode, proc.stdout, proc.stderr, b"")
+        return Result(proc.returncode, from_text_mode(proc.stdout, "stdout"),
+                      from_text_mode(proc.stderr, "stderr"), b"")
     except subprocess.TimeoutExpired as exc:
         return Result(-1, exc.stdout or b"", exc.stderr or b"", b"", timed_out=True)
 
@@ -198,7 +306,11 @@ def _run_tty(argv, cwd, environment, script, timeout, stdout_tty):
         shown = screen.replace(b"\r\n", b"\n")  # as the program wrote it
         while steps:
             expect, send = steps[0]
-            at = shown.find(expect, searched) if expect else searched
+            if expect is KEY_READ:
+                at = -1 if termios.tcgetattr(master)[3] & termios.ECHO else searched
+                expect = b""
+            else:
+                at = shown.find(expect, searched) if expect else searched
             if at < 0:
                 break
             searched = at + len(expect)

@@ -127,10 +127,14 @@ class TestMode(unittest.TestCase):
                 with self.subTest(peer=peer, data=name):
                     self.assert_tested(tool_gzip(command, data[name]))
 
-    def test_only_the_first_member_of_several_is_decoded(self):
+    def test_every_member_of_several_is_decoded_and_checked(self):
         first = zlib_gzip(b"first member " * 500)
         second = zlib_gzip(b"second member " * 700)
         self.assert_tested(first + second, ZLIB_LINE)
+        damaged = bytearray(second)
+        damaged[-8] ^= 0x01
+        r = run(["-t", "a.gz"], inputs={"a.gz": first + bytes(damaged)})
+        self.assertEqual((r.status, r.body()), (0, ZLIB_LINE + b" Testing a.gz ...\n" + BROKEN))
 
     def test_bytes_after_the_trailer_do_not_matter(self):
         self.assert_tested(zlib_gzip(corpus()["text"]) + b"\0" * 700 + b"junk", ZLIB_LINE)
@@ -155,11 +159,13 @@ class Damage(unittest.TestCase):
                 self.assertEqual(r.status, 0)
                 self.assertEqual(rest, BROKEN)
 
-    def test_a_damaged_size_field_goes_unnoticed(self):
-        bad = bytearray(self.member)
-        bad[-1] ^= 0xFF
-        r, rest = self.check(bytes(bad))
-        self.assertEqual((r.status, rest), (0, VALID))
+    def test_a_damaged_size_field_gives_the_warning_and_status_0(self):
+        for i in range(4):
+            with self.subTest(byte=i):
+                bad = bytearray(self.member)
+                bad[-4 + i] ^= 0x01
+                r, rest = self.check(bytes(bad))
+                self.assertEqual((r.status, rest), (0, BROKEN))
 
     def test_a_file_cut_inside_the_deflate_data_stops_with_two_errors(self):
         start, end = deflate_span(self.member)

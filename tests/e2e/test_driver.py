@@ -74,6 +74,21 @@ class OptionRefusals(unittest.TestCase):
                 self.assertEqual(r.body(), line + abort_lines(1))
                 self.assertEqual(r.stderr, b"")
 
+    def test_a_lone_slash_is_the_option_mark_without_a_letter(self):
+        # As a lone "-": the option rules with no letter, whatever they print
+        # for it; longer arguments beginning with "/" stay paths.
+        self.assertEqual(run(["/"]).body(), b"\nquellbox: error - missing filename" + abort_lines(1))
+        for args in (["/", "a.tgz"], ["/", "/", "a.tgz"], ["-y", "/", "a.tgz", "out"]):
+            with self.subTest(args=args):
+                r = run(args, inputs={"a.tgz": b""})
+                dash = run([a if a != "/" else "-" for a in args], inputs={"a.tgz": b""})
+                self.assertEqual((r.status, r.stdout, r.stderr), (2, dash.stdout, dash.stderr))
+                self.assertTrue(r.body().startswith(b"\nquellbox: error - unknown command line option '"))
+        for path in ("/nonexistent", "/ab", "//x"):
+            with self.subTest(path=path):
+                r = run([path])
+                self.assertEqual((r.status, r.body()), (1, b"\nquellbox: error - can't open %s.\n" % path.encode()))
+
     def test_output_test_counts_only_the_arguments_after_d(self):
         # -d is followed by two arguments, so it passes; the archive is the
         # last name and the output file becomes "*".
@@ -89,6 +104,17 @@ class ArchiveNames(unittest.TestCase):
         r = run(["missing.tgz"])
         self.assertEqual(r.status, 1)
         self.assertEqual(r.body(), b"\nquellbox: error - can't open missing.tgz.\n")
+
+    def test_a_directory_cannot_be_opened_as_an_archive(self):
+        with tempfile.TemporaryDirectory() as absolute:
+            for args in (["adir"], ["adir/"], ["."], [".."], [absolute], ["-l", "adir"], ["-t", "adir"],
+                         ["-d", "adir", "out"], ["-y", "adir", "*.c"]):
+                with self.subTest(args=args):
+                    r = run(args, inputs={"adir/inside": b"x"})
+                    name = args[-2] if args[0] == "-d" or len(args) == 3 else args[-1]
+                    self.assertEqual((r.status, r.stderr), (1, b""))
+                    self.assertEqual(r.body(), b"\nquellbox: error - can't open %s.\n" % name.encode())
+                    self.assertNotIn("out", r.files)
 
     def test_unsupported_archive_ends_with_status_0(self):
         r = run(["junk.bin"], inputs=JUNK)
@@ -134,13 +160,14 @@ class ArchiveNames(unittest.TestCase):
                 self.assertEqual((r.status, r.body()), (0, NOT_SUPPORTED))
 
 
+@harness.not_on_windows("FIFOs and POSIX signals")
 class BreakKey(unittest.TestCase):
     def test_sigint_while_waiting_for_the_archive_ends_with_the_abort_lines(self):
         with tempfile.TemporaryDirectory() as work:
             fifo = os.path.join(work, "pipe.tgz")
             os.mkfifo(fifo)
             env = {"PATH": os.environ.get("PATH", "")}
-            proc = subprocess.Popen([harness.program(), fifo], cwd=work, env=env,
+            proc = subprocess.Popen(harness.command() + [fifo], cwd=work, env=env,
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             # Open the writing end so the program's open returns and its read blocks.
             writer = os.open(fifo, os.O_WRONLY)

@@ -105,6 +105,7 @@ def zip_crc_end(zipped):
 
 def direct_env(extra=None):
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"}
+    env.update(harness.runner_env())
     for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
         if name in os.environ:
             env[name] = os.environ[name]
@@ -132,7 +133,8 @@ def is_instrumented(path):
 
 
 def valgrind_usable():
-    return harness.have("valgrind") and not is_instrumented(harness.program(faults=True))
+    return (harness.have("valgrind") and not harness.RUNNER
+            and not is_instrumented(harness.program(faults=True)))
 
 
 VALGRIND = ["valgrind", "-q", "--leak-check=full", "--errors-for-leak-kinds=definite",
@@ -345,6 +347,7 @@ def text_member(base, index):
     return base[turn:] + base[:turn]
 
 
+@harness.not_on_windows("FIFOs and POSIX signals")
 class BreakKey(unittest.TestCase):
     """The break key in the middle of an extraction: the abort lines with a
     count of 1, status 2, finished files whole, the open one a prefix."""
@@ -407,7 +410,7 @@ class BreakKey(unittest.TestCase):
         with tempfile.TemporaryDirectory() as work:
             fifo = os.path.join(work, "pipe.tgz")
             os.mkfifo(fifo)
-            proc = subprocess.Popen([harness.program(), "pipe.tgz"], cwd=work, env=direct_env(),
+            proc = subprocess.Popen(harness.command() + ["pipe.tgz"], cwd=work, env=direct_env(),
                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE)
             writer = self.open_writer(fifo, proc)
@@ -467,6 +470,7 @@ class BreakKey(unittest.TestCase):
             pass
 
 
+@harness.not_on_windows("FIFOs")
 class SlowPipe(unittest.TestCase):
     """An archive that comes through a pipe a few bytes at a time reads like
     the same archive from a file, although finding its kind means going back
@@ -493,7 +497,7 @@ class SlowPipe(unittest.TestCase):
                                               daemon=True)
                     feeder.start()
                     try:
-                        proc = subprocess.run([harness.program(), fifo], cwd=run_dir,
+                        proc = subprocess.run(harness.command() + [fifo], cwd=run_dir,
                                               env=direct_env(), stdin=subprocess.DEVNULL,
                                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                               timeout=60)
@@ -562,7 +566,7 @@ class HeapFailure(unittest.TestCase):
             with open(os.path.join(work, name), "wb") as fh:
                 fh.write(data)
             for at in range(2, 2000):
-                r = subprocess.run([harness.program(faults=True), "-t", name], cwd=work,
+                r = subprocess.run(harness.command(faults=True) + ["-t", name], cwd=work,
                                    env=direct_env({"QB_FAIL_ALLOC_AT": str(at)}),
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
                 if r.stderr == b"":
@@ -579,19 +583,19 @@ class HeapFailure(unittest.TestCase):
                 fh.write(tgz)
             for at in range(2, total + 1):
                 with self.subTest(at=at):
-                    r = subprocess.run([harness.program(faults=True), "-y", "t.tgz"], cwd=work,
+                    r = subprocess.run(harness.command(faults=True) + ["-y", "t.tgz"], cwd=work,
                                        env=direct_env({"QB_FAIL_ALLOC_AT": str(at)}),
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
                     self.assertEqual(r.returncode, 0)
-                    self.assertEqual(r.stderr, OUT_OF_MEMORY)
-                    self.assertEqual(r.stdout.count(ENGINE_ERROR), 1)
+                    self.assertEqual(harness.from_text_mode(r.stderr), OUT_OF_MEMORY)
+                    self.assertEqual(harness.from_text_mode(r.stdout).count(ENGINE_ERROR), 1)
                     for made, content in harness.snapshot(work, skip=("t.tgz",)).items():
                         self.assertEqual(content, sources[made][:len(content)], made)
                     for made in os.listdir(work):
                         if made != "t.tgz":
                             os.unlink(os.path.join(work, made))
 
-    @unittest.skipUnless(valgrind_usable(), "valgrind (and a build without sanitizers) needed")
+    @unittest.skipUnless(valgrind_usable(), "valgrind (and a build without sanitizers, not under QUELLBOX_RUNNER) needed")
     def test_failed_decoding_tables_leak_nothing(self):
         tgz = self.text_tgz
         total = self.table_allocations("t.tgz", tgz)
@@ -622,7 +626,7 @@ class HeapFailure(unittest.TestCase):
                     self.assertEqual(r.files, {"t.tar": self.tar})
 
 
-@unittest.skipUnless(valgrind_usable(), "valgrind (and a build without sanitizers) needed")
+@unittest.skipUnless(valgrind_usable(), "valgrind (and a build without sanitizers, not under QUELLBOX_RUNNER) needed")
 class Leaks(unittest.TestCase):
     """Whole sound runs leave no block behind that nothing points to."""
 
@@ -665,9 +669,9 @@ class Layout:
         output."""
         with open(self.archive, "wb") as fh:
             fh.write(data)
-        argv = [harness.program()] + list(args) + [self.archive]
+        argv = harness.command() + list(args) + [self.archive]
         if args and args[0] == "-d":
-            argv = [harness.program(), "-d", self.archive, "out.bin"]
+            argv = harness.command() + ["-d", self.archive, "out.bin"]
         try:
             proc = subprocess.run(argv, cwd=self.run, env=direct_env(), stdin=subprocess.DEVNULL,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
@@ -681,7 +685,7 @@ class Layout:
         elif os.listdir(self.outer) != ["run"] or os.listdir(self.arch) != ["input"]:
             problem = "made outside its directory: %s %s" % (os.listdir(self.outer),
                                                                os.listdir(self.arch))
-        elif forbid is not None and forbid in proc.stdout:
+        elif forbid is not None and forbid in harness.from_text_mode(proc.stdout):
             problem = "printed %r" % forbid
         elif sources is not None:
             for name, content in harness.snapshot(self.run).items():
@@ -725,6 +729,17 @@ def small_tree():
             ("empty.txt", b"")]
 
 
+def cut_points(size):
+    """Every length from 0 to size; under a runner (Wine, an emulator), where
+    a run costs a tenth of a second or more, the first and last bytes of
+    headers and trailer and a spread of lengths between them."""
+    if not harness.RUNNER:
+        return range(size + 1)
+    return sorted(set(range(0, 48)) | set(range(max(0, size - 24), size + 1)) |
+                  set(range(0, size + 1, 37)))
+
+
+@harness.long_run("some 34,000 runs of the program")
 class CutArchives(unittest.TestCase):
     """An archive cut at any byte ends the run cleanly in every mode."""
 
@@ -742,7 +757,7 @@ class CutArchives(unittest.TestCase):
             with self.subTest(archive=kind, size=len(data)):
                 jobs = [("%s cut at %d" % (kind, n), data[:n], args, sources,
                          VALID_CRC if n < whole else None)
-                        for n in range(len(data) + 1) for args in READ_MODES]
+                        for n in cut_points(len(data)) for args in READ_MODES]
                 problems = try_all(jobs)
                 self.assertEqual(problems[:20], [], "%d problems" % len(problems))
 

@@ -2,6 +2,7 @@
 
 import os
 import random
+import shlex
 import shutil
 import stat
 import subprocess
@@ -93,6 +94,7 @@ class DecompressOnly(unittest.TestCase):
         self.assertEqual(tail(r), ONLY + b" Extracting in.gz to out "
                          b"\nquellbox: file out exists - overwrite\n Overwritig out ")
 
+    @harness.not_on_windows("no /dev/full, and a device is never written there")
     def test_full_disk_stops_the_run(self):
         # A device is never written through (it would be replaced), so the
         # full disk is the fault build's.
@@ -167,29 +169,36 @@ class CreatingFiles(unittest.TestCase):
         work = tempfile.mkdtemp(prefix="qb-ro-")
         wrapper = None
         saved = os.environ.get("QUELLBOX")
+        saved_runner = os.environ.get("QUELLBOX_RUNNER")
         try:
             with open(os.path.join(work, "in.gz"), "wb") as fh:
                 fh.write(gz(data))
             with open(os.path.join(work, "ro"), "wb") as fh:
                 fh.write(b"keep me")
             os.chmod(os.path.join(work, "ro"), 0o444)
-            if os.geteuid() == 0:
+            if os.geteuid() == 0 and not harness.WINDOWS:
                 # The superuser writes any file: run the program as nobody.
                 if not harness.have("setpriv"):
                     self.skipTest("running as root without setpriv")
                 os.chmod(work, 0o777)
                 fd, wrapper = tempfile.mkstemp(prefix="qb-nobody-", suffix=".sh")
+                # The wrapper runs the runner too, so none goes before it.
                 os.write(fd, b'#!/bin/sh\nexec setpriv --reuid=65534 --regid=65534 --clear-groups '
-                             b'"%s" "$@"\n' % harness.program().encode())
+                             b'%s "$@"\n' % shlex.join(harness.command()).encode())
                 os.close(fd)
                 os.chmod(wrapper, 0o755)
                 os.environ["QUELLBOX"] = wrapper
+                os.environ["QUELLBOX_RUNNER"] = ""
             r = run(["-y", "-d", "in.gz", "ro"], workdir=work)
         finally:
             if saved is None:
                 os.environ.pop("QUELLBOX", None)
             else:
                 os.environ["QUELLBOX"] = saved
+            if saved_runner is None:
+                os.environ.pop("QUELLBOX_RUNNER", None)
+            else:
+                os.environ["QUELLBOX_RUNNER"] = saved_runner
             if wrapper:
                 os.unlink(wrapper)
             shutil.rmtree(work, ignore_errors=True)
@@ -198,6 +207,7 @@ class CreatingFiles(unittest.TestCase):
                          b"\n Overwritig ro \nquellbox: error - can't create file, skipping ro ")
         self.assertEqual(r.files["ro"], b"keep me")
 
+    @harness.not_on_windows("file modes and the umask")
     def test_new_file_gets_read_and_write_under_the_umask(self):
         r = run(["-d", "in.gz", "out"], inputs={"in.gz": gz(b"x")}, keep=True)
         try:

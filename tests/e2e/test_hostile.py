@@ -21,7 +21,7 @@ import zipfile
 import zlib
 
 import harness
-from harness import LISTING_FOOTER, LISTING_HEADER, abort_lines, run
+from harness import BANNER, LISTING_FOOTER, LISTING_HEADER, abort_lines, run
 
 # 1997-02-17 00:00:00 UTC, shown as 16-02 1997 16:00 with TZ unset.
 WHEN = 856137600
@@ -110,7 +110,7 @@ class NamesNeverReachTheTerminalRaw(unittest.TestCase):
                                   + b"OK   \n", body)
                 made = extracted(r.files)
                 for dos, (name, data) in zip(self.DOS, self.MEMBERS):
-                    self.assertEqual(made[(dos or name).decode("utf-8", "surrogateescape")], data)
+                    self.assertEqual(made[harness.disk_name(dos or name)], data)
 
     def test_gzip_name_and_comment_and_zip_entry_name(self):
         payload = tar_of([(b"x", b"x")])

@@ -113,13 +113,14 @@ def run_to_files(args, cwd, timeout):
     parent = os.path.dirname(cwd)
     with open(os.path.join(parent, "stdout"), "wb") as out, \
             open(os.path.join(parent, "stderr"), "wb") as err:
-        proc = subprocess.run([harness.program()] + args, cwd=cwd, stdin=subprocess.DEVNULL,
-                              stdout=out, stderr=err, timeout=timeout,
-                              env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"})
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"}
+        env.update(harness.runner_env())
+        proc = subprocess.run(harness.command() + args, cwd=cwd, stdin=subprocess.DEVNULL,
+                              stdout=out, stderr=err, timeout=timeout, env=env)
     with open(os.path.join(parent, "stdout"), "rb") as fh:
-        stdout = fh.read()
+        stdout = harness.from_text_mode(fh.read(), "stdout")
     with open(os.path.join(parent, "stderr"), "rb") as fh:
-        stderr = fh.read()
+        stderr = harness.from_text_mode(fh.read(), "stderr")
     return proc.returncode, stdout, stderr
 
 

@@ -460,7 +460,7 @@ class OddMembers(unittest.TestCase):
                 self.assertEqual(r.files["longfile.txt"], kept)
 
     @need("tar")
-    def test_hard_and_symbolic_links_become_empty_files(self):
+    def test_hard_links_copy_their_file_and_symbolic_links_stay_empty(self):
         root = tempfile.mkdtemp(prefix="qb-links-")
         try:
             with open(os.path.join(root, "target.txt"), "wb") as fh:
@@ -474,16 +474,18 @@ class OddMembers(unittest.TestCase):
                     r = run(["l.tgz"], inputs={"l.tgz": packed})
                     self.assertEqual(r.status, 0, r.stdout)
                     self.assertEqual(r.files, {"l.tgz": packed,
-                                               "target.txt": b"target\n", "hard.txt": b"",
+                                               "target.txt": b"target\n", "hard.txt": b"target\n",
                                                "soft.txt": b""})
+                    # The link's own member is listed as the archive holds it.
                     r = run(["-l", "l.tar"], inputs={"l.tar": tar_bytes})
                     self.assertIn(b"\n0\t", r.body())
+                    self.assertIn(b" hard.txt \n", r.body())
                     self.assertIn(b" soft.txt \n", r.body())
         finally:
             shutil.rmtree(root, ignore_errors=True)
 
     @need("tar")
-    def test_gnu_long_names_are_extracted_as_the_members_they_are(self):
+    def test_gnu_long_names_name_the_member_that_follows(self):
         root = tempfile.mkdtemp(prefix="qb-long-")
         try:
             long_dir = "/".join(["abcdefgh"] * 12)  # 107 characters
@@ -494,27 +496,23 @@ class OddMembers(unittest.TestCase):
             tar_bytes = sh("tar --format=gnu --no-recursion -cf - '%s'" % member, cwd=root)
             r = run(["g.tar"], inputs={"g.tar": tar_bytes})
             self.assertEqual(r.status, 0, r.stdout)
-            # The long-name member is a file named after its header.
-            self.assertEqual(r.files["@LongLin"], member.encode() + b"\0")
-            self.assertIn(b" Extracting ././@LongLink to ././@LongLin ", r.stdout)
-            # The member itself goes under the first 100 bytes of its name.
-            self.assertEqual(r.files[member[:100]], b"deep\n")
+            self.assertEqual(r.files["g.tar"], tar_bytes)
+            self.assertEqual(r.files[member], b"deep\n")
+            self.assertNotIn(b"LongLink", r.stdout)
+            self.assertEqual(len([v for v in r.files.values() if v is not None]), 2)
         finally:
             shutil.rmtree(root, ignore_errors=True)
 
-    def test_pax_headers_are_extracted_as_files(self):
+    def test_pax_headers_name_the_member_and_are_not_files(self):
         long_name = "/".join(["pqrstuvw"] * 12) + "/x.txt"
         tar_bytes = tar_of([reg(long_name, b"payload\n")], fmt=tarfile.PAX_FORMAT)
-        pax_size = int(tar_bytes[124:136].strip(b"\0 "), 8)
-        pax_name = tar_bytes[:100].rstrip(b"\0").decode()
-        second = (512 + pax_size + 511) // 512 * 512
-        real_name = tar_bytes[second:second + 100].rstrip(b"\0").decode()
-        r = run(["p.tgz"], inputs={"p.tgz": gzip.compress(tar_bytes)})
+        packed = gzip.compress(tar_bytes)
+        r = run(["p.tgz"], inputs={"p.tgz": packed})
         self.assertEqual(r.status, 0, r.stdout)
-        self.assertIn(b" Extracting %s " % pax_name.encode(), r.stdout)
-        records = [v for k, v in r.files.items() if v and b"path=" + long_name.encode() in v]
-        self.assertEqual(len(records), 1, r.files.keys())
-        self.assertEqual(r.files[real_name], b"payload\n")
+        self.assertIn(b" Extracting %s - missing directory!" % long_name.encode(), r.body())
+        self.assertTrue(r.body().endswith(b"extracting %s OK   \n" % long_name.encode()), r.body())
+        self.assertEqual({k: v for k, v in r.files.items() if v is not None},
+                         {"p.tgz": packed, long_name: b"payload\n"})
 
     @need("bsdtar")
     def test_bsdtar_pax_archive(self):
@@ -524,16 +522,15 @@ class OddMembers(unittest.TestCase):
                 fh.write(b"accent\n")
             os.utime(os.path.join(root, "caf\xe9.txt"), (WINTER, WINTER))
             tar_bytes = sh("bsdtar --format pax -cf - caf\xe9.txt", cwd=root)
-            r = run(["x.tgz"], inputs={"x.tgz": gzip.compress(tar_bytes)})
+            packed = gzip.compress(tar_bytes)
+            r = run(["x.tgz"], inputs={"x.tgz": packed})
             self.assertEqual(r.status, 0, r.stdout)
-            data = [v for k, v in r.files.items() if k != "x.tgz" and v is not None]
-            self.assertIn(b"accent\n", data)
-            self.assertTrue(any(v and b"path=" in v for v in data), r.files.keys())
+            self.assertEqual(r.files, {"x.tgz": packed, "caf\xe9.txt": b"accent\n"})
         finally:
             shutil.rmtree(root, ignore_errors=True)
 
     @need("tar")
-    def test_ustar_prefix_is_not_joined(self):
+    def test_ustar_prefix_is_joined_to_the_name(self):
         root = tempfile.mkdtemp(prefix="qb-prefix-")
         try:
             outer, inner = "p" * 60, "q" * 60
@@ -545,13 +542,15 @@ class OddMembers(unittest.TestCase):
             packed = gzip.compress(tar_bytes, mtime=0)
             r = run(["u.tgz"], inputs={"u.tgz": packed})
             self.assertEqual(r.status, 0, r.stdout)
-            # GNU tar puts the whole directory path into the prefix; each
-            # member is made under its name field alone.
+            # GNU tar puts the whole directory path into the prefix.
             self.assertEqual(r.files, {"u.tgz": packed, "pppppppp": None,
-                                       "qqqqqqqq": None, "file.txt": b"split\n"})
-            self.assertTrue(r.body().endswith(b" Creating directory: pppppppp OK   \n"
-                                              b" Creating directory: qqqqqqqq OK   \n"
-                                              b" Extracting file.txt OK   \n"), r.body())
+                                       "pppppppp/qqqqqqqq": None,
+                                       "pppppppp/qqqqqqqq/file.txt": b"split\n"})
+            self.assertTrue(r.body().endswith(
+                b" Creating directory: pppppppp OK   \n"
+                b" Creating directory: pppppppp/qqqqqqqq OK   \n"
+                b" Extracting %s/%s/file.txt to pppppppp/qqqqqqqq/file.txt OK   \n"
+                % (outer.encode(), inner.encode())), r.body())
         finally:
             shutil.rmtree(root, ignore_errors=True)
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "portable.h"
 #include "driver/messages.h"
 #include "fileout/file_create.h"
 #include "fileout/prompts.h"
@@ -115,6 +116,7 @@ TEST_F(FileCreate, NewFileWithSameOrOtherTargetName) {
   EXPECT_EQ(messages.error_count, 0);
 }
 
+#ifndef _WIN32 // file modes and the umask are POSIX's
 TEST_F(FileCreate, NewFileIsReadableAndWritable) {
   mode_t old_mask = umask(022);
   std::string target = "perm.txt";
@@ -124,6 +126,7 @@ TEST_F(FileCreate, NewFileIsReadableAndWritable) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                 fs::perms::others_read);
 }
+#endif
 
 TEST_F(FileCreate, MissingDirectoriesAreMadePrefixByPrefix) {
   fs::create_directory("d1");
@@ -311,6 +314,7 @@ TEST_F(FileCreate, ReadOnlyFileCannotBeOverwritten) {
                                "\n Overwritig ro.txt \nquellbox: error - can't create file, skipping ro.txt ");
   EXPECT_EQ(messages.error_count, 1);
   EXPECT_EQ(slurp("ro.txt"), "keep");
+  chmod("ro.txt", 0644); // Windows removes no read-only file with its directory
 }
 
 } // namespace

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #ifdef QUELLBOX_HAVE_ZLIB
 #include <zlib.h>
 #endif
@@ -50,7 +52,8 @@ Outcome run_engine(const Bytes &archive, Path way, bool from_file) {
   std::string path;
   Outcome o;
   if (from_file) {
-    path = ::testing::TempDir() + "fast_decode_input.bin";
+    // Named by the process: other runs of the suite may share the folder.
+    path = ::testing::TempDir() + "fast_decode_input." + std::to_string(getpid()) + ".bin";
     std::FILE *f = std::fopen(path.c_str(), "wb");
     EXPECT_NE(f, nullptr);
     EXPECT_EQ(std::fwrite(archive.data(), 1, archive.size(), f), archive.size());
@@ -348,6 +351,236 @@ TEST(FastDecodeTest, SparseDistanceCodesDecodeAlikeOnBothPaths) {
       expect_same(careful_bad, bad, false);
     }
   }
+}
+
+// zlib's inflate as the control: what a raw Deflate stream decodes to.
+Bytes inflate_raw(const Bytes &archive, std::size_t expected) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
+  Bytes out(expected + 1);
+  z.next_in = const_cast<Bytef *>(archive.data());
+  z.avail_in = static_cast<uInt>(archive.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return out;
+}
+
+// Decodes by the careful loop and both builds of the hot loop, from memory
+// and from a file, checks the careful result against zlib, and expects the
+// hot loop to end exactly as the careful loop.
+void expect_matches_zlib(const Bytes &archive, const Bytes &data) {
+  Bytes with_trailer = archive;
+  with_trailer.insert(with_trailer.end(), kTrailer.begin(), kTrailer.end());
+  ASSERT_TRUE(inflate_raw(archive, data.size()) == data);
+  for (bool from_file : {false, true}) {
+    SCOPED_TRACE(from_file ? "from a file" : "from memory");
+    Outcome careful = run_engine(with_trailer, Path::Careful, from_file);
+    ASSERT_EQ(careful.run.result, InflateOk);
+    ASSERT_TRUE(careful.run.output == data);
+    ASSERT_EQ(careful.rest, kTrailer);
+    expect_same(careful, with_trailer, from_file);
+  }
+}
+
+// A block of short codes: the literal/length code takes at most three bits
+// (literals 'a' and 'b', the end of the block, lengths 227 to 258), the
+// distance code one to fourteen bits, so the distance root is wider than
+// the literal/length root and the longer distance codes pass through
+// sub-tables. Returns the stream; `data` gets what it decodes to.
+Bytes short_code_stream(unsigned seed, std::size_t symbols, Bytes &data) {
+  std::vector<std::uint16_t> literal(286, 0);
+  literal['a'] = 2;
+  literal['b'] = 2;
+  literal[256] = 2;
+  literal[284] = 3; // lengths 227 to 257
+  literal[285] = 3; // length 258
+  std::vector<std::uint16_t> distance(30, 0);
+  for (unsigned d = 0; d < 14; ++d)
+    distance[d] = static_cast<std::uint16_t>(d + 1);
+  distance[14] = 14;
+  const Code literals(literal);
+  const Code distances(distance);
+  BitWriter w;
+  put_dynamic_header(w, true, literal, distance);
+  std::mt19937 random(seed);
+  data.clear();
+  for (std::size_t i = 0; i < symbols; ++i) {
+    if (data.size() < 2 || random() % 4 == 0) {
+      std::uint8_t byte = random() % 2 ? 'a' : 'b';
+      literals.put(w, byte);
+      data.push_back(byte);
+      continue;
+    }
+    unsigned length = random() % 3 == 0 ? 258u : 227u + static_cast<unsigned>(random() % 31);
+    // Distance codes 0 to 14 cover distances 1 to 192; shorter ones come
+    // more often, as their codes are shorter.
+    unsigned code = 0;
+    while (code < 14 && random() % 2)
+      ++code;
+    unsigned dist = kDistanceBase[code] +
+                    static_cast<unsigned>(random() % (1u << kDistanceExtra[code]));
+    if (dist > data.size())
+      dist = static_cast<unsigned>(data.size());
+    put_match(w, literals, distances, length, dist);
+    for (unsigned k = 0; k < length; ++k)
+      data.push_back(data[data.size() - dist]);
+  }
+  literals.put(w, 256);
+  return w.bytes;
+}
+
+TEST(FastDecodeTest, ShortCodeBlocksDecodeAlikeOnBothPathsAndAsZlib) {
+  for (unsigned seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    Bytes data;
+    Bytes archive = short_code_stream(seed, 3000 + seed * 7000, data);
+    expect_matches_zlib(archive, data);
+  }
+  // zlib's own short codes: runs of zeros, and a four-letter alphabet.
+  Bytes zeros(1 << 20, 0);
+  Bytes letters(300000);
+  std::mt19937 random(9);
+  for (auto &b : letters)
+    b = static_cast<std::uint8_t>("acgt"[random() % 4]);
+  for (const Bytes *data : {&zeros, &letters})
+    for (int strategy : {Z_DEFAULT_STRATEGY, Z_RLE, Z_HUFFMAN_ONLY}) {
+      SCOPED_TRACE(::testing::Message() << "size " << data->size() << " strategy " << strategy);
+      expect_matches_zlib(deflate_raw(*data, 6, strategy), *data);
+    }
+}
+
+// The same short-code blocks damaged and cut: the hot loop hands over in
+// the middle of them and must leave the stream where the careful loop
+// alone does, though it fetched the distance codes' tables further.
+TEST(FastDecodeTest, DamagedShortCodeBlocksEndAlikeOnBothPaths) {
+  std::mt19937 random(4242u);
+  Bytes data;
+  Bytes good = short_code_stream(7, 20000, data);
+  good.insert(good.end(), kTrailer.begin(), kTrailer.end());
+  for (int round = 0; round < 300; ++round) {
+    Bytes bad = good;
+    int flips = 1 + static_cast<int>(random() % 2);
+    for (int f = 0; f < flips; ++f) {
+      // Past the block header, mostly: a damaged header is refused early.
+      std::size_t at = 40 + random() % (good.size() - kTrailer.size() - 40);
+      bad[at] = static_cast<std::uint8_t>(bad[at] ^ (1u << (random() % 8)));
+    }
+    if (round % 3 == 2)
+      bad.resize(40 + random() % (bad.size() - 40));
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    expect_same(run_engine(bad, Path::Careful, false), bad, false);
+    if (::testing::Test::HasFailure())
+      return;
+  }
+}
+
+// A block of short codes that ends within a few symbols, followed by a
+// reserved block type: the run fails there and the trailer is read from
+// wherever fetching stopped, which the code-length code's lookups decided
+// when the hot loop stops at once.
+TEST(FastDecodeTest, ShortCodeBlockEndingAtOnceLeavesTheStreamAlike) {
+  std::vector<std::uint16_t> literal(286, 0);
+  literal['a'] = 2;
+  literal['b'] = 2;
+  literal[256] = 2;
+  literal[284] = 3;
+  literal[285] = 3;
+  std::vector<std::uint16_t> distance(30, 0);
+  distance[0] = 1;
+  distance[1] = 1;
+  const Code literals(literal);
+  for (unsigned symbols = 0; symbols < 12; ++symbols)
+    for (unsigned filler = 0; filler < 8; ++filler) {
+      SCOPED_TRACE(::testing::Message() << symbols << " literals, " << filler << " filler bits");
+      BitWriter w;
+      // Fixed blocks of 19 bits first, so that the short-code block starts
+      // at every bit offset.
+      for (unsigned f = 0; f < filler; ++f) {
+        w.put_bits(0, 1);
+        w.put_bits(1, 2);
+        fixed_literal_code().put(w, 144);
+        fixed_literal_code().put(w, 256);
+      }
+      // A code-length code of 1 to 7 bits: its lookups fetch up to six
+      // bits beyond the last length, further than the block's own.
+      w.put_bits(0, 1);
+      w.put_bits(2, 2);
+      w.put_bits(286 - 257, 5);
+      w.put_bits(30 - 1, 5);
+      w.put_bits(19 - 4, 4);
+      std::vector<std::uint16_t> cl(19, 0);
+      cl[0] = 1;
+      cl[2] = 2;
+      cl[3] = 3;
+      cl[1] = 4;
+      cl[16] = 5;
+      cl[17] = 6;
+      cl[18] = 7;
+      cl[4] = 7;
+      for (unsigned j = 0; j < 19; ++j)
+        w.put_bits(cl[kCodeLengthOrder[j]], 3);
+      const Code lengths_code(cl);
+      for (auto l : literal)
+        lengths_code.put(w, l);
+      for (auto l : distance)
+        lengths_code.put(w, l);
+      for (unsigned i = 0; i < symbols; ++i)
+        literals.put(w, i % 2 ? 'a' : 'b');
+      literals.put(w, 256);
+      w.put_bits(1, 1);
+      w.put_bits(3, 2); // reserved
+      Bytes archive = w.bytes;
+      archive.insert(archive.end(), 40, 0x5A);
+      expect_same(run_engine(archive, Path::Careful, false), archive, false);
+    }
+}
+
+// A literal, then matches of one length at one distance, in a fixed block
+// (a complete stream). `data` gets what it decodes to.
+Bytes repeat_stream(unsigned distance, unsigned length, unsigned matches, Bytes &data) {
+  BitWriter w;
+  w.put_bits(1, 1);
+  w.put_bits(1, 2);
+  data.clear();
+  // A pattern of `distance` distinct-ish bytes to repeat.
+  for (unsigned i = 0; i < distance; ++i) {
+    std::uint8_t byte = static_cast<std::uint8_t>(i * 37 + 11);
+    fixed_literal_code().put(w, byte);
+    data.push_back(byte);
+  }
+  for (unsigned m = 0; m < matches; ++m) {
+    put_match(w, fixed_literal_code(), fixed_distance_code(), length, distance);
+    for (unsigned k = 0; k < length; ++k)
+      data.push_back(data[data.size() - distance]);
+  }
+  fixed_literal_code().put(w, 256);
+  return w.bytes;
+}
+
+// Overlapping copies move whole words: every length at distance 1, and
+// every distance up to 64 with long matches, against zlib and the careful
+// loop. The matches run over the window's end, where the exact copy splits
+// them.
+TEST(FastDecodeTest, RepeatedPatternsOfEveryShortDistanceAndLength) {
+  Bytes data;
+  for (unsigned length = 3; length <= 258; ++length) {
+    SCOPED_TRACE(::testing::Message() << "distance 1 length " << length);
+    expect_matches_zlib(repeat_stream(1, length, 40000 / length + 140, data), data);
+    if (::testing::Test::HasFailure())
+      return;
+  }
+  for (unsigned distance = 1; distance <= 64; ++distance)
+    for (unsigned length : {distance + 1 < 3 ? 3u : distance + 1, 100u, 257u, 258u}) {
+      if (length > 258)
+        continue;
+      SCOPED_TRACE(::testing::Message() << "distance " << distance << " length " << length);
+      expect_matches_zlib(repeat_stream(distance, length, 70000 / length, data), data);
+      if (::testing::Test::HasFailure())
+        return;
+    }
 }
 
 } // namespace

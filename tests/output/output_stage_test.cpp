@@ -81,6 +81,50 @@ TEST_F(OutputStageTest, TheSinkGetsWholePiecesAndOneShortLastPiece) {
   }
 }
 
+// A gzip member may end anywhere in a piece: its CRC and size are settled
+// there and the next member's start afresh behind them, while the sink
+// still gets the stream in whole pieces.
+TEST_F(OutputStageTest, MembersEndingInsideAPieceHaveTheirOwnCrcAndSize) {
+  struct Case {
+    const char *what;
+    std::vector<std::vector<std::uint32_t>> members; // deliveries of each member
+  };
+  std::vector<Case> cases = {
+      {"members within one piece", {{100}, {200}, {0}, {300}}},
+      {"a member ending on a piece boundary", {{2048}, {10}}},
+      {"members over many pieces", {{32768, 1000}, {32768, 32768, 7}, {5000}}},
+      {"a settled piece filled by the next member", {{2047}, {1}, {2048, 3}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    SinkProbe probe;
+    probe.open();
+    Bytes all;
+    for (const auto &deliveries : c.members) {
+      update_crc(nullptr, 0);
+      Bytes member;
+      for (auto n : deliveries) {
+        Bytes part = deliver(n);
+        member.insert(member.end(), part.begin(), part.end());
+      }
+      settle_output_crc();
+      EXPECT_EQ(crc_state.stream_crc ^ 0xFFFFFFFFu, crc_of(member));
+      EXPECT_EQ(crc_state.stream_size, member.size());
+      all.insert(all.end(), member.begin(), member.end());
+    }
+    std::uint32_t last_crc = crc_state.stream_crc;
+    flush_output();
+    EXPECT_EQ(crc_state.stream_crc, last_crc); // the last bytes are not taken twice
+    probe.close();
+    EXPECT_EQ(probe.bytes, all);
+    std::vector<std::size_t> pieces(all.size() / output_buffer_size, output_buffer_size);
+    if (all.size() % output_buffer_size != 0)
+      pieces.push_back(all.size() % output_buffer_size);
+    EXPECT_EQ(probe.pieces, pieces);
+  }
+}
+
 TEST_F(OutputStageTest, NothingDeliveredLeavesTheCrcAtItsResetValue) {
   deliver(0);
   flush_output();

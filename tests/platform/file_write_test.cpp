@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "portable.h"
 #include "platform/platform.h"
 
 namespace {
@@ -71,6 +72,9 @@ TEST_F(FileWrite, StampIsSetAfterThePendingBytesAreWritten) {
 // The stamp names a local-time moment the way mktime reads the same fields,
 // in several zones (ambiguous autumn hours may come out as either moment).
 TEST_F(FileWrite, StampsNameTheLocalMomentOfTheirFieldsInEveryZone) {
+#ifdef _WIN32
+  GTEST_SKIP() << "file times follow the system's zone on Windows, not TZ";
+#endif
   const char *old_tz = std::getenv("TZ");
   std::string saved = old_tz ? old_tz : "";
   int handle = file_create_exclusive(path_.c_str());

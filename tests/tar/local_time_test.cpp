@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "portable.h"
 #include "tar/local_time.h"
 
 namespace {

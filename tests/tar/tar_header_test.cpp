@@ -302,3 +302,68 @@ TEST_F(TarTime, MemberTimesShowAndStampAsExpected) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ParseNumberField, OctalOrBase256WithinTheWidth) {
+  struct Case {
+    std::string bytes; // placed at offset 386, 12 bytes wide
+    std::optional<std::uint64_t> value;
+  } cases[] = {
+      {"00000010000", 010000},
+      {std::string("00000010000\0", 12), 010000},
+      {"   17 ", 017},
+      {"", std::nullopt},
+      {"x1", std::nullopt},
+      // The width bounds the digits: the next field's digits are not taken.
+      {"000000000012345", 012},
+      {"777777777777", 0777777777777ULL},
+      // Base 256: 0x80, then eleven big-endian bytes.
+      {std::string("\x80\0\0\0\0\0\0\x02\0\0\0\x05", 12), (8ULL << 30) + 5},
+      {std::string("\x80\0\0\xff\xff\xff\xff\xff\xff\xff\xff\xff", 12), std::nullopt}, // 72 bits
+      {std::string("\x80\0\0\0\xff\xff\xff\xff\xff\xff\xff\xff", 12), ~0ULL},
+  };
+  for (const auto &c : cases) {
+    std::uint8_t block[tar_block_size] = {};
+    std::memcpy(block + 386, c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(parse_number_field(block, 386, 12), c.value) << c.bytes;
+  }
+}
+
+TEST(HeaderMemberName, PrefixJoinedOnlyInPosixUstarHeaders) {
+  const std::string name100(100, 'n');
+  const std::string prefix155(155, 'p');
+  struct Case {
+    std::string name, prefix;
+    std::string magic; // 8 bytes at 257: magic and version
+    std::string expected;
+  } cases[] = {
+      {"file.txt", "some/dir", std::string("ustar\0" "00", 8), "some/dir/file.txt"},
+      {"file.txt", "", std::string("ustar\0" "00", 8), "file.txt"},
+      // Fields that fill their width without a zero byte are taken whole.
+      {name100, prefix155, std::string("ustar\0" "00", 8), prefix155 + "/" + name100},
+      // The old GNU header keeps other fields where the prefix would be.
+      {"file.txt", "some/dir", std::string("ustar  \0", 8), "file.txt"},
+      {"file.txt", "some/dir", std::string("ustar\0" "01", 8), "file.txt"},
+      {"file.txt", "some/dir", std::string(8, '\0'), "file.txt"},
+      {name100, "", std::string(8, '\0'), name100},
+  };
+  for (const auto &c : cases) {
+    std::uint8_t block[tar_block_size] = {};
+    std::memcpy(block + tar_name_offset, c.name.data(), c.name.size());
+    std::memcpy(block + tar_prefix_offset, c.prefix.data(), c.prefix.size());
+    std::memcpy(block + tar_magic_offset, c.magic.data(), 8);
+    // A byte right after each field must not run into the name.
+    if (c.name.size() < 100)
+      block[tar_name_offset + 99] = 'z';
+    EXPECT_EQ(header_member_name(block), c.expected);
+  }
+  std::uint8_t block[tar_block_size] = {};
+  std::memcpy(block + tar_linkname_offset, std::string(100, 'l').data(), 100);
+  block[tar_magic_offset] = 'u'; // the next field
+  EXPECT_EQ(header_link_name(block), std::string(100, 'l'));
+  std::memcpy(block + tar_linkname_offset, "target\0junk", 11);
+  EXPECT_EQ(header_link_name(block), "target");
+}
+
+} // namespace

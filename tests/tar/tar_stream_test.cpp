@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "portable.h"
 #include "driver/driver.h"
 #include "driver/messages.h"
 #include "fileout/file_create.h"
@@ -103,6 +104,10 @@ std::string slurp(const std::string &path) {
 class TarStream : public ::testing::Test {
 protected:
   void SetUp() override {
+    // A test may start afresh inside its body: the directory of the last
+    // start is removed first, so none is left behind.
+    if (!dir.empty())
+      TearDown();
     platform_reset_for_test();
     messages = MessagesState{};
     prompts = PromptState{};
@@ -122,8 +127,12 @@ protected:
   void TearDown() override {
     if (file_create.output_handle >= 0)
       file_close(file_create.output_handle);
-    fs::current_path(old_dir);
-    fs::remove_all(dir);
+    file_create.output_handle = -1;
+    if (!dir.empty()) {
+      fs::current_path(old_dir);
+      fs::remove_all(dir);
+      dir.clear();
+    }
     driver.filespec = "*";
     zone = ZoneState{};
   }
@@ -424,6 +433,384 @@ TEST_F(TarStream, FailedWriteStopsTheRun) {
   EXPECT_EQ(platform_fake.out, " Extracting a \nquellbox: error - can't write file, disk full?"
                                "\nquellbox: error - aborted, file may be corrupt."
                                "\nquellbox: found 2 errors\n");
+}
+
+
+// ---------------------------------------------------------------- modern members
+
+void fix_checksum(Bytes &b) {
+  std::memset(&b[148], ' ', 8);
+  unsigned sum = 0;
+  for (std::uint8_t c : b)
+    sum += c;
+  std::snprintf(reinterpret_cast<char *>(&b[148]), 8, "%06o", sum);
+}
+
+// A header with its ustar prefix field set.
+Bytes prefixed(const std::string &prefix, const std::string &name, std::uint64_t size) {
+  Bytes b = header(name, size);
+  std::memcpy(&b[345], prefix.data(), prefix.size());
+  fix_checksum(b);
+  return b;
+}
+
+Bytes with_link(Bytes b, const std::string &link) {
+  std::memcpy(&b[157], link.data(), link.size() < 100 ? link.size() : 100);
+  fix_checksum(b);
+  return b;
+}
+
+std::string pax_record(const std::string &key, const std::string &value) {
+  std::string body = " " + key + "=" + value + "\n";
+  std::size_t length = body.size() + 1;
+  while (std::to_string(length).size() + body.size() != length)
+    ++length;
+  return std::to_string(length) + body;
+}
+
+// A metadata member: its header and its data.
+Tar &meta(Tar &t, char typeflag, const std::string &data) {
+  t.add(header(typeflag == 'x' ? "./PaxHeaders/x" : "././@LongLink", data.size(), typeflag));
+  return t.data_blocks(data);
+}
+
+struct Segment {
+  std::uint64_t offset, length;
+};
+
+// The real contents of a sparse file and the bytes the archive holds.
+std::string sparse_real(std::uint64_t real_size, const std::vector<Segment> &segments) {
+  std::string real(real_size, '\0');
+  for (std::size_t i = 0; i < segments.size(); ++i)
+    for (std::uint64_t j = 0; j < segments[i].length; ++j)
+      real[segments[i].offset + j] = static_cast<char>('A' + (i + j) % 26);
+  return real;
+}
+std::string sparse_stored(const std::string &real, const std::vector<Segment> &segments) {
+  std::string stored;
+  for (const Segment &seg : segments)
+    stored += real.substr(seg.offset, seg.length);
+  return stored;
+}
+
+void put_number(Bytes &b, std::size_t at, std::uint64_t value) {
+  std::snprintf(reinterpret_cast<char *>(&b[at]), 12, "%011llo", static_cast<unsigned long long>(value));
+}
+
+// An old GNU sparse member: header, extension blocks when more than four
+// segments, then the stored data.
+Tar &old_gnu_sparse(Tar &t, const std::string &name, std::uint64_t real_size,
+                    const std::vector<Segment> &segments) {
+  std::string stored = sparse_stored(sparse_real(real_size, segments), segments);
+  Bytes h = header(name, stored.size(), 'S');
+  std::memcpy(&h[257], "ustar  \0", 8);
+  for (std::size_t i = 0; i < segments.size() && i < 4; ++i) {
+    put_number(h, 386 + i * 24, segments[i].offset);
+    put_number(h, 398 + i * 24, segments[i].length);
+  }
+  h[482] = segments.size() > 4 ? 1 : 0;
+  put_number(h, 483, real_size);
+  fix_checksum(h);
+  t.add(h);
+  for (std::size_t first = 4; first < segments.size(); first += 21) {
+    Bytes ext(512, 0);
+    for (std::size_t i = first; i < segments.size() && i < first + 21; ++i) {
+      put_number(ext, (i - first) * 24, segments[i].offset);
+      put_number(ext, (i - first) * 24 + 12, segments[i].length);
+    }
+    ext[504] = first + 21 < segments.size() ? 1 : 0;
+    t.add(ext);
+  }
+  return t.data_blocks(stored);
+}
+
+enum class PaxSparse { V00, V01, V10 };
+
+Tar &pax_sparse(Tar &t, PaxSparse version, const std::string &name, std::uint64_t real_size,
+                const std::vector<Segment> &segments) {
+  std::string stored = sparse_stored(sparse_real(real_size, segments), segments);
+  std::string records;
+  std::string member = name;
+  if (version == PaxSparse::V00) {
+    records = pax_record("GNU.sparse.size", std::to_string(real_size)) +
+              pax_record("GNU.sparse.numblocks", std::to_string(segments.size()));
+    for (const Segment &seg : segments)
+      records += pax_record("GNU.sparse.offset", std::to_string(seg.offset)) +
+                 pax_record("GNU.sparse.numbytes", std::to_string(seg.length));
+  } else if (version == PaxSparse::V01) {
+    std::string map;
+    for (const Segment &seg : segments)
+      map += (map.empty() ? "" : ",") + std::to_string(seg.offset) + "," + std::to_string(seg.length);
+    records = pax_record("GNU.sparse.size", std::to_string(real_size)) +
+              pax_record("GNU.sparse.name", name) + pax_record("GNU.sparse.map", map);
+    member = "./GNUSparseFile.1/" + name;
+  } else {
+    records = pax_record("GNU.sparse.major", "1") + pax_record("GNU.sparse.minor", "0") +
+              pax_record("GNU.sparse.name", name) +
+              pax_record("GNU.sparse.realsize", std::to_string(real_size));
+    std::string map = std::to_string(segments.size()) + "\n";
+    for (const Segment &seg : segments)
+      map += std::to_string(seg.offset) + "\n" + std::to_string(seg.length) + "\n";
+    map.resize((map.size() + 511) / 512 * 512, '\0');
+    stored = map + stored;
+    member = "./GNUSparseFile.1/" + name;
+  }
+  meta(t, 'x', records);
+  t.add(header(member, stored.size()));
+  return t.data_blocks(stored);
+}
+
+TEST_F(TarStream, MetadataMembersNameTheMemberAfterThem) {
+  const std::string long_name = std::string(120, 'a') + "/" + std::string(90, 'b') + ".txt";
+  const std::string long_dos = "aaaaaaaa/bbbbbbbb.txt";
+  const std::string pax_name = "pax/" + std::string(150, 'p');
+  const std::string pax_dos = "pax/pppppppp";
+  Tar t;
+  meta(t, 'L', long_name + std::string(1, '\0')).file("cut-name", content(700, 1));
+  // A pax size overrides the header's: the data is 600 bytes, the field says 5.
+  meta(t, 'x', pax_record("mtime", "856137600.5") + pax_record("path", pax_name) +
+                   pax_record("size", "600"));
+  t.add(header("pax-cut", 5)).data_blocks(content(600, 2));
+  // A global header changes no member.
+  meta(t, 'g', pax_record("path", "global-name") + pax_record("comment", "x"));
+  t.add(prefixed("some/dir", "in-prefix.c", 3)).data_blocks("abc");
+  // A malformed record is passed over; the good one before it still counts.
+  meta(t, 'x', pax_record("path", "after-bad") + "99 path=evil\n");
+  t.file("bad-pax", "zz");
+  meta(t, 'L', std::string(200, 'd') + "/\0").dir("cut-dir/", '5');
+  t.file("last", "L").end();
+
+  const std::string listing = "700\t16-02 1997 16:00 " + long_name + " [" + long_dos + "]\n" +
+                              "600\t16-02 1997 16:00 " + pax_name + " [" + pax_dos + "]\n" +
+                              "3\t16-02 1997 16:00 some/dir/in-prefix.c [some/dir/in-prefi.c]\n" +
+                              "2\t16-02 1997 16:00 after-bad [after-ba]\n" +
+                              " <DIR>  16-02-1997 16:00 " + std::string(200, 'd') + "\n" +
+                              "1\t16-02 1997 16:00 last \n";
+  for (std::size_t chunk : chunkings) {
+    SetUp();
+    feed(t.bytes, chunk, tar_list_chunk);
+    EXPECT_EQ(platform_fake.out, listing) << "chunks of " << chunk;
+    std::string searching;
+    for (int i = 0; i < 6; ++i)
+      searching += " Searching ...\r";
+    EXPECT_EQ(platform_fake.err, searching);
+    TearDown();
+
+    SetUp();
+    feed(t.bytes, chunk, tar_extract_chunk);
+    tar_extract_finish();
+    EXPECT_EQ(slurp(long_dos), content(700, 1)) << "chunks of " << chunk;
+    EXPECT_EQ(slurp(pax_dos), content(600, 2));
+    EXPECT_EQ(slurp("some/dir/in-prefi.c"), "abc");
+    EXPECT_EQ(slurp("after-ba"), "zz");
+    EXPECT_TRUE(fs::is_directory("dddddddd"));
+    EXPECT_EQ(slurp("last"), "L");
+    // Nothing under the metadata members' own names.
+    for (const char *name : {"@LongLin", "LongLink", "PaxHeade", "global-n", "cut-name", "pax-cut", "cut-dir", "evil"})
+      EXPECT_FALSE(fs::exists(name)) << name;
+    EXPECT_EQ(platform_fake.out.find("LongLink"), std::string::npos);
+    EXPECT_EQ(platform_fake.out.find("PaxHeaders"), std::string::npos);
+    EXPECT_EQ(messages.error_count, 0);
+    TearDown();
+  }
+}
+
+TEST_F(TarStream, SparseMembersAreWrittenAtTheirRealSize) {
+  // Seven segments: the old GNU header holds four, an extension block the
+  // rest. The last segment is empty and marks the real end, as GNU tar writes.
+  const std::vector<Segment> many = {{0, 100},     {4096, 512}, {9000, 1},   {20000, 3000},
+                                     {30000, 700}, {40000, 10}, {50000, 0}};
+  const std::vector<Segment> tail = {{1000, 600}, {5000, 0}}; // ends with a hole
+  // 30 segments: two extension blocks.
+  std::vector<Segment> lots;
+  for (std::uint64_t i = 0; i < 30; ++i)
+    lots.push_back({i * 1000 + 17, 5 + i});
+  struct Case {
+    const char *what;
+    std::function<void(Tar &, const std::string &, std::uint64_t, const std::vector<Segment> &)> add;
+  } cases[] = {
+      {"old gnu", [](Tar &t, const std::string &n, std::uint64_t r, const std::vector<Segment> &s) { old_gnu_sparse(t, n, r, s); }},
+      {"pax 0.0", [](Tar &t, const std::string &n, std::uint64_t r, const std::vector<Segment> &s) { pax_sparse(t, PaxSparse::V00, n, r, s); }},
+      {"pax 0.1", [](Tar &t, const std::string &n, std::uint64_t r, const std::vector<Segment> &s) { pax_sparse(t, PaxSparse::V01, n, r, s); }},
+      {"pax 1.0", [](Tar &t, const std::string &n, std::uint64_t r, const std::vector<Segment> &s) { pax_sparse(t, PaxSparse::V10, n, r, s); }},
+  };
+  for (const auto &c : cases) {
+    Tar t;
+    c.add(t, "many.bin", 50000, many);
+    c.add(t, "tail.bin", 5000, tail);
+    c.add(t, "lots.bin", 40000, lots);
+    c.add(t, "holes", 3000, {{3000, 0}}); // all hole: one empty segment at the end
+    c.add(t, "nomap", 700, {});
+    t.file("after", content(1000, 9)).end();
+    for (std::size_t chunk : chunkings) {
+      SetUp();
+      feed(t.bytes, chunk, tar_list_chunk);
+      EXPECT_EQ(platform_fake.out, "50000\t16-02 1997 16:00 many.bin \n"
+                                   "5000\t16-02 1997 16:00 tail.bin \n"
+                                   "40000\t16-02 1997 16:00 lots.bin \n"
+                                   "3000\t16-02 1997 16:00 holes \n"
+                                   "700\t16-02 1997 16:00 nomap \n"
+                                   "1000\t16-02 1997 16:00 after \n")
+          << c.what << ", chunks of " << chunk;
+      TearDown();
+
+      SetUp();
+      feed(t.bytes, chunk, tar_extract_chunk);
+      tar_extract_finish();
+      EXPECT_EQ(platform_fake.out, " Extracting many.bin OK   \n Extracting tail.bin OK   \n"
+                                   " Extracting lots.bin OK   \n Extracting holes OK   \n"
+                                   " Extracting nomap OK   \n"
+                                   " Extracting after OK   \n")
+          << c.what << ", chunks of " << chunk;
+      EXPECT_TRUE(slurp("many.bin") == sparse_real(50000, many)) << c.what << ", chunks of " << chunk;
+      EXPECT_TRUE(slurp("tail.bin") == sparse_real(5000, tail)) << c.what;
+      EXPECT_TRUE(slurp("lots.bin") == sparse_real(40000, lots)) << c.what;
+      EXPECT_TRUE(slurp("holes") == std::string(3000, '\0')) << c.what;
+      EXPECT_EQ(slurp("after"), content(1000, 9)) << c.what;
+      TearDown();
+    }
+  }
+}
+
+TEST_F(TarStream, SparseMapThatCannotBeFollowedLeavesTheDataAsStored) {
+  // Overlapping segments in an old GNU header and a 1.0 map of letters: the
+  // member is written as the archive holds it, and the walk stays in step.
+  Tar t;
+  old_gnu_sparse(t, "overlap", 1000, {{0, 100}, {50, 100}});
+  meta(t, 'x', pax_record("GNU.sparse.major", "1") + pax_record("GNU.sparse.minor", "0") +
+                   pax_record("GNU.sparse.realsize", "9999"));
+  std::string bad_map = "2\nzz\n";
+  bad_map.resize(512, '\0');
+  t.add(header("badmap", 512 + 5)).data_blocks(bad_map + "hello");
+  t.file("after", "ok").end();
+  std::string stored = sparse_stored(sparse_real(1000, {{0, 100}, {50, 100}}), {{0, 100}, {50, 100}});
+  for (std::size_t chunk : chunkings) {
+    SetUp();
+    feed(t.bytes, chunk, tar_list_chunk);
+    EXPECT_EQ(platform_fake.out, "200\t16-02 1997 16:00 overlap \n"
+                                 "5\t16-02 1997 16:00 badmap \n"
+                                 "2\t16-02 1997 16:00 after \n");
+    TearDown();
+    SetUp();
+    feed(t.bytes, chunk, tar_extract_chunk);
+    EXPECT_EQ(slurp("overlap"), stored);
+    EXPECT_EQ(slurp("badmap"), "hello");
+    EXPECT_EQ(slurp("after"), "ok");
+    TearDown();
+  }
+}
+
+TEST_F(TarStream, HoleThatCannotBeWrittenStopsTheRun) {
+  // The disk fills inside a hole, and inside the hole after the last segment.
+  for (long long room : {5000LL, 300000LL}) {
+    SetUp();
+    Tar t;
+    old_gnu_sparse(t, "holes.img", 400000, {{0, 100}, {200000, 100}});
+    t.file("after", "x").end();
+    platform_fake.fail_write_after = room;
+    expect_abort([&] { feed(t.bytes, 2048, tar_extract_chunk); });
+    EXPECT_EQ(platform_fake.out, " Extracting holes.img \nquellbox: error - can't write file, disk full?"
+                                 "\nquellbox: error - aborted, file may be corrupt."
+                                 "\nquellbox: found 2 errors\n")
+        << room;
+  }
+}
+
+TEST_F(TarStream, ArchiveEndingInsideSparseExtensionBlocksIsAnError) {
+  Tar t;
+  old_gnu_sparse(t, "cut", 50000, {{0, 1}, {10, 1}, {20, 1}, {30, 1}, {40, 1}, {50, 1}});
+  Bytes cut(t.bytes.begin(), t.bytes.begin() + 512); // the header alone
+  feed(cut, 2048, tar_extract_chunk);
+  expect_abort([] { tar_extract_finish(); });
+  EXPECT_NE(platform_fake.out.find("unexpected end of file."), std::string::npos);
+}
+
+TEST_F(TarStream, HardLinksCopyAFileMadeInThisRun) {
+  const std::string data = content(200000, 3); // more than one copy piece
+  struct Case {
+    const char *what;
+    std::function<void(Tar &)> build;
+    std::string filespec;
+    std::vector<int> keys;
+    std::vector<std::string> lines;
+    std::string link_file; // where the link lands
+    std::string expected;  // its contents
+  } cases[] = {
+      {"target made earlier",
+       [&](Tar &t) { t.file("dir/target.dat", data).add(with_link(header("link.dat", 0, '1'), "dir/target.dat")); },
+       "*", {}, {}, "link.dat", data},
+      {"long link name from a K member",
+       [&](Tar &t) {
+         std::string target = std::string(130, 't') + "/f";
+         meta(t, 'L', target + std::string(1, '\0'));
+         t.file("cut-target", data);
+         meta(t, 'K', target + std::string(1, '\0'));
+         t.add(with_link(header("klink", 0, '1'), "cut"));
+       },
+       "*", {}, {}, "klink", data},
+      {"target left out by the filespec", [&](Tar &t) { t.file("target.dat", data).add(with_link(header("link.dat", 0, '1'), "target.dat")); },
+       "link*", {}, {}, "link.dat", ""},
+      {"target not in the archive", [&](Tar &t) { t.add(with_link(header("link.dat", 0, '1'), "elsewhere")); },
+       "*", {}, {}, "link.dat", ""},
+      {"target's file written over by another member",
+       [&](Tar &t) {
+         t.file("longfilename1.txt", data).file("longfilename2.txt", "other");
+         t.add(with_link(header("link.dat", 0, '1'), "longfilename1.txt"));
+       },
+       "*", {'y'}, {}, "link.dat", ""},
+      {"target's name kept by the user",
+       [&](Tar &t) {
+         t.file("longfilename1.txt", data).file("longfilename2.txt", "other");
+         t.add(with_link(header("link.dat", 0, '1'), "longfilename1.txt"));
+       },
+       "*", {'n'}, {}, "link.dat", data},
+      {"target renamed by the user",
+       [&](Tar &t) {
+         t.file("longfilename1.txt", "first").file("longfilename2.txt", data);
+         t.add(with_link(header("link.dat", 0, '1'), "longfilename2.txt"));
+       },
+       "*", {'r'}, {"second.txt"}, "link.dat", data},
+      {"link mapped onto its own target's name",
+       [&](Tar &t) { t.file("verylongname1", data).add(with_link(header("verylongname2", 0, '1'), "verylongname1")); },
+       "*", {'y'}, {}, "verylong", data},
+      {"symbolic link stays empty", [&](Tar &t) { t.file("target.dat", data).add(with_link(header("sym.dat", 0, '2'), "target.dat")); },
+       "*", {}, {}, "sym.dat", ""},
+      {"link to a link", [&](Tar &t) {
+         t.file("a", data).add(with_link(header("b", 0, '1'), "a")).add(with_link(header("c", 0, '1'), "b"));
+       },
+       "*", {}, {}, "c", data},
+  };
+  for (const auto &c : cases) {
+    SetUp();
+    driver.filespec = c.filespec;
+    platform_fake.keys = c.keys;
+    platform_fake.lines = c.lines;
+    Tar t;
+    c.build(t);
+    t.end();
+    feed(t.bytes, 2048, tar_extract_chunk);
+    tar_extract_finish();
+    EXPECT_TRUE(fs::is_regular_file(c.link_file)) << c.what << "\n" << platform_fake.out;
+    EXPECT_TRUE(slurp(c.link_file) == c.expected) << c.what << ": " << slurp(c.link_file).size() << " bytes";
+    EXPECT_EQ(messages.error_count, 0) << c.what;
+    TearDown();
+  }
+  // The listing shows a hard link as the archive holds it.
+  SetUp();
+  Tar t;
+  t.file("target.dat", "12345").add(with_link(header("link.dat", 0, '1'), "target.dat")).end();
+  feed(t.bytes, 2048, tar_list_chunk);
+  EXPECT_EQ(platform_fake.out, "5\t16-02 1997 16:00 target.dat \n0\t16-02 1997 16:00 link.dat \n");
+}
+
+TEST_F(TarStream, HardLinkCopyThatCannotBeWrittenStopsTheRun) {
+  Tar t;
+  t.file("target.dat", content(5000, 1)).add(with_link(header("link.dat", 0, '1'), "target.dat")).end();
+  platform_fake.fail_write_after = 7000;
+  expect_abort([&] { feed(t.bytes, 8192, tar_extract_chunk); });
+  EXPECT_NE(platform_fake.out.find(" Extracting link.dat \nquellbox: error - can't write file, disk full?"),
+            std::string::npos)
+      << platform_fake.out;
 }
 
 } // namespace

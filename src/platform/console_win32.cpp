@@ -1,0 +1,380 @@
+// The console on Windows: standard output and error through stdio in text
+// mode (each line feed reaches a file as CR LF, as on DOS), keys read from
+// the console input one at a time, lines from standard input.
+#include "platform/console.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include "platform/fake.h"
+#include "platform/internal.h"
+#include "platform/process.h"
+
+namespace {
+
+constexpr std::size_t stdin_buffer_size = 4096;
+constexpr DWORD console_line_chunk = 256; // characters per ReadConsoleW call
+
+struct ConsoleState {
+  bool started = false;
+  bool stdout_console = false;
+  bool stdin_console = false;
+  // Standard output and standard error may reach the same file (2>&1).
+  bool streams_shared = false;
+  HANDLE in = INVALID_HANDLE_VALUE;
+  DWORD in_type = FILE_TYPE_UNKNOWN;
+  DWORD saved_mode = 0;
+  bool mode_changed = false;
+  bool echo_opened = false;
+  HANDLE echo = INVALID_HANDLE_VALUE;
+
+  // Standard input that is no console, read through one buffer for keys and
+  // lines alike.
+  unsigned char stdin_buf[stdin_buffer_size];
+  std::size_t stdin_len = 0;
+  std::size_t stdin_pos = 0;
+  bool stdin_ended = false;
+};
+
+ConsoleState console;
+
+// Whether two standard handles may reach one file: the same disk file, or
+// two pipes (which cannot be told apart).
+bool same_file(HANDLE a, HANDLE b) {
+  DWORD type = GetFileType(a);
+  if (type != GetFileType(b))
+    return false;
+  if (type == FILE_TYPE_PIPE)
+    return true;
+  BY_HANDLE_FILE_INFORMATION ia {};
+  BY_HANDLE_FILE_INFORMATION ib {};
+  return type == FILE_TYPE_DISK && GetFileInformationByHandle(a, &ia) && GetFileInformationByHandle(b, &ib) &&
+         ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
+         ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
+void vprint_to(FILE *stream, std::string &captured, const char *format, va_list args) {
+  if (platform_fake.capture) {
+    fake_capture_print(captured, format, args);
+    return;
+  }
+  std::vfprintf(stream, format, args);
+}
+
+bool is_console(HANDLE handle) {
+  DWORD mode = 0;
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
+}
+
+// Sets the console input to `mode`, keeping what it was for the restore.
+void set_input_mode(DWORD mode) {
+  if (!console.mode_changed) {
+    if (!GetConsoleMode(console.in, &console.saved_mode))
+      return;
+  }
+  if (SetConsoleMode(console.in, mode))
+    console.mode_changed = true;
+}
+
+// One key at a time: no line editing, no echo, and no translated escape
+// sequences; Ctrl-C stays a break for the console's control handler.
+DWORD key_mode(DWORD saved) {
+  return (saved | ENABLE_PROCESSED_INPUT) &
+         ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_WINDOW_INPUT |
+                             ENABLE_MOUSE_INPUT | ENABLE_VIRTUAL_TERMINAL_INPUT);
+}
+
+// The console's own line editing, with echo.
+DWORD line_mode(DWORD saved) {
+  return (saved | ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT) &
+         ~static_cast<DWORD>(ENABLE_VIRTUAL_TERMINAL_INPUT);
+}
+
+// A break arrived while waiting for input: the console goes back to its own
+// mode before the handler ends the run. Should the handler not end it (none
+// installed yet), the wait goes on in the mode it had.
+void break_while_reading() {
+  bool was_changed = console.mode_changed;
+  DWORD mode = 0;
+  if (was_changed)
+    GetConsoleMode(console.in, &mode);
+  console_restore_modes();
+  break_poll();
+  break_clear_pending();
+  if (was_changed)
+    set_input_mode(mode);
+}
+
+// Next byte of standard input that is no console, or -1 at its end. A pipe
+// is waited for with the break key let in.
+int stdin_byte() {
+  while (console.stdin_pos == console.stdin_len) {
+    if (console.stdin_ended)
+      return -1;
+    if (console.in_type == FILE_TYPE_PIPE && !wait_pipe_readable(console.in)) {
+      break_while_reading();
+      continue;
+    }
+    DWORD n = 0;
+    if (!ReadFile(console.in, console.stdin_buf, sizeof console.stdin_buf, &n, nullptr) || n == 0) {
+      console.stdin_ended = true;
+      return -1;
+    }
+    console.stdin_len = n;
+    console.stdin_pos = 0;
+  }
+  return console.stdin_buf[console.stdin_pos++];
+}
+
+bool stdin_line(std::string &line) {
+  std::string text;
+  int c = stdin_byte();
+  if (c < 0)
+    return false;
+  while (c >= 0 && c != '\n') {
+    text.push_back(static_cast<char>(c));
+    c = stdin_byte();
+  }
+  if (!text.empty() && text.back() == '\r')
+    text.pop_back();
+  line = text;
+  return true;
+}
+
+// One key from the console input, without Enter and without echo. A key
+// that gives no character (a cursor or function key) comes back as 0.
+int console_key() {
+  DWORD saved = 0;
+  if (!GetConsoleMode(console.in, &saved))
+    return -1;
+  set_input_mode(key_mode(saved));
+  int key = -1;
+  for (;;) {
+    HANDLE waits[2] = {console.in, static_cast<HANDLE>(break_event())};
+    DWORD woken = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+    if (woken == WAIT_OBJECT_0 + 1) {
+      break_while_reading();
+      continue;
+    }
+    if (woken != WAIT_OBJECT_0)
+      break;
+    INPUT_RECORD record;
+    DWORD n = 0;
+    if (!ReadConsoleInputW(console.in, &record, 1, &n))
+      break;
+    if (n == 0 || record.EventType != KEY_EVENT)
+      continue;
+    const KEY_EVENT_RECORD &event = record.Event.KeyEvent;
+    int k = console_key_from_event(event.bKeyDown != 0, event.wVirtualKeyCode,
+                                   event.uChar.UnicodeChar, GetConsoleCP());
+    if (k == console_no_key)
+      continue;
+    key = k;
+    break;
+  }
+  console_restore_modes();
+  if (key == 3) {
+    // Ctrl-C read as a key (the console's break handling may be off).
+    break_set_pending();
+    break_poll();
+  }
+  return key;
+}
+
+// One line typed at the console, with its own editing and echo.
+bool console_line(std::string &line) {
+  DWORD saved = 0;
+  if (!GetConsoleMode(console.in, &saved))
+    return false;
+  set_input_mode(line_mode(saved));
+  std::wstring text;
+  bool got = false;
+  for (;;) {
+    wchar_t chunk[console_line_chunk];
+    DWORD n = 0;
+    BOOL ok = ReadConsoleW(console.in, chunk, console_line_chunk, &n, nullptr);
+    if (break_is_pending()) {
+      break_while_reading();
+      continue;
+    }
+    if (!ok || n == 0)
+      break;
+    got = true;
+    text.append(chunk, n);
+    if (text.find(L'\n') != std::wstring::npos)
+      break;
+  }
+  console_restore_modes();
+  if (!got)
+    return false;
+  std::size_t end = text.find(L'\n');
+  if (end != std::wstring::npos)
+    text.resize(end);
+  if (!text.empty() && text.back() == L'\r')
+    text.pop_back();
+  line = utf8_from_wide(text.data(), text.size());
+  return true;
+}
+
+} // namespace
+
+int console_key_from_event(bool key_down, unsigned short virtual_key, wchar_t character,
+                           unsigned code_page) {
+  if (!key_down)
+    return console_no_key;
+  if (character == 0) {
+    switch (virtual_key) {
+    // Enter and Esc keep their codes also when a console (Wine's, reading
+    // a terminal) gives them without a character.
+    case VK_RETURN:
+      return 13;
+    case VK_ESCAPE:
+      return 27;
+    case VK_SHIFT:
+    case VK_CONTROL:
+    case VK_MENU:
+    case VK_CAPITAL:
+    case VK_NUMLOCK:
+    case VK_SCROLL:
+    case VK_LSHIFT:
+    case VK_RSHIFT:
+    case VK_LCONTROL:
+    case VK_RCONTROL:
+    case VK_LMENU:
+    case VK_RMENU:
+    case VK_LWIN:
+    case VK_RWIN:
+    case 0: // a key event with no key behind it
+      return console_no_key;
+    default:
+      return 0; // a cursor or function key: one key that gives no character
+    }
+  }
+  if (character < 0x80)
+    return character;
+  char bytes[4];
+  BOOL lossy = FALSE;
+  int n = WideCharToMultiByte(code_page, 0, &character, 1, bytes, sizeof bytes, nullptr, &lossy);
+  if (n == 1 && !lossy)
+    return static_cast<unsigned char>(bytes[0]);
+  return 0; // no character of the console's code page: none of the choices
+}
+
+void console_restore_modes() {
+  if (console.mode_changed) {
+    SetConsoleMode(console.in, console.saved_mode);
+    console.mode_changed = false;
+  }
+}
+
+void console_reset_for_test() {}
+
+void platform_start() {
+  if (console.started)
+    return;
+  console.started = true;
+  console.in = GetStdHandle(STD_INPUT_HANDLE);
+  console.stdin_console = is_console(console.in);
+  if (console.in == nullptr || console.in == INVALID_HANDLE_VALUE)
+    console.stdin_ended = true;
+  else
+    console.in_type = GetFileType(console.in);
+  console.stdout_console = is_console(GetStdHandle(STD_OUTPUT_HANDLE));
+  // Messages are text: each line feed goes out as CR LF, as on DOS.
+  _setmode(_fileno(stdout), _O_TEXT);
+  _setmode(_fileno(stderr), _O_TEXT);
+  if (console.stdout_console)
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+  else
+    std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+  // Standard error is unbuffered wherever it goes.
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
+  console.streams_shared = !console.stdout_console &&
+                           same_file(GetStdHandle(STD_OUTPUT_HANDLE), GetStdHandle(STD_ERROR_HANDLE));
+}
+
+void con_printf(const char *format, ...) {
+  break_poll();
+  va_list args;
+  va_start(args, format);
+  vprint_to(stdout, platform_fake.out, format, args);
+  va_end(args);
+}
+
+void con_eprintf(const char *format, ...) {
+  break_poll();
+  // Where both streams reach one file, what standard output holds goes
+  // first, so that the file has the two in the order they were written.
+  if (console.streams_shared && !platform_fake.capture)
+    std::fflush(stdout);
+  va_list args;
+  va_start(args, format);
+  vprint_to(stderr, platform_fake.err, format, args);
+  va_end(args);
+}
+
+void con_flush() {
+  if (!platform_fake.capture) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+  }
+}
+
+int con_read_key() {
+  break_poll();
+  if (platform_fake.scripted_input) {
+    if (platform_fake.next_key >= platform_fake.keys.size())
+      return -1;
+    return platform_fake.keys[platform_fake.next_key++];
+  }
+  con_flush();
+  if (console.stdin_console)
+    return console_key();
+  std::string line;
+  if (!stdin_line(line))
+    return -1;
+  return line.empty() ? 13 : static_cast<unsigned char>(line[0]);
+}
+
+void con_echo_key(int key) {
+  if (platform_fake.capture) {
+    if (key > 0)
+      platform_fake.echo.push_back(static_cast<char>(key));
+    return;
+  }
+  // Esc is not written back, as on other systems: a terminal behind the
+  // console would take it as the start of an escape sequence.
+  if (key <= 0 || key == 27)
+    return;
+  if (!console.echo_opened) {
+    console.echo_opened = true;
+    console.echo = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  }
+  if (console.echo != INVALID_HANDLE_VALUE) {
+    char c = static_cast<char>(key);
+    DWORD written = 0;
+    WriteConsoleA(console.echo, &c, 1, &written, nullptr);
+  }
+}
+
+bool con_read_line(std::string &line) {
+  break_poll();
+  if (platform_fake.scripted_input) {
+    if (platform_fake.next_line >= platform_fake.lines.size())
+      return false;
+    line = platform_fake.lines[platform_fake.next_line++];
+    return true;
+  }
+  con_flush();
+  if (console.stdin_console)
+    return console_line(line);
+  return stdin_line(line);
+}
+
+bool con_stdout_is_terminal() { return console.stdout_console; }
+bool con_stdin_is_terminal() { return console.stdin_console; }

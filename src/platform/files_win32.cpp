@@ -1,0 +1,379 @@
+// Output files and directories on Windows. Names reach the system through
+// the wide API (see names_win32.cpp); no link, junction or other reparse
+// point on the way to a target is followed, and only a plain disk file is
+// ever written over.
+#include "platform/files.h"
+
+#include <cstring>
+#include <string>
+
+#include <windows.h>
+
+#include "platform/fake.h"
+#include "platform/internal.h"
+#include "platform/process.h"
+
+namespace {
+
+// Files open at once: the member being written, the output file of a
+// decompress-only run, and room for tests.
+constexpr int max_open_files = 16;
+
+// Output files are written through one buffer, so that the 2048-byte pieces
+// of a member do not each cost a system call. It belongs to the file written
+// last; writing another file, stamping, closing and exiting flush it.
+constexpr std::size_t write_buffer_size = 1 << 17;
+unsigned char write_buffer_bytes[write_buffer_size];
+
+// Seconds from 1601-01-01 (where FILETIME counts from) to 1970-01-01.
+constexpr long long filetime_epoch_offset = 11644473600LL;
+constexpr long long filetime_ticks_per_second = 10000000LL;
+
+struct WriteBuffer {
+  unsigned char *data = write_buffer_bytes;
+  int handle = -1;
+  std::size_t len = 0;
+  bool failed = false; // a write of this file came up short
+};
+
+// An existing file opened for replacing is written over in place and cut to
+// what was stored when it is stamped or closed (or the run stops), as on
+// other systems: a hard link that lands on its own source's name is copied
+// from the bytes it writes over.
+struct Replaced {
+  int handle = -1;
+  long long stored = 0;   // bytes of the new contents stored so far
+  long long old_size = 0; // the file's size when it was opened
+};
+
+struct FilesState {
+  int last_error = FileErrorNone;
+  HANDLE open[max_open_files] = {};
+  WriteBuffer write;
+  Replaced replaced;
+};
+
+FilesState files;
+
+HANDLE handle_of(int handle) {
+  if (handle < 0 || handle >= max_open_files)
+    return nullptr;
+  return files.open[handle];
+}
+
+// Keeps an open file in a free slot; its number is the program's handle.
+int keep_handle(HANDLE file) {
+  for (int i = 0; i < max_open_files; ++i) {
+    if (files.open[i] == nullptr) {
+      files.open[i] = file;
+      return i;
+    }
+  }
+  CloseHandle(file);
+  files.last_error = FileErrorOther;
+  return -1;
+}
+
+bool is_separator(wchar_t c) { return c == L'/' || c == L'\\'; }
+
+// Walks the directories that lead to the last component of `name`, one
+// component at a time: each must be a directory of its own, not a link or
+// junction to one elsewhere. Sets last_error and returns false when the
+// walk stops: not found for a missing directory (so that it can be made),
+// other for one that may not be entered.
+bool walk_to_last_component(const std::wstring &name) {
+  // Separators at the end name no further component ("dir/" is dir).
+  std::size_t end = name.size();
+  while (end > 0 && is_separator(name[end - 1]))
+    --end;
+  for (std::size_t at = 0; at < end; ++at) {
+    if (!is_separator(name[at]) || at == 0 || is_separator(name[at - 1]))
+      continue;
+    std::wstring prefix = name.substr(0, at);
+    DWORD attributes = GetFileAttributesW(prefix.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      DWORD error = GetLastError();
+      files.last_error = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+                             ? FileErrorNotFound
+                             : FileErrorOther;
+      return false;
+    }
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      files.last_error = FileErrorOther;
+      return false;
+    }
+  }
+  return true;
+}
+
+// The wide name of a target, or false (with last_error set) for a name
+// that may not be handed to the file system or whose way leads through a
+// link.
+bool target_name(const char *name, std::wstring &wide) {
+  wide = wide_name(name);
+  if (!name_is_creatable(wide)) {
+    files.last_error = FileErrorOther;
+    return false;
+  }
+  return walk_to_last_component(wide);
+}
+
+void set_error_from_system(bool exclusive_create, bool make_dir, const std::wstring &name) {
+  DWORD error = GetLastError();
+  switch (error) {
+  case ERROR_FILE_NOT_FOUND:
+  case ERROR_PATH_NOT_FOUND:
+    files.last_error = FileErrorNotFound;
+    break;
+  case ERROR_FILE_EXISTS:
+  case ERROR_ALREADY_EXISTS:
+    files.last_error = make_dir ? FileErrorAccessDenied
+                                : (exclusive_create ? FileErrorExists : FileErrorOther);
+    break;
+  case ERROR_ACCESS_DENIED:
+    // A directory of that name makes an exclusive create fail this way.
+    if (exclusive_create && GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES)
+      files.last_error = FileErrorExists;
+    else
+      files.last_error = FileErrorOther;
+    break;
+  default:
+    files.last_error = FileErrorOther;
+    break;
+  }
+}
+
+// Writes all bytes to the file; false when fewer were stored (the test fake
+// may cut the write short as a full disk would).
+bool write_all(int handle, const unsigned char *bytes, std::size_t count) {
+  std::size_t allowed = count;
+  if (platform_fake.fail_write_after >= 0) {
+    long long room = platform_fake.fail_write_after - platform_fake.bytes_written;
+    allowed = room <= 0 ? 0
+                        : (static_cast<long long>(count) > room ? static_cast<std::size_t>(room) : count);
+  }
+  HANDLE file = handle_of(handle);
+  std::size_t done = 0;
+  while (file != nullptr && done < allowed) {
+    std::size_t piece = allowed - done;
+    if (piece > (1u << 30))
+      piece = 1u << 30;
+    DWORD n = 0;
+    if (!WriteFile(file, bytes + done, static_cast<DWORD>(piece), &n, nullptr) || n == 0)
+      break;
+    done += n;
+  }
+  platform_fake.bytes_written += static_cast<long long>(done);
+  if (handle == files.replaced.handle)
+    files.replaced.stored += static_cast<long long>(done);
+  return done == count;
+}
+
+// Hands the pending bytes of the write buffer to the system.
+bool flush_pending() {
+  WriteBuffer &w = files.write;
+  if (w.len == 0)
+    return !w.failed;
+  bool stored = write_all(w.handle, w.data, w.len);
+  w.len = 0;
+  if (!stored)
+    w.failed = true;
+  return !w.failed;
+}
+
+// Cuts a replaced file to the new contents stored so far; it is then a
+// plain output file.
+void settle_replaced(int handle) {
+  Replaced &r = files.replaced;
+  if (handle < 0 || r.handle != handle)
+    return;
+  HANDLE file = handle_of(handle);
+  if (file != nullptr && r.stored < r.old_size) {
+    FILE_END_OF_FILE_INFO end {};
+    end.EndOfFile.QuadPart = r.stored;
+    SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end);
+  }
+  r = Replaced{};
+}
+
+// Days from 1970-01-01 to the given date of the proleptic Gregorian
+// calendar (month 1 to 12).
+long long days_from_civil(long long year, int month, int day) {
+  year -= month <= 2 ? 1 : 0;
+  long long era = (year >= 0 ? year : year - 399) / 400;
+  long long year_of_era = year - era * 400;
+  int shifted_month = month > 2 ? month - 3 : month + 9; // March is 0
+  long long day_of_year = (153 * shifted_month + 2) / 5 + day - 1;
+  long long day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + day_of_era - 719468;
+}
+
+// The moment that a DOS date and time name as Windows local time. Fields
+// out of range (day 0, month 13, hour 31) carry over into the next field.
+bool dos_stamp_to_filetime(std::uint16_t date_word, std::uint16_t time_word, FILETIME *utc) {
+  long long year = 1980 + (date_word >> 9);
+  long long month0 = ((date_word >> 5) & 15) - 1;
+  long long carry = month0 >= 0 ? month0 / 12 : (month0 - 11) / 12;
+  year += carry;
+  month0 -= carry * 12;
+  long long seconds = (days_from_civil(year, static_cast<int>(month0) + 1, 1) + (date_word & 31) - 1) * 86400 +
+                      (time_word >> 11) * 3600LL + ((time_word >> 5) & 63) * 60LL + (time_word & 31) * 2LL;
+  unsigned long long ticks =
+      static_cast<unsigned long long>((seconds + filetime_epoch_offset) * filetime_ticks_per_second);
+  FILETIME local_moment;
+  local_moment.dwLowDateTime = static_cast<DWORD>(ticks);
+  local_moment.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  SYSTEMTIME local_fields;
+  SYSTEMTIME utc_fields;
+  return FileTimeToSystemTime(&local_moment, &local_fields) &&
+         TzSpecificLocalTimeToSystemTime(nullptr, &local_fields, &utc_fields) &&
+         SystemTimeToFileTime(&utc_fields, utc);
+}
+
+} // namespace
+
+int file_create_exclusive(const char *name) {
+  break_poll();
+  std::wstring wide;
+  if (!target_name(name, wide))
+    return -1;
+  HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    set_error_from_system(true, false, wide);
+    return -1;
+  }
+  return keep_handle(file);
+}
+
+// An existing file is written over only when it is a plain disk file with
+// no other name (no link, junction, device or pipe, no second hard link),
+// not read-only (also for an administrator, or under Wine for root) and
+// not the archive being read.
+int file_reopen_truncate(const char *name) {
+  break_poll();
+  std::wstring wide;
+  if (!target_name(name, wide))
+    return -1;
+  // The name itself is looked at before it is opened too: not every
+  // system keeps a link closed when it is opened as a reparse point (Wine
+  // opens what a POSIX link points to).
+  DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    files.last_error = FileErrorOther;
+    return -1;
+  }
+  HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    set_error_from_system(false, false, wide);
+    return -1;
+  }
+  BY_HANDLE_FILE_INFORMATION info {};
+  LARGE_INTEGER size {};
+  bool plain = GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
+               (info.dwFileAttributes &
+                (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0 &&
+               info.nNumberOfLinks <= 1 && !input_is_file(file) && GetFileSizeEx(file, &size);
+  if (!plain) {
+    CloseHandle(file);
+    files.last_error = FileErrorOther;
+    return -1;
+  }
+  int handle = keep_handle(file);
+  if (handle >= 0 && size.QuadPart > 0) {
+    if (files.write.handle == files.replaced.handle)
+      flush_pending();
+    settle_replaced(files.replaced.handle);
+    files.replaced = Replaced{handle, 0, size.QuadPart};
+  }
+  return handle;
+}
+
+std::size_t file_write(int handle, const void *data, std::size_t count) {
+  break_poll();
+  if (handle_of(handle) == nullptr)
+    return 0;
+  WriteBuffer &w = files.write;
+  if (w.handle != handle) {
+    flush_pending();
+    w.handle = handle;
+    w.failed = false;
+  }
+  if (w.failed)
+    return 0;
+  const auto *bytes = static_cast<const unsigned char *>(data);
+  if (w.len + count > write_buffer_size && !flush_pending())
+    return 0;
+  if (count >= write_buffer_size) {
+    if (!write_all(handle, bytes, count)) {
+      w.failed = true;
+      return 0;
+    }
+    return count;
+  }
+  std::memcpy(w.data + w.len, bytes, count);
+  w.len += count;
+  if (platform_fake.write_through && !flush_pending())
+    return 0;
+  return count;
+}
+
+bool file_flush(int handle) {
+  break_poll();
+  if (handle < 0 || files.write.handle != handle)
+    return true;
+  return flush_pending();
+}
+
+int file_set_dos_time(int handle, std::uint16_t date_word, std::uint16_t time_word) {
+  break_poll();
+  // A write (or a cut) after the stamp would move the time again.
+  if (files.write.handle == handle)
+    flush_pending();
+  settle_replaced(handle);
+  HANDLE file = handle_of(handle);
+  FILETIME moment;
+  if (file == nullptr || !dos_stamp_to_filetime(date_word, time_word, &moment))
+    return -1;
+  return SetFileTime(file, nullptr, nullptr, &moment) ? 0 : -1;
+}
+
+void file_close(int handle) {
+  break_poll();
+  HANDLE file = handle_of(handle);
+  if (file == nullptr)
+    return;
+  if (files.write.handle == handle) {
+    flush_pending();
+    files.write = WriteBuffer{files.write.data};
+  }
+  settle_replaced(handle);
+  CloseHandle(file);
+  files.open[handle] = nullptr;
+}
+
+int dir_make(const char *name) {
+  break_poll();
+  std::wstring wide;
+  if (!target_name(name, wide))
+    return -1;
+  if (!CreateDirectoryW(wide.c_str(), nullptr)) {
+    set_error_from_system(false, true, wide);
+    return -1;
+  }
+  return 0;
+}
+
+int file_last_error() { return files.last_error; }
+
+void files_finish_all() {
+  flush_pending();
+  settle_replaced(files.replaced.handle);
+}
+
+void files_reset_for_test() {
+  files.last_error = FileErrorNone;
+  files.write = WriteBuffer{};
+}
