@@ -334,7 +334,7 @@ class KilledWhileReplacing(unittest.TestCase):
         with Workdir() as w:
             w.put("victim", old)
             os.mkfifo(w.path("a.tar"))
-            proc = subprocess.Popen([harness.program(), "-y", "a.tar"], cwd=w.work,
+            proc = subprocess.Popen(harness.command() + ["-y", "a.tar"], cwd=w.work,
                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
             try:
@@ -425,7 +425,7 @@ def run_closed(args, cwd, close=(0,)):
     def closing():
         for fd in close:
             os.close(fd)
-    return subprocess.run([harness.program()] + args, cwd=cwd, stdin=subprocess.DEVNULL,
+    return subprocess.run(harness.command() + args, cwd=cwd, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE if 1 not in close else subprocess.DEVNULL,
                           stderr=subprocess.PIPE if 2 not in close else subprocess.DEVNULL,
                           preexec_fn=closing, timeout=20)
@@ -536,7 +536,8 @@ class SignalsAtAPrompt(unittest.TestCase):
                     child = os.fork()
                     if child == 0:
                         os.setpgid(0, 0)
-                        os.execve(harness.program(), [harness.program(), "-d", "in.gz", "out"],
+                        argv = harness.command() + ["-d", "in.gz", "out"]
+                        os.execve(argv[0], argv,
                                   {"PATH": "/usr/bin:/bin", "LC_ALL": "C"})
                     os.setpgid(child, child)
                     os.tcsetpgrp(0, child)
