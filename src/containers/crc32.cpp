@@ -5,7 +5,13 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+#if defined(__aarch64__) && defined(__linux__)
+#include <arm_acle.h>
+#include <sys/auxv.h>
+#define QB_CRC_INSTRUCTIONS 1
+#endif
 
+#include "containers/byte_order.h"
 #include "containers/gzip_header.h"
 #include "containers/zip_header.h"
 #include "driver/driver.h"
@@ -209,7 +215,37 @@ bool detect_wide() {
 }
 #endif
 
+#if defined(QB_CRC_INSTRUCTIONS)
+// The ARMv8 CRC32 instructions compute this very CRC (reflected polynomial
+// 0xEDB88320) on the register as it stands, without the complements: one
+// instruction takes eight bytes, the first byte lowest. Each depends on the
+// one before, so the loop goes at the instruction's latency.
+__attribute__((target("+crc"))) std::uint32_t crc_instructions(std::uint32_t c,
+                                                               const std::uint8_t *p,
+                                                               std::size_t n) {
+  // A byte at a time up to an 8-byte boundary, so that no word load splits.
+  for (; n > 0 && (reinterpret_cast<std::uintptr_t>(p) & 7u) != 0; --n, ++p)
+    c = __crc32b(c, *p);
+  for (; n >= 8; n -= 8, p += 8)
+    c = __crc32d(c, load_le64(p));
+  for (; n > 0; --n, ++p)
+    c = __crc32b(c, *p);
+  return c;
+}
+
+bool detect_crc_instructions() { return (getauxval(AT_HWCAP) & HWCAP_CRC32) != 0; }
+#endif
+
 } // namespace
+
+bool crc_instructions_available() {
+#if defined(QB_CRC_INSTRUCTIONS)
+  static const bool available = detect_crc_instructions();
+  return available;
+#else
+  return false;
+#endif
+}
 
 bool crc_carryless_available() {
 #if defined(__x86_64__)
@@ -234,6 +270,11 @@ std::uint32_t update_crc(const std::uint8_t *buffer, std::uint32_t count) {
     c = crc_carryless_wide(c, buffer, count);
   else if (count >= 64 && crc_state.carryless_allowed && crc_carryless_available())
     c = crc_carryless(c, buffer, count);
+  else
+#endif
+#if defined(QB_CRC_INSTRUCTIONS)
+  if (count >= 16 && crc_state.instructions_allowed && crc_instructions_available())
+    c = crc_instructions(c, buffer, count);
   else
 #endif
     c = crc_bytes(c, buffer, count);

@@ -23,6 +23,8 @@ struct CrcState {
   // each way against the others.
   bool carryless_allowed = true;
   bool wide_allowed = true;
+  // The same for the CRC32 instructions of 64-bit ARM processors.
+  bool instructions_allowed = true;
 };
 
 extern CrcState crc_state;
@@ -48,3 +50,7 @@ constexpr std::uint32_t crc_x_power(unsigned n) {
 
 // True when update_crc takes the carry-less path on this processor.
 bool crc_carryless_available();
+
+// True when update_crc takes the processor's CRC32 instructions (64-bit
+// ARM processors that have them).
+bool crc_instructions_available();

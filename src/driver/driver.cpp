@@ -10,6 +10,7 @@
 #include "fileout/file_create.h"
 #include "fileout/prompts.h"
 #include "inflate/inflate.h"
+#include "output/decode_thread.h"
 #include "output/output_stage.h"
 #include "platform/platform.h"
 #include "tar/local_time.h"
@@ -95,7 +96,45 @@ bool read_command_line(int argc, char **argv) {
   return true;
 }
 
-// Gzip member or ZIP entry: decode, hand on, check the CRC.
+// The output file is complete before the verdict, so that a failed write
+// is never followed by a valid CRC.
+void finish_output_file() {
+  if (!file_flush(file_create.output_handle))
+    abort_on_write_failure();
+}
+
+// The decoding side of a compressed run: decode, hand on, check the CRC.
+// It may run beside the sink (output/decode_thread.h); what it leaves to
+// the sink side goes through on_sink_side.
+int decode_and_check() {
+  int result = inflate_stream();
+  if (result == InflateOk) {
+    give_back_unused_bytes();
+    // A gzip header right after a member's trailer continues the data with
+    // a further member; its trailer is checked against what it delivered.
+    while (crc_state.container_kind == Gzip) {
+      settle_output_crc();
+      if (read_next_gzip_member() != 0)
+        break;
+      result = inflate_stream();
+      if (result != InflateOk)
+        break;
+      give_back_unused_bytes();
+    }
+  }
+  if (result != InflateOk)
+    con_printf("\nquellbox: decompression engine error - bad compressed data.\n");
+  flush_output();
+  // After the bytes decoded before it have reached their sink.
+  if (crc_state.container_kind == Gzip)
+    report_gzip_refusal();
+  if (driver.run_mode == DecompressOnly)
+    on_sink_side(finish_output_file);
+  check_stream_crc();
+  return result;
+}
+
+// Gzip member or ZIP entry.
 int run_compressed_path() {
   output_state.output_buffer = static_cast<std::uint8_t *>(heap_alloc(output_buffer_size));
   if (output_state.output_buffer == nullptr) {
@@ -119,32 +158,7 @@ int run_compressed_path() {
     break;
   }
 
-  int result = inflate_stream();
-  if (result == InflateOk) {
-    give_back_unused_bytes();
-    // A gzip header right after a member's trailer continues the data with
-    // a further member; its trailer is checked against what it delivered.
-    while (crc_state.container_kind == Gzip) {
-      settle_output_crc();
-      if (read_next_gzip_member() != 0)
-        break;
-      result = inflate_stream();
-      if (result != InflateOk)
-        break;
-      give_back_unused_bytes();
-    }
-  }
-  if (result != InflateOk)
-    con_printf("\nquellbox: decompression engine error - bad compressed data.\n");
-  flush_output();
-  // After the bytes decoded before it have reached their sink.
-  if (crc_state.container_kind == Gzip)
-    report_gzip_refusal();
-  // The output file is complete before the verdict, so that a failed write
-  // is never followed by a valid CRC.
-  if (driver.run_mode == DecompressOnly && !file_flush(file_create.output_handle))
-    abort_on_write_failure();
-  check_stream_crc();
+  int result = run_decoding(decode_and_check);
   if (driver.run_mode == List)
     print_listing_footer();
   // A stream that decoded cleanly but ended inside a member's data is a

@@ -1,5 +1,6 @@
 #include "driver/messages.h"
 
+#include "output/decode_thread.h"
 #include "platform/platform.h"
 
 MessagesState messages;
@@ -91,6 +92,9 @@ std::string printable(std::string_view text) {
 }
 
 void abort_run() {
+  // Decoding that runs beside the sink ends first; what it decoded past
+  // this point is never seen.
+  stop_decoding();
   con_printf("\nquellbox: error - aborted, file may be corrupt.");
   ++messages.error_count;
   con_printf("\nquellbox: found %i errors\n", messages.error_count);

@@ -1,6 +1,7 @@
 #include "inflate/bit_input.h"
 
 #include "driver/messages.h"
+#include "output/decode_thread.h"
 #include "platform/platform.h"
 
 const std::uint16_t bit_masks[max_read_bits + 1] = {
@@ -12,6 +13,7 @@ int fetch_byte() {
   int c = in_getc();
   if (c == stream_eof) {
     // The archive ended inside the compressed data (or could not be read).
+    catch_up_with_sink();
     ++messages.error_count;
     con_printf("\nquellbox: error - unexpected end of file.");
     abort_run();

@@ -4,6 +4,7 @@
 
 #include "inflate/bit_input.h"
 #include "inflate/fast_decode.h"
+#include "output/decode_thread.h"
 #include "output/output_stage.h"
 #include "platform/platform.h"
 
@@ -427,6 +428,7 @@ int inflate_stream() {
   inflate_state.bit_buffer = 0;
   int final_block = 0;
   do {
+    check_decoding_stop();
     int result = decode_block(&final_block);
     if (result != InflateOk)
       return result;

@@ -208,11 +208,7 @@ inline std::uint32_t entry_at(const std::uint32_t *table, std::uint64_t view, st
   return e;
 }
 
-inline std::uint64_t load64(const std::uint8_t *p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v; // little-endian host: the first byte lowest
-}
+inline std::uint64_t load64(const std::uint8_t *p) { return load_input_word(p); }
 
 inline void copy8(std::uint8_t *to, const std::uint8_t *from) {
   std::uint64_t v;

@@ -7,6 +7,7 @@
 #include "driver/messages.h"
 #include "fileout/file_create.h"
 #include "inflate/inflate.h"
+#include "output/decode_thread.h"
 #include "platform/platform.h"
 #include "tar/tar_stream.h"
 
@@ -14,9 +15,18 @@ OutputState output_state;
 
 namespace {
 
-// Hands one piece to the sink of the run mode. The CRC covers exactly what
-// reaches the sink, and has seen it first.
+// The CRC covers exactly what reaches the sink, and has seen it first; when
+// decoding runs beside the sink, the piece goes on through the ring.
 void sink_piece(const std::uint8_t *piece, std::uint16_t fill) {
+  if (decoding_beside_sink())
+    ring_put_piece(piece, fill);
+  else
+    run_sink(piece, fill);
+}
+
+} // namespace
+
+void run_sink(const std::uint8_t *piece, std::uint16_t fill) {
   switch (driver.run_mode) {
   case Extract:
     tar_extract_chunk(piece, fill);
@@ -41,8 +51,6 @@ void sink_piece(const std::uint8_t *piece, std::uint16_t fill) {
     break;
   }
 }
-
-} // namespace
 
 void deliver_window(std::uint32_t count) {
   const std::uint8_t *from = slide_window();

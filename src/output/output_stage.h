@@ -23,3 +23,5 @@ int flush_output();
 // Runs the bytes held and not yet taken through the CRC, without handing
 // them on: the CRC then covers every byte delivered so far.
 void settle_output_crc();
+// Hands one piece to the sink of the run mode (the CRC has seen it).
+void run_sink(const std::uint8_t *piece, std::uint16_t fill);

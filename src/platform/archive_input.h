@@ -6,6 +6,8 @@
 
 constexpr int stream_eof = -1;
 
+// Opens the archive for reading. False when it cannot be opened, and for a
+// directory, which holds no bytes to read.
 bool in_open(const char *path);
 // Serves `size` bytes at `data` as the archive (tests and fuzzing). The
 // bytes must stay alive while the stream is used.
@@ -27,3 +29,7 @@ void in_peek(const std::uint8_t **data, std::size_t *ahead, std::size_t *behind)
 // Moves the position by n bytes within what in_peek showed
 // (-behind <= n <= ahead). The end-of-file indicator is left as it is.
 void in_skip(long long n);
+// Whether every read of the archive is served without waiting for a writer
+// (a regular file, or bytes in memory), so that a reader on another thread
+// can always be stopped soon.
+bool in_never_waits();

@@ -28,6 +28,10 @@ struct InputState {
   std::size_t in_pos = 0;      // next byte to hand out
   long long in_buf_start = 0;  // file offset of in_buf[0]
   bool in_eof_flag = false;
+  // The archive file's identity, so that no output file is ever the archive.
+  bool identity_known = false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
 };
 
 InputState input;
@@ -76,6 +80,12 @@ bool in_open(const char *path) {
   }
   if (fd < 0)
     return false;
+  struct stat info {};
+  bool known = fstat(fd, &info) == 0;
+  if (known && S_ISDIR(info.st_mode)) {
+    close(fd);
+    return false;
+  }
   if (input.in_own_buf == nullptr)
     input.in_own_buf = static_cast<unsigned char *>(std::malloc(input_buffer_size));
   if (input.in_own_buf == nullptr) {
@@ -85,8 +95,10 @@ bool in_open(const char *path) {
   if (input.in_fd >= 0)
     close(input.in_fd);
   input.in_fd = fd;
-  struct stat info {};
-  input.in_regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  input.in_regular = known && S_ISREG(info.st_mode);
+  input.identity_known = known;
+  input.device = known ? static_cast<unsigned long long>(info.st_dev) : 0;
+  input.inode = known ? static_cast<unsigned long long>(info.st_ino) : 0;
   input.in_memory = false;
   input.in_buf = input.in_own_buf;
   input.in_len = input.in_pos = 0;
@@ -179,13 +191,21 @@ void in_skip(long long n) {
   input.in_pos = static_cast<std::size_t>(target);
 }
 
+bool input_is_archive(unsigned long long device, unsigned long long inode) {
+  return input.in_fd >= 0 && input.identity_known && input.device == device &&
+         input.inode == inode;
+}
+
 void input_reset_for_test() {
   if (input.in_fd >= 0)
     close(input.in_fd);
   input.in_fd = -1;
+  input.identity_known = false;
   input.in_memory = false;
   input.in_buf = input.in_own_buf;
   input.in_len = input.in_pos = 0;
   input.in_buf_start = 0;
   input.in_eof_flag = false;
 }
+
+bool in_never_waits() { return input.in_memory || (input.in_fd >= 0 && input.in_regular); }

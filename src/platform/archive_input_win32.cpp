@@ -200,3 +200,5 @@ void input_reset_for_test() {
   input.in_buf_start = 0;
   input.in_eof_flag = false;
 }
+
+bool in_never_waits() { return input.in_memory || (input.in_file != INVALID_HANDLE_VALUE && !input.in_pipe); }

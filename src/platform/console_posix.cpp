@@ -3,11 +3,13 @@
 #include "platform/console.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 
 #include <fcntl.h>
 #include <termios.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/fake.h"
@@ -20,13 +22,26 @@ namespace {
 constexpr int escape_wait_ms = 50;
 constexpr std::size_t stdin_buffer_size = 4096;
 
+// Introducers of the escape sequences that carry a string (DCS, OSC, APC,
+// PM, SOS: Esc P, Esc ], Esc _, Esc ^, Esc X). A terminal sends them as
+// replies to queries; the string runs to BEL or to ST (Esc \, or 0x9C).
+constexpr bool is_string_introducer(int c) {
+  return c == 'P' || c == ']' || c == '_' || c == '^' || c == 'X';
+}
+constexpr int bel = 7;
+constexpr int string_terminator = 0x9C;
+
 struct ConsoleState {
   bool started = false;
   bool stdout_tty = false;
   bool stdin_tty = false;
+  // Standard output and standard error reach the same file (2>&1).
+  bool streams_shared = false;
   int tty_echo_fd = -2; // -2 not yet opened, -1 none
   bool tty_raw = false;
   struct termios tty_saved {};
+  struct termios tty_raw_modes {};
+  bool signals_installed = false;
 
   // Standard input, read through one buffer for keys and lines alike.
   unsigned char stdin_buf[stdin_buffer_size];
@@ -36,6 +51,85 @@ struct ConsoleState {
 };
 
 ConsoleState console;
+
+// Set while the terminal is in raw mode for a prompt; read by the signal
+// handlers below.
+volatile sig_atomic_t raw_for_prompt = 0;
+
+// A signal that ends the process (SIGTERM, SIGHUP, SIGQUIT) while a prompt
+// has the terminal in raw mode: the terminal gets its modes back first, then
+// the signal ends the process as it would have (its default action, taken
+// again at once).
+void on_ending_signal(int signal_number) {
+  if (raw_for_prompt)
+    tcsetattr(STDIN_FILENO, TCSANOW, &console.tty_saved);
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal_number, &action, nullptr);
+  raise(signal_number);
+}
+
+// Ctrl-Z at a prompt: the shell gets the terminal back in its own modes
+// before the process stops.
+void on_stop_signal(int) {
+  int saved_errno = errno;
+  if (raw_for_prompt)
+    tcsetattr(STDIN_FILENO, TCSANOW, &console.tty_saved);
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  struct sigaction ours {};
+  sigaction(SIGTSTP, &action, &ours);
+  sigset_t just_this;
+  sigemptyset(&just_this);
+  sigaddset(&just_this, SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+  raise(SIGTSTP); // stops here (unless the process group is orphaned)
+  sigprocmask(SIG_BLOCK, &just_this, nullptr);
+  sigaction(SIGTSTP, &ours, nullptr);
+  // Continued (or never stopped): the prompt still waits for its key.
+  if (raw_for_prompt)
+    tcsetattr(STDIN_FILENO, TCSANOW, &console.tty_raw_modes);
+  errno = saved_errno;
+}
+
+// Continued after any stop (also SIGSTOP from elsewhere): a waiting prompt
+// takes the terminal back into raw mode, which the shell will have reset.
+void on_continue(int) {
+  int saved_errno = errno;
+  if (raw_for_prompt)
+    tcsetattr(STDIN_FILENO, TCSANOW, &console.tty_raw_modes);
+  errno = saved_errno;
+}
+
+// Installed before the first raw mode. A signal that the process was started
+// with ignored (SIGHUP under nohup, for instance) stays ignored.
+void install_prompt_signals() {
+  if (console.signals_installed)
+    return;
+  console.signals_installed = true;
+  struct Handler {
+    int number;
+    void (*handler)(int);
+  };
+  const Handler handlers[] = {{SIGTERM, on_ending_signal}, {SIGHUP, on_ending_signal},
+                              {SIGQUIT, on_ending_signal}, {SIGTSTP, on_stop_signal},
+                              {SIGCONT, on_continue}};
+  for (const Handler &h : handlers) {
+    struct sigaction old {};
+    if (sigaction(h.number, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
+      continue;
+    struct sigaction action {};
+    action.sa_handler = h.handler;
+    sigemptyset(&action.sa_mask);
+    // The others wait while one runs, so the saved modes are set once.
+    for (const Handler &other : handlers)
+      sigaddset(&action.sa_mask, other.number);
+    action.sa_flags = SA_RESTART;
+    sigaction(h.number, &action, nullptr);
+  }
+}
 
 void vprint_to(FILE *stream, std::string &captured, const char *format, va_list args) {
   if (platform_fake.capture) {
@@ -48,13 +142,17 @@ void vprint_to(FILE *stream, std::string &captured, const char *format, va_list 
 // Raw mode for one key: no line editing, no system echo, Enter kept as 13.
 // ISIG stays on, so Ctrl-C still raises SIGINT and reaches the break handler.
 void enter_raw_mode() {
+  install_prompt_signals();
   struct termios raw = console.tty_saved;
   raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
   raw.c_iflag &= static_cast<tcflag_t>(~(ICRNL | INLCR | IGNCR));
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0)
+  console.tty_raw_modes = raw;
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) {
     console.tty_raw = true;
+    raw_for_prompt = 1;
+  }
 }
 
 // A break arrived while waiting for input: the terminal goes back to its own
@@ -85,7 +183,11 @@ int stdin_byte() {
       continue;
     }
     if (n <= 0) {
-      console.stdin_ended = true;
+      // The end of piped input is final. A terminal's is one Ctrl-D (or a
+      // hang-up, which the next key read meets again): it ends the line
+      // being read, and the terminal is read again next time.
+      if (!console.stdin_tty)
+        console.stdin_ended = true;
       return -1;
     }
     console.stdin_len = static_cast<std::size_t>(n);
@@ -128,15 +230,34 @@ bool stdin_line(std::string &line) {
   return true;
 }
 
+// Passes over the string of a DCS, OSC, APC, PM or SOS sequence whose
+// introducer has been read, up to and including its BEL or ST.
+void skip_string_sequence() {
+  while (stdin_ready(escape_wait_ms)) {
+    int c = stdin_byte();
+    if (c == bel || c == string_terminator)
+      return;
+    if (c == 27) {
+      if (stdin_ready(escape_wait_ms))
+        stdin_byte(); // the backslash of Esc \ (or whatever cut the string)
+      return;
+    }
+  }
+}
+
 // Passes over the rest of an escape sequence whose Esc has been read: a
 // control sequence (Esc [, parameter and intermediate bytes, one final byte),
-// an SS3 key (Esc O and one byte), or an Alt key (Esc and one byte). Only
-// bytes that have already arrived or follow at once belong to it.
+// an SS3 key (Esc O and one byte), a string sequence (a terminal's reply:
+// Esc P, Esc ], Esc _, Esc ^ or Esc X, up to BEL or ST), or an Alt key (Esc
+// and one byte). Only bytes that have already arrived or follow at once
+// belong to it.
 void skip_escape_sequence() {
   int next = stdin_byte();
   if (next == 27 && stdin_ready(escape_wait_ms))
     next = stdin_byte(); // Alt with a cursor key: Esc Esc [ A
-  if (next == '[') {
+  if (is_string_introducer(next)) {
+    skip_string_sequence();
+  } else if (next == '[') {
     // The Linux console's function keys add one more '[': Esc [ [ A.
     bool first = true;
     while (stdin_ready(escape_wait_ms)) {
@@ -162,6 +283,10 @@ int tty_key() {
   if (tcgetattr(STDIN_FILENO, &console.tty_saved) != 0)
     return -1;
   enter_raw_mode();
+  // Only a key pressed while the prompt is shown answers it: what was typed
+  // ahead, and whatever a terminal sent unasked, is dropped.
+  tcflush(STDIN_FILENO, TCIFLUSH);
+  console.stdin_pos = console.stdin_len;
   int key = stdin_byte();
   if (key == 27 && stdin_ready(escape_wait_ms)) {
     skip_escape_sequence();
@@ -180,6 +305,7 @@ int tty_key() {
 
 void console_restore_modes() {
   if (console.tty_raw) {
+    raw_for_prompt = 0;
     tcsetattr(STDIN_FILENO, TCSANOW, &console.tty_saved);
     console.tty_raw = false;
   }
@@ -191,34 +317,52 @@ void platform_start() {
   if (console.started)
     return;
   console.started = true;
+  // A standard descriptor that the caller closed would be taken by the next
+  // file opened: the archive would answer the prompts, or messages would be
+  // written into an output file. Each is put on /dev/null instead (so a
+  // closed standard input meets its end at once, and a prompt quits).
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int null_fd = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+      if (null_fd >= 0 && null_fd != fd) {
+        dup2(null_fd, fd);
+        close(null_fd);
+      }
+    }
+  }
   console.stdout_tty = isatty(STDOUT_FILENO) != 0;
   console.stdin_tty = isatty(STDIN_FILENO) != 0;
   if (console.stdout_tty)
     std::setvbuf(stdout, nullptr, _IONBF, 0);
   else
     std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
-  // Standard error too is unbuffered on a terminal; redirected, the progress
-  // text of a listing (one piece per member) would otherwise cost a system
-  // call per member.
-  if (isatty(STDERR_FILENO) != 0)
-    std::setvbuf(stderr, nullptr, _IONBF, 0);
-  else
-    std::setvbuf(stderr, nullptr, _IOFBF, 1 << 12);
+  // Standard error is unbuffered wherever it goes.
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
+  struct stat out {};
+  struct stat err {};
+  console.streams_shared = fstat(STDOUT_FILENO, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 &&
+                           out.st_dev == err.st_dev && out.st_ino == err.st_ino;
 }
 
 void con_printf(const char *format, ...) {
   break_poll();
   va_list args;
   va_start(args, format);
-  vprint_to(stdout, platform_fake.out, format, args);
+  if (!console_text_diverted(false, format, args))
+    vprint_to(stdout, platform_fake.out, format, args);
   va_end(args);
 }
 
 void con_eprintf(const char *format, ...) {
   break_poll();
+  // Where both streams reach one file, what standard output holds goes
+  // first, so that the file has the two in the order they were written.
+  if (console.streams_shared && !platform_fake.capture)
+    std::fflush(stdout);
   va_list args;
   va_start(args, format);
-  vprint_to(stderr, platform_fake.err, format, args);
+  if (!console_text_diverted(true, format, args))
+    vprint_to(stderr, platform_fake.err, format, args);
   va_end(args);
 }
 

@@ -23,6 +23,8 @@ struct ConsoleState {
   bool started = false;
   bool stdout_console = false;
   bool stdin_console = false;
+  // Standard output and standard error may reach the same file (2>&1).
+  bool streams_shared = false;
   HANDLE in = INVALID_HANDLE_VALUE;
   DWORD in_type = FILE_TYPE_UNKNOWN;
   DWORD saved_mode = 0;
@@ -39,6 +41,25 @@ struct ConsoleState {
 };
 
 ConsoleState console;
+
+// Whether two standard handles may reach one file: the same disk file, or
+// two pipes (which cannot be told apart). Two disk files that cannot be
+// told apart count as one (Wine's standard handles answer no query).
+bool same_file(HANDLE a, HANDLE b) {
+  DWORD type = GetFileType(a);
+  if (type != GetFileType(b))
+    return false;
+  if (type == FILE_TYPE_PIPE)
+    return true;
+  if (type != FILE_TYPE_DISK)
+    return false;
+  BY_HANDLE_FILE_INFORMATION ia {};
+  BY_HANDLE_FILE_INFORMATION ib {};
+  if (!GetFileInformationByHandle(a, &ia) || !GetFileInformationByHandle(b, &ib))
+    return true;
+  return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
+         ia.nFileIndexLow == ib.nFileIndexLow;
+}
 
 void vprint_to(FILE *stream, std::string &captured, const char *format, va_list args) {
   if (platform_fake.capture) {
@@ -135,6 +156,9 @@ int console_key() {
   if (!GetConsoleMode(console.in, &saved))
     return -1;
   set_input_mode(key_mode(saved));
+  // Only a key pressed while the prompt is shown answers it: what was typed
+  // ahead is dropped.
+  FlushConsoleInputBuffer(console.in);
   int key = -1;
   for (;;) {
     HANDLE waits[2] = {console.in, static_cast<HANDLE>(break_event())};
@@ -274,10 +298,10 @@ void platform_start() {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
   else
     std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
-  if (is_console(GetStdHandle(STD_ERROR_HANDLE)))
-    std::setvbuf(stderr, nullptr, _IONBF, 0);
-  else
-    std::setvbuf(stderr, nullptr, _IOFBF, 1 << 12);
+  // Standard error is unbuffered wherever it goes.
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
+  console.streams_shared = !console.stdout_console &&
+                           same_file(GetStdHandle(STD_OUTPUT_HANDLE), GetStdHandle(STD_ERROR_HANDLE));
 }
 
 void con_printf(const char *format, ...) {
@@ -290,6 +314,10 @@ void con_printf(const char *format, ...) {
 
 void con_eprintf(const char *format, ...) {
   break_poll();
+  // Where both streams reach one file, what standard output holds goes
+  // first, so that the file has the two in the order they were written.
+  if (console.streams_shared && !platform_fake.capture)
+    std::fflush(stdout);
   va_list args;
   va_start(args, format);
   vprint_to(stderr, platform_fake.err, format, args);

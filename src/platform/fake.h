@@ -38,6 +38,10 @@ struct PlatformFake {
   // turns it on.
   bool write_through = false;
 
+  // Paths are walked one component at a time, as on a system without a
+  // kernel call that walks them without following links (POSIX: openat2).
+  bool walk_paths_by_hand = false;
+
   // process_exit throws RunExit instead of ending the process.
   bool exit_unwinds = false;
 };

@@ -13,13 +13,37 @@ enum FileError : int {
   FileErrorOther = 99,
 };
 
-// Creates `name` for writing, failing if it exists. Returns a handle >= 0, or
-// -1 with file_last_error() set.
+// How names are resolved, for every call below that takes one: a relative
+// name (every name an archive gives) is walked from the current directory
+// without following a symbolic link in any component; a name that meets a
+// link fails (FileErrorOther), so nothing can be made or written outside the
+// tree through a link planted in it, also one swapped in for a directory
+// while a prompt waits. An absolute name (only the command line or a typed
+// reply gives one) has its directories resolved as the system does; its
+// last component is never followed either. ".." components are not refused
+// here: the DOS name mapping never makes one.
+
+// Creates `name` for writing, failing if anything stands at the name (a
+// dangling link included): FileErrorExists. A missing directory gives
+// FileErrorNotFound. The new file is regular, readable and writable by
+// everyone the umask allows, and empty. Returns a handle >= 0, or -1 with
+// file_last_error() set.
 int file_create_exclusive(const char *name);
-// Opens an existing file for writing its new contents from the start;
-// never creates. A regular file is cut to what was written when it is
-// stamped or closed, or when the process exits, so it then holds only the
-// new contents; anything else is cut at once.
+// Opens the existing entry at `name` for writing its new contents from the
+// start; never opens or writes through what stands there. The old entry is
+// removed and a fresh, empty regular file is created exclusively in its
+// place, so that at every moment the name holds the old file untouched,
+// nothing (between the removal and the creation, a few microseconds), or a
+// prefix of the new contents, never the new start followed by an old tail:
+// - a regular file with one name is replaced only if it could be opened for
+//   writing (a read-only file fails); the new file takes its permissions
+//   and, where the system allows, its owner;
+// - a symbolic link, a file with more than one name, a FIFO, a device or a
+//   socket is removed without being opened (the link's target and the other
+//   names keep what they held);
+// - a directory fails, and so does the archive that this run reads (same
+//   device and inode, under any of its names): it is never written.
+// Failures give FileErrorOther (FileErrorNotFound for a missing directory).
 int file_reopen_truncate(const char *name);
 // Writes `count` bytes; returns how many were stored (0 to count). Writes
 // are buffered: a failure may show only at a later write or at file_flush.
@@ -41,6 +65,9 @@ int file_open_read(const char *name);
 std::size_t file_read(int handle, void *data, std::size_t count);
 // Closes a handle of file_open_read.
 void file_close_read(int handle);
-// Creates one directory. Returns 0 on success, -1 with file_last_error().
+// Creates one directory ("x/" names x). Returns 0 on success, -1 with
+// file_last_error(): FileErrorAccessDenied when anything stands at the name
+// already (a link included, which is not followed), FileErrorOther when its
+// parent cannot be reached without following a link.
 int dir_make(const char *name);
 int file_last_error();

@@ -5,9 +5,15 @@
 #include <cstring>
 #include <ctime>
 
+#include <string>
+
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/openat2.h>
+#endif
 
 #include "platform/fake.h"
 #include "platform/internal.h"
@@ -28,22 +34,10 @@ struct WriteBuffer {
   bool failed = false; // a write of this file came up short
 };
 
-// An existing regular file opened for replacing is written over in place
-// and cut to what was stored when it is stamped or closed (or the run
-// stops). Cutting it at open would free its blocks there and then: a
-// file system may wait for the file's pending write-back and discard
-// the blocks, and a reopen of a name just written (DOS names collide
-// often) then costs milliseconds.
-struct Replaced {
-  int handle = -1;
-  long long stored = 0;   // bytes of the new contents stored so far
-  long long old_size = 0; // the file's size when it was opened
-};
-
 struct FilesState {
   int last_error = FileErrorNone;
   WriteBuffer write;
-  Replaced replaced;
+  bool no_openat2 = false; // the kernel lacks it: paths are walked by hand
 };
 
 FilesState files;
@@ -81,8 +75,6 @@ bool write_all(int handle, const unsigned char *bytes, std::size_t count) {
     done += static_cast<std::size_t>(n);
   }
   platform_fake.bytes_written += static_cast<long long>(done);
-  if (handle == files.replaced.handle)
-    files.replaced.stored += static_cast<long long>(done);
   return done == count;
 }
 
@@ -98,24 +90,185 @@ bool flush_pending() {
   return !w.failed;
 }
 
-// Cuts a replaced file to the new contents stored so far; it is then a
-// plain output file.
-void settle_replaced(int handle) {
-  Replaced &r = files.replaced;
-  if (handle < 0 || r.handle != handle)
-    return;
-  if (r.stored < r.old_size) {
-    while (ftruncate(handle, static_cast<off_t>(r.stored)) != 0 && errno == EINTR) {
-    }
+// ------------------------------------------------------------ path walk
+//
+// A relative name (every name an archive gives) is resolved from the current
+// directory without following a symbolic link in any component, so that a
+// link planted in the tree (or swapped in for a directory while a prompt
+// waits) can never lead a file outside. The kernel does the walk in one call
+// where it has openat2; otherwise it is done one component at a time. An
+// absolute name can come only from the command line or a typed reply: its
+// directories are the user's own and are resolved as the system does, but
+// its last component is never followed either.
+
+constexpr int walk_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+bool is_absolute(const std::string &path) { return !path.empty() && path[0] == '/'; }
+
+// openat2 from the current directory with no symbolic link allowed; -1 with
+// errno ENOSYS when the kernel has no openat2.
+int open_without_links(const char *path, int flags, mode_t mode) {
+#if defined(__linux__) && defined(SYS_openat2)
+  if (!files.no_openat2 && !platform_fake.walk_paths_by_hand) {
+    struct open_how how {};
+    how.flags = static_cast<unsigned long long>(flags);
+    how.mode = flags & O_CREAT ? mode : 0;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    int fd;
+    do {
+      fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
+      return fd;
+    files.no_openat2 = true; // not there (or refused by a sandbox)
   }
-  r = Replaced{};
+#else
+  (void)path;
+  (void)flags;
+  (void)mode;
+#endif
+  errno = ENOSYS;
+  return -1;
+}
+
+// Walks the directory part `dir` from the current directory one component
+// at a time, never following a link (a link opened with O_NOFOLLOW and
+// O_DIRECTORY fails with ENOTDIR or ELOOP).
+int walk_by_hand(const std::string &dir) {
+  int fd = AT_FDCWD;
+  std::string::size_type at = 0;
+  while (at < dir.size()) {
+    std::string::size_type end = dir.find('/', at);
+    if (end == std::string::npos)
+      end = dir.size();
+    if (end > at) {
+      std::string part = dir.substr(at, end - at);
+      int next;
+      do {
+        next = openat(fd, part.c_str(), walk_flags | O_NOFOLLOW);
+      } while (next < 0 && errno == EINTR);
+      int saved = errno;
+      if (fd != AT_FDCWD)
+        close(fd);
+      if (next < 0) {
+        errno = saved;
+        return -1;
+      }
+      fd = next;
+    }
+    at = end + 1;
+  }
+  return fd;
+}
+
+// Opens the directory that holds the last component of `name` and sets
+// `leaf` to that component: AT_FDCWD when the name has no directory part,
+// -1 (errno set) when the directory cannot be reached without a link.
+int open_parent(const std::string &name, std::string &leaf) {
+  std::string::size_type slash = name.rfind('/');
+  if (slash == std::string::npos) {
+    leaf = name;
+    return AT_FDCWD;
+  }
+  leaf = name.substr(slash + 1);
+  std::string dir = name.substr(0, slash + 1);
+  if (is_absolute(name))
+    return open(dir.c_str(), walk_flags);
+  int fd = open_without_links(dir.c_str(), walk_flags, 0);
+  if (fd < 0 && errno == ENOSYS)
+    fd = walk_by_hand(dir);
+  return fd;
+}
+
+void close_parent(int fd) {
+  if (fd >= 0)
+    close(fd);
+}
+
+// Creates the file, failing if anything stands at its name (a link
+// included, which O_EXCL never follows).
+int create_new(const std::string &name) {
+  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  if (!is_absolute(name)) {
+    int fd = open_without_links(name.c_str(), flags, 0666);
+    if (fd >= 0 || errno != ENOSYS)
+      return fd;
+  }
+  std::string leaf;
+  int parent = open_parent(name, leaf);
+  if (parent == -1)
+    return -1;
+  int fd;
+  do {
+    fd = openat(parent, leaf.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  int saved = errno;
+  close_parent(parent);
+  errno = saved;
+  return fd;
+}
+
+bool is_the_archive(const struct stat &info) {
+  return input_is_archive(static_cast<unsigned long long>(info.st_dev),
+                          static_cast<unsigned long long>(info.st_ino));
+}
+
+// Puts a fresh regular file in the place of what stands at `leaf`: the old
+// entry is removed, never opened for writing, so nothing is written through
+// a link, into a second name's contents or into a special file. Given the
+// old file's status, the new file takes its owner and permissions.
+int replace_entry(int parent, const std::string &leaf, const struct stat *keep) {
+  if (unlinkat(parent, leaf.c_str(), 0) != 0 && errno != ENOENT)
+    return -1;
+  int fd;
+  do {
+    fd = openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0 && keep != nullptr) {
+    // Best effort: only the superuser may give a file to another owner.
+    int ignored = fchown(fd, keep->st_uid, keep->st_gid);
+    ignored = fchmod(fd, keep->st_mode & 0777);
+    (void)ignored;
+  }
+  return fd;
+}
+
+enum class Regular { Refused, Replace, ReplaceKeeping };
+
+// A regular file at the name is replaced only where it could be written:
+// a read-only one is not overwritten. It is opened for writing only to find
+// that out, and checked to be the file looked at (a file with one name keeps
+// its owner and permissions; a second name, or something swapped in since
+// the look, is simply replaced).
+Regular check_regular(int parent, const std::string &leaf, const struct stat &looked) {
+  int fd;
+  do {
+    fd = openat(parent, leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0)
+    return errno == ELOOP || errno == ENXIO ? Regular::Replace : Regular::Refused;
+  struct stat info {};
+  Regular verdict = Regular::Replace;
+  if (fstat(fd, &info) != 0) {
+    verdict = Regular::Refused;
+  } else if (is_the_archive(info)) {
+    errno = EBUSY;
+    verdict = Regular::Refused;
+  } else if (S_ISREG(info.st_mode) && info.st_dev == looked.st_dev &&
+             info.st_ino == looked.st_ino && info.st_nlink == 1) {
+    verdict = Regular::ReplaceKeeping;
+  }
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return verdict;
 }
 
 } // namespace
 
 int file_create_exclusive(const char *name) {
   break_poll();
-  int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd = create_new(name);
   if (fd < 0) {
     set_error_from_errno(true, false);
     return -1;
@@ -125,24 +278,36 @@ int file_create_exclusive(const char *name) {
 
 int file_reopen_truncate(const char *name) {
   break_poll();
-  int fd = open(name, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) {
+  std::string leaf;
+  int parent = open_parent(name, leaf);
+  if (parent == -1) {
     set_error_from_errno(false, false);
     return -1;
   }
-  struct stat info {};
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    if (info.st_size > 0) {
-      if (files.write.handle == files.replaced.handle)
-        flush_pending();
-      settle_replaced(files.replaced.handle);
-      files.replaced = Replaced{fd, 0, static_cast<long long>(info.st_size)};
-    }
-  } else if (ftruncate(fd, 0) != 0 && errno != EINVAL) {
-    // Not a regular file: cut at once, as an open that truncates would
-    // (a device or a pipe has no length to cut and says EINVAL).
+  int fd = -1;
+  struct stat looked {};
+  if (leaf.empty()) {
+    errno = EISDIR;
+  } else if (fstatat(parent, leaf.c_str(), &looked, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT)
+      fd = replace_entry(parent, leaf, nullptr); // gone since it was found: made afresh
+  } else if (is_the_archive(looked)) {
+    errno = EBUSY; // the archive is never written by its own run
+  } else if (S_ISDIR(looked.st_mode)) {
+    errno = EISDIR;
+  } else if (S_ISREG(looked.st_mode)) {
+    Regular verdict = check_regular(parent, leaf, looked);
+    if (verdict != Regular::Refused)
+      fd = replace_entry(parent, leaf, verdict == Regular::ReplaceKeeping ? &looked : nullptr);
+  } else {
+    // A symbolic link, FIFO, device or socket: never opened.
+    fd = replace_entry(parent, leaf, nullptr);
+  }
+  int saved = errno;
+  close_parent(parent);
+  errno = saved;
+  if (fd < 0) {
     set_error_from_errno(false, false);
-    close(fd);
     return -1;
   }
   return fd;
@@ -186,10 +351,9 @@ bool file_flush(int handle) {
 
 int file_set_dos_time(int handle, std::uint16_t date_word, std::uint16_t time_word) {
   break_poll();
-  // A write (or a cut) after the stamp would move the time again.
+  // A write after the stamp would move the time again.
   if (files.write.handle == handle)
     flush_pending();
-  settle_replaced(handle);
   long long moment =
       local_moment(1980 + (date_word >> 9), (date_word >> 5) & 15, date_word & 31,
                    time_word >> 11, (time_word >> 5) & 63, (time_word & 31) * 2);
@@ -208,13 +372,26 @@ void file_close(int handle) {
     flush_pending();
     files.write = WriteBuffer{files.write.data};
   }
-  settle_replaced(handle);
   close(handle);
 }
 
 int dir_make(const char *name) {
   break_poll();
-  if (mkdir(name, 0777) != 0) {
+  // "x/" names the directory x.
+  std::string path = name;
+  while (path.size() > 1 && path.back() == '/')
+    path.pop_back();
+  std::string leaf;
+  int parent = open_parent(path, leaf);
+  int made = -1;
+  if (parent != -1) {
+    // No last component: "" (not found) or "/" (exists).
+    made = mkdirat(parent, leaf.empty() ? path.c_str() : leaf.c_str(), 0777);
+    int saved = errno;
+    close_parent(parent);
+    errno = saved;
+  }
+  if (made != 0) {
     set_error_from_errno(false, true);
     return -1;
   }
@@ -223,12 +400,50 @@ int dir_make(const char *name) {
 
 int file_last_error() { return files.last_error; }
 
-void files_finish_all() {
-  flush_pending();
-  settle_replaced(files.replaced.handle);
-}
+void files_finish_all() { flush_pending(); }
 
 void files_reset_for_test() {
   files.last_error = FileErrorNone;
   files.write = WriteBuffer{};
+}
+
+int file_open_read(const char *name) {
+  break_poll();
+  std::string leaf;
+  int parent = open_parent(name, leaf);
+  if (parent == -1)
+    return -1;
+  // Not through a link, and non-blocking, so that a FIFO planted at the
+  // name cannot hold the run; only a regular file is read.
+  int fd;
+  do {
+    fd = openat(parent, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  close_parent(parent);
+  if (fd < 0)
+    return -1;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::size_t file_read(int handle, void *data, std::size_t count) {
+  break_poll();
+  if (handle < 0)
+    return 0;
+  for (;;) {
+    ssize_t n = read(handle, data, count);
+    if (n >= 0)
+      return static_cast<std::size_t>(n);
+    if (errno != EINTR)
+      return 0;
+  }
+}
+
+void file_close_read(int handle) {
+  if (handle >= 0)
+    close(handle);
 }

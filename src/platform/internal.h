@@ -12,6 +12,10 @@ void console_restore_modes();
 // con_eprintf with capture on).
 void fake_capture_print(std::string &captured, const char *format, va_list args);
 
+// Console: on the helper thread, formats the text for its divert procedure
+// and returns true; elsewhere returns false and does nothing.
+bool console_text_diverted(bool to_stderr, const char *format, va_list args);
+
 // Files: every buffered byte reaches its file and a file being replaced
 // holds just its new contents (at exit, also after a fatal stop).
 void files_finish_all();
@@ -28,6 +32,10 @@ void break_clear_pending();
 // is let in only inside the wait, so one that comes just before it cannot
 // be missed while the program sleeps.
 int wait_readable(int fd, int ms);
+
+// Archive input: whether the file with this device and inode number is the
+// archive being read (an output file must never be).
+bool input_is_archive(unsigned long long device, unsigned long long inode);
 
 // Time zone: seconds since 1970 UTC of the moment that these local-time
 // fields name, fields out of range carried over as mktime does.
@@ -61,6 +69,13 @@ void *break_event();
 // Waits until the pipe behind `handle` holds bytes or is closed (true), or a
 // break is pending (false).
 bool wait_pipe_readable(void *handle);
+
+// Files: whether `handle`, opened by `name`, is the entry at that name
+// itself and not what a link there points to (Wine opens a POSIX link's
+// target and shows no link): the file system's own name of the file must be
+// the name's directory and last component. `last` then holds that last
+// component as the file system spells it.
+bool opened_at_own_name(void *handle, const std::wstring &name, std::wstring *last);
 
 // Archive input: whether the open archive is the file behind `handle`.
 bool input_is_file(void *handle);

@@ -11,6 +11,7 @@
 
 #include "platform/fake.h"
 #include "platform/internal.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -29,6 +30,9 @@ void on_sigint(int) { break_pending = 1; }
 void platform_arguments(int &, char **&) {}
 
 void process_exit(int status) {
+  // The helper thread leaves the ending to the main thread.
+  if (on_helper_thread())
+    throw RunExit{status};
   console_restore_modes();
   // What was written stays on disk, also when the run is stopped, and a
   // file being replaced holds just that.
@@ -49,6 +53,8 @@ void break_install(void (*handler)()) {
 }
 
 void break_poll() {
+  if (on_helper_thread())
+    return; // the main thread handles a break
   if (!break_pending || process.in_break_handler || process.break_handler == nullptr)
     return;
   break_pending = 0;

@@ -135,13 +135,14 @@ void metadata_end(MetadataState &meta) {
   if (!meta.too_long) {
     PendingAttributes &pending = meta.pending;
     switch (meta.typeflag) {
+    // An empty long name, like an empty pax path, leaves the header's own.
     case typeflag_gnu_long_name:
-      pending.has_name = true;
       pending.name = name_text(meta.data);
+      pending.has_name = !pending.name.empty();
       break;
     case typeflag_gnu_long_link:
-      pending.has_link_name = true;
       pending.link_name = name_text(meta.data);
+      pending.has_link_name = !pending.link_name.empty();
       break;
     case typeflag_pax_extended:
       parse_pax_records(meta.data.data(), meta.data.size(), pending);

@@ -75,11 +75,7 @@ LinkSource find_link_source() {
   LinkSource source;
   if (s.kind != MemberKind::HardLink || s.member_size != 0)
     return source;
-  const CreatedFile *file = find_created_file(s.created, s.link_name, &source.name);
-  if (file != nullptr) {
-    source.found = true;
-    source.size = file->size;
-  }
+  source.found = find_created_file(s.created, s.link_name, &source.name, &source.size);
   return source;
 }
 
@@ -103,7 +99,18 @@ void start_extract_member() {
     s.skip_member = 1;
   } else if (member_matches(name.c_str(), driver.filespec.c_str())) {
     LinkSource source = find_link_source();
+    std::string mapped = s.dos_name;
+    if (source.found && source.name == mapped) {
+      // The link maps onto the very file it names, which holds its contents
+      // already; opening it anew would cut the source of the copy.
+      con_printf(" Extracting %s ", printable(name).c_str());
+      if (mapped != name)
+        con_printf("to %s ", printable(mapped).c_str());
+      s.skip_member = 1;
+      return;
+    }
     s.skip_member = open_output_file(name, s.dos_name) != 0 ? 1 : 0;
+    s.renamed = s.dos_name != mapped;
     if (s.skip_member == 0) {
       created_file_replaced(s.created, s.dos_name);
       if (source.found)
@@ -301,7 +308,7 @@ void finish_member(Walk walk) {
     file_set_dos_time(file_create.output_handle, s.member_stamp.date_word, s.member_stamp.time_word);
     file_close(file_create.output_handle);
     file_create.output_handle = -1;
-    note_created_file(s.created, s.member_name, s.dos_name, s.bytes_written);
+    note_created_file(s.created, s.member_name, s.dos_name, s.renamed, s.bytes_written);
   }
   if (walk == Walk::Extract)
     con_printf("OK   \n");

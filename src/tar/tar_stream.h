@@ -46,6 +46,7 @@ struct TarStreamState {
   std::string member_name;         // whole name, from the header or a metadata member
   std::string link_name;           // what a hard link names
   std::uint64_t bytes_written = 0; // of the current member's file
+  bool renamed = false;            // its file went under a name the user gave
   MetadataState meta;
   SparseState sparse;
   CreatedFiles created;            // files made so far, for hard links

@@ -108,10 +108,12 @@ TEST_F(Crc32Test, TableAndCarrylessWaysAgreeWithBitwiseOnAnyLengthAndAlignment) 
   for (std::size_t n : {255u, 256u, 257u, 319u, 320u, 511u, 512u, 1023u, 2048u, 4095u, 32768u, 70000u})
     lengths.push_back(n);
   // Tables only; carry-less on 16-byte registers; and on 64-byte ones where
-  // the processor has them (otherwise the same as the second).
-  for (int way = 0; way < 3; ++way) {
-    bool carryless = way > 0;
+  // the processor has them (otherwise the same as the second); the CRC32
+  // instructions where the processor has them (otherwise tables again).
+  for (int way = 0; way < 4; ++way) {
+    bool carryless = way == 1 || way == 2;
     crc_state.wide_allowed = way == 2;
+    crc_state.instructions_allowed = way == 3;
     for (std::size_t n : lengths) {
       std::size_t offset = n % 13;
       std::uint32_t start = static_cast<std::uint32_t>(random());

@@ -14,8 +14,10 @@ import select
 import shlex
 import shutil
 import signal
+import stat
 import subprocess
 import tempfile
+import termios
 import time
 import unittest
 from dataclasses import dataclass, field
@@ -32,9 +34,32 @@ def program(faults=False):
     return os.environ.get("QUELLBOX", os.path.join(ROOT, "build", "quellbox"))
 
 
-# QUELLBOX_RUNNER: words put before the program in every command line (an
-# emulator such as Wine for a program built for another system).
-RUNNER = shlex.split(os.environ.get("QUELLBOX_RUNNER", ""))
+def runner():
+    """The words placed before the program in argv: QUELLBOX_RUNNER, shell-split
+    (an emulator such as "qemu-s390x -L /usr/s390x-linux-gnu"), or none. The
+    first word is made a full path, so that it can be exec'd as it is."""
+    words = shlex.split(os.environ.get("QUELLBOX_RUNNER", ""))
+    if words and os.sep not in words[0]:
+        words[0] = shutil.which(words[0]) or words[0]
+    return words
+
+
+def command(faults=False):
+    """argv start for running the program under test: the runner, then the path."""
+    return runner() + [program(faults)]
+
+
+def long_run(reason):
+    """unittest skip decorator for a long load or fault run, left out when
+    QUELLBOX_SKIP_LONG is set (scripts/cross-test sets it: under an emulator
+    they take too long for CI)."""
+    return unittest.skipIf(os.environ.get("QUELLBOX_SKIP_LONG", "") not in ("", "0"),
+                           "QUELLBOX_SKIP_LONG: %s" % reason)
+
+
+# The runner's words (empty when the program runs as it is).
+RUNNER = runner()
+
 
 # QUELLBOX_TEXT_MODE=crlf: the program is the Windows build, whose standard
 # output and error are in text mode: every line feed must come as CR LF.
@@ -58,11 +83,6 @@ def disk_name(name):
     if WINDOWS:
         return name.decode("utf-8", "qb-byte-as-character")
     return name.decode("utf-8", "surrogateescape")
-
-
-def command(faults=False):
-    """The argv prefix that starts the program under test."""
-    return RUNNER + [program(faults)]
 
 
 def not_on_windows(reason):
@@ -113,6 +133,7 @@ class Result:
     files: dict = field(default_factory=dict)  # relative path -> bytes, or None for a directory
     workdir: str = ""
     timed_out: bool = False
+    tty_lflag: int = None  # with tty: the terminal's local modes after the run
 
     def body(self):
         """Standard output without the banner."""
@@ -135,6 +156,11 @@ def snapshot(root, skip=()):
                 continue
             path = os.path.join(dirpath, f)
             try:
+                mode = os.stat(path).st_mode
+                if not stat.S_ISREG(mode):
+                    # Opening a FIFO would wait for a writer; a device is not read.
+                    found[rel] = b"<not a regular file>"
+                    continue
                 with open(path, "rb") as fh:
                     found[rel] = fh.read()
             except OSError:
@@ -143,12 +169,14 @@ def snapshot(root, skip=()):
 
 
 def runner_env():
-    """The runner's own settings: Wine's prefix and debug channels, and a
-    UTF-8 locale, in which Wine keeps every wide file name on the disk."""
+    """The runner's own settings: Wine's prefix and debug channels, and for
+    the Windows build a UTF-8 locale, in which Wine keeps every wide file
+    name on the disk."""
     if not RUNNER:
         return {}
     settings = {k: v for k, v in os.environ.items() if k.startswith("WINE") or k == "HOME"}
-    settings["LC_ALL"] = "C.UTF-8"
+    if WINDOWS:
+        settings["LC_ALL"] = "C.UTF-8"
     return settings
 
 
@@ -175,8 +203,9 @@ def run(args, inputs=None, tz=None, env=None, stdin=None, tty=False, script=(),
     tty: run on a pseudo-terminal; standard input is then the terminal.
     script: with tty, a list of steps: (expect, send) where expect is bytes
         that must appear on the screen (as the program wrote it, "\\n" not
-        "\\r\\n"; after the previous match) before send
-        (bytes, or a signal number) is delivered.
+        "\\r\\n"; after the previous match), or KEY_READ, before send
+        (bytes, a signal number, or a procedure called with a TtyControl)
+        is delivered.
     stdout_tty: with tty, whether standard output is the terminal too (else a
         pipe, so the prompts are buffered and only echoes reach the screen).
     """
@@ -210,6 +239,13 @@ def environment(tz=None, env=None):
     """The environment of a run: PATH, the C locale, TZ when given, the
     runner's settings, and `env`."""
     return _environment(tz, env)
+
+
+# A script step's expectation: the program has turned the terminal's echo
+# off, i.e. it is reading a key in raw mode. For keys typed when nothing is
+# shown first: typed earlier (a slow start under an emulator), the terminal
+# would echo them itself.
+KEY_READ = object()
 
 
 def _run_pipes(argv, cwd, environment, stdin, timeout):
@@ -271,7 +307,11 @@ def _run_tty(argv, cwd, environment, script, timeout, stdout_tty):
         shown = screen.replace(b"\r\n", b"\n")  # as the program wrote it
         while steps:
             expect, send = steps[0]
-            at = shown.find(expect, searched) if expect else searched
+            if expect is KEY_READ:
+                at = -1 if termios.tcgetattr(master)[3] & termios.ECHO else searched
+                expect = b""
+            else:
+                at = shown.find(expect, searched) if expect else searched
             if at < 0:
                 break
             searched = at + len(expect)
@@ -279,6 +319,8 @@ def _run_tty(argv, cwd, environment, script, timeout, stdout_tty):
             time.sleep(0.05)
             if isinstance(send, int):
                 os.kill(pid, send)
+            elif callable(send):
+                send(TtyControl(pid, master))
             else:
                 os.write(master, send)
         try:
@@ -320,6 +362,10 @@ def _run_tty(argv, cwd, environment, script, timeout, stdout_tty):
     if status is None:
         _, raw = os.waitpid(pid, 0)
         status = os.waitstatus_to_exitcode(raw)
+    try:
+        lflag = termios.tcgetattr(master)[3]  # a pty's master shows the slave's modes
+    except termios.error:
+        lflag = None
     for fd in (master, out_r, err_r):
         try:
             os.close(fd)
@@ -329,7 +375,21 @@ def _run_tty(argv, cwd, environment, script, timeout, stdout_tty):
     screen = screen.replace(b"\r\n", b"\n")
     if stdout_tty:
         stdout = screen
-    return Result(status, stdout, stderr, screen, timed_out=timed_out)
+    return Result(status, stdout, stderr, screen, timed_out=timed_out, tty_lflag=lflag)
+
+
+@dataclass
+class TtyControl:
+    """What a procedure in a tty script gets: the program's process and the
+    terminal's master side (termios.tcgetattr on it shows the modes)."""
+    pid: int
+    master: int
+
+    def lflag(self):
+        return termios.tcgetattr(self.master)[3]
+
+    def type(self, data):
+        os.write(self.master, data)
 
 
 def have(tool):

@@ -228,11 +228,10 @@ class DecompressOnly(unittest.TestCase):
                                           stdout=subprocess.PIPE).stdout
                 self.assertEqual(out, expected)
 
-    @harness.not_on_windows("no /dev/full, and a device is never written there")
-    @unittest.skipUnless(os.path.exists("/dev/full"), "no /dev/full")
     def test_a_full_disk_stops_the_run(self):
         archive = zlib_gzip(corpus()["incompressible"])
-        r = run(["-y", "-d", "a.gz", "/dev/full"], inputs={"a.gz": archive})
+        r = run(["-y", "-d", "a.gz", "out"], inputs={"a.gz": archive}, faults=True,
+                env={"QB_FAIL_WRITE_AFTER": "100000"})
         self.assertEqual(r.status, 2)
         self.assertTrue(r.stdout.endswith(b"\nquellbox: error - can't write file, disk full?" + abort_lines(2)),
                         r.stdout[-300:])

@@ -105,6 +105,17 @@ class ArchiveNames(unittest.TestCase):
         self.assertEqual(r.status, 1)
         self.assertEqual(r.body(), b"\nquellbox: error - can't open missing.tgz.\n")
 
+    def test_a_directory_cannot_be_opened_as_an_archive(self):
+        with tempfile.TemporaryDirectory() as absolute:
+            for args in (["adir"], ["adir/"], ["."], [".."], [absolute], ["-l", "adir"], ["-t", "adir"],
+                         ["-d", "adir", "out"], ["-y", "adir", "*.c"]):
+                with self.subTest(args=args):
+                    r = run(args, inputs={"adir/inside": b"x"})
+                    name = args[-2] if args[0] == "-d" or len(args) == 3 else args[-1]
+                    self.assertEqual((r.status, r.stderr), (1, b""))
+                    self.assertEqual(r.body(), b"\nquellbox: error - can't open %s.\n" % name.encode())
+                    self.assertNotIn("out", r.files)
+
     def test_unsupported_archive_ends_with_status_0(self):
         r = run(["junk.bin"], inputs=JUNK)
         self.assertEqual(r.status, 0)
@@ -156,7 +167,7 @@ class BreakKey(unittest.TestCase):
             fifo = os.path.join(work, "pipe.tgz")
             os.mkfifo(fifo)
             env = {"PATH": os.environ.get("PATH", "")}
-            proc = subprocess.Popen([harness.program(), fifo], cwd=work, env=env,
+            proc = subprocess.Popen(harness.command() + [fifo], cwd=work, env=env,
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             # Open the writing end so the program's open returns and its read blocks.
             writer = os.open(fifo, os.O_WRONLY)

@@ -7,6 +7,7 @@ import errno
 import io
 import os
 import random
+import re
 import shutil
 import signal
 import struct
@@ -132,7 +133,8 @@ def is_instrumented(path):
 
 
 def valgrind_usable():
-    return (harness.have("valgrind") and not harness.RUNNER
+    # valgrind cannot look inside a program run by an emulator.
+    return (harness.have("valgrind") and not harness.runner()
             and not is_instrumented(harness.program(faults=True)))
 
 
@@ -140,10 +142,17 @@ VALGRIND = ["valgrind", "-q", "--leak-check=full", "--errors-for-leak-kinds=defi
             "--error-exitcode=9"]
 
 
+# Valgrind's own notes (such as one about a system call that it does not
+# know, openat2 for older versions) are not the program's output.
+VALGRIND_NOTES = re.compile(rb"^--\d+-- .*\n", re.M)
+
+
 def under_valgrind(args, cwd, env=None):
-    return subprocess.run(VALGRIND + [harness.program(faults=True)] + list(args), cwd=cwd,
-                          env=direct_env(env), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=300)
+    r = subprocess.run(VALGRIND + [harness.program(faults=True)] + list(args), cwd=cwd,
+                       env=direct_env(env), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=300)
+    r.stderr = VALGRIND_NOTES.sub(b"", r.stderr)
+    return r
 
 
 def clear_dir(path):
@@ -245,17 +254,19 @@ class FullDisk(unittest.TestCase):
             finally:
                 subprocess.run(["umount", disk])
 
-    @harness.not_on_windows("no /dev/full, and a device is never written there")
-    @unittest.skipUnless(os.path.exists("/dev/full"), "no /dev/full")
-    def test_decompress_only_onto_dev_full_stops_with_two_errors(self):
+    def test_decompress_only_over_a_file_on_a_full_disk_stops_with_two_errors(self):
+        # (A device at the name is replaced, never written: see test_hostile.)
         data = os.urandom(500000)
-        r = run(["-y", "-d", "r.gz", "/dev/full"], inputs={"r.gz": gzip_of(data, 1)})
+        r = run(["-y", "-d", "r.gz", "out"], inputs={"r.gz": gzip_of(data, 1), "out": b"o" * 900000},
+                faults=True, env={"QB_FAIL_WRITE_AFTER": "200000"})
         self.assertEqual(r.status, 2)
         self.assertTrue(r.body().endswith(
-            b" Decompression only: Extracting r.gz to /dev/full \n"
-            b"quellbox: file /dev/full exists - overwrite\n Overwritig /dev/full "
+            b" Decompression only: Extracting r.gz to out \n"
+            b"quellbox: file out exists - overwrite\n Overwritig out "
             + DISK_FULL + abort_lines(2)), r.body()[-300:])
         self.assertEqual(r.stderr, b"")
+        # Stopped while replacing a longer file: only a prefix of the new bytes.
+        self.assertEqual(r.files["out"], data[:200000])
 
     def test_decompress_only_onto_a_full_disk_keeps_what_it_took(self):
         big = os.urandom(500000)
@@ -400,7 +411,7 @@ class BreakKey(unittest.TestCase):
         with tempfile.TemporaryDirectory() as work:
             fifo = os.path.join(work, "pipe.tgz")
             os.mkfifo(fifo)
-            proc = subprocess.Popen([harness.program(), "pipe.tgz"], cwd=work, env=direct_env(),
+            proc = subprocess.Popen(harness.command() + ["pipe.tgz"], cwd=work, env=direct_env(),
                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE)
             writer = self.open_writer(fifo, proc)
@@ -487,7 +498,7 @@ class SlowPipe(unittest.TestCase):
                                               daemon=True)
                     feeder.start()
                     try:
-                        proc = subprocess.run([harness.program(), fifo], cwd=run_dir,
+                        proc = subprocess.run(harness.command() + [fifo], cwd=run_dir,
                                               env=direct_env(), stdin=subprocess.DEVNULL,
                                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                               timeout=60)
@@ -585,7 +596,7 @@ class HeapFailure(unittest.TestCase):
                         if made != "t.tgz":
                             os.unlink(os.path.join(work, made))
 
-    @unittest.skipUnless(valgrind_usable(), "valgrind (and a build without sanitizers) needed")
+    @unittest.skipUnless(valgrind_usable(), "valgrind (and a build without sanitizers, not under QUELLBOX_RUNNER) needed")
     def test_failed_decoding_tables_leak_nothing(self):
         tgz = self.text_tgz
         total = self.table_allocations("t.tgz", tgz)
@@ -616,7 +627,7 @@ class HeapFailure(unittest.TestCase):
                     self.assertEqual(r.files, {"t.tar": self.tar})
 
 
-@unittest.skipUnless(valgrind_usable(), "valgrind (and a build without sanitizers) needed")
+@unittest.skipUnless(valgrind_usable(), "valgrind (and a build without sanitizers, not under QUELLBOX_RUNNER) needed")
 class Leaks(unittest.TestCase):
     """Whole sound runs leave no block behind that nothing points to."""
 
@@ -729,6 +740,7 @@ def cut_points(size):
                   set(range(0, size + 1, 37)))
 
 
+@harness.long_run("some 34,000 runs of the program")
 class CutArchives(unittest.TestCase):
     """An archive cut at any byte ends the run cleanly in every mode."""
 

@@ -2,6 +2,7 @@
 
 import os
 import random
+import shlex
 import shutil
 import stat
 import subprocess
@@ -95,11 +96,16 @@ class DecompressOnly(unittest.TestCase):
 
     @harness.not_on_windows("no /dev/full, and a device is never written there")
     def test_full_disk_stops_the_run(self):
-        r = run(["-y", "-d", "in.gz", "/dev/full"], inputs={"in.gz": gz(sample(10000))})
+        # A device is never written through (it would be replaced), so the
+        # full disk is the fault build's.
+        data = sample(10000)
+        r = run(["-y", "-d", "in.gz", "out"], inputs={"in.gz": gz(data), "out": b"old" * 5000},
+                faults=True, env={"QB_FAIL_WRITE_AFTER": "3000"})
         self.assertEqual(r.status, 2)
-        self.assertEqual(tail(r), ONLY + b" Extracting in.gz to /dev/full "
-                         b"\nquellbox: file /dev/full exists - overwrite\n Overwritig /dev/full "
+        self.assertEqual(tail(r), ONLY + b" Extracting in.gz to out "
+                         b"\nquellbox: file out exists - overwrite\n Overwritig out "
                          b"\nquellbox: error - can't write file, disk full?" + abort_lines(2))
+        self.assertEqual(r.files["out"], data[:3000])
 
 
 class CreatingFiles(unittest.TestCase):
@@ -163,6 +169,7 @@ class CreatingFiles(unittest.TestCase):
         work = tempfile.mkdtemp(prefix="qb-ro-")
         wrapper = None
         saved = os.environ.get("QUELLBOX")
+        saved_runner = os.environ.get("QUELLBOX_RUNNER")
         try:
             with open(os.path.join(work, "in.gz"), "wb") as fh:
                 fh.write(gz(data))
@@ -175,17 +182,23 @@ class CreatingFiles(unittest.TestCase):
                     self.skipTest("running as root without setpriv")
                 os.chmod(work, 0o777)
                 fd, wrapper = tempfile.mkstemp(prefix="qb-nobody-", suffix=".sh")
+                # The wrapper runs the runner too, so none goes before it.
                 os.write(fd, b'#!/bin/sh\nexec setpriv --reuid=65534 --regid=65534 --clear-groups '
-                             b'"%s" "$@"\n' % harness.program().encode())
+                             b'%s "$@"\n' % shlex.join(harness.command()).encode())
                 os.close(fd)
                 os.chmod(wrapper, 0o755)
                 os.environ["QUELLBOX"] = wrapper
+                os.environ["QUELLBOX_RUNNER"] = ""
             r = run(["-y", "-d", "in.gz", "ro"], workdir=work)
         finally:
             if saved is None:
                 os.environ.pop("QUELLBOX", None)
             else:
                 os.environ["QUELLBOX"] = saved
+            if saved_runner is None:
+                os.environ.pop("QUELLBOX_RUNNER", None)
+            else:
+                os.environ["QUELLBOX_RUNNER"] = saved_runner
             if wrapper:
                 os.unlink(wrapper)
             shutil.rmtree(work, ignore_errors=True)

@@ -5,13 +5,23 @@ archive's members are to be written."""
 import gzip
 import io
 import os
+import pty
+import select
+import shutil
+import signal
+import socket
+import stat
 import struct
+import subprocess
+import tempfile
+import termios
+import time
 import unittest
 import zipfile
 import zlib
 
 import harness
-from harness import BANNER, LISTING_FOOTER, LISTING_HEADER, run
+from harness import BANNER, LISTING_FOOTER, LISTING_HEADER, abort_lines, run
 
 # 1997-02-17 00:00:00 UTC, shown as 16-02 1997 16:00 with TZ unset.
 WHEN = 856137600
@@ -153,6 +163,435 @@ class NoHiddenOrControlNames(unittest.TestCase):
         self.assertEqual(r.status, 0)
         self.assertEqual(extracted(r.files), {"e_s_c_.__x": b"1", "d_": None, "d_/f_n": b"2"})
         self.assertIn(b"to e_s_c_.__x OK", r.body())
+
+
+class Workdir:
+    """A run directory with a sibling directory "outside" that no run may touch."""
+
+    def __enter__(self):
+        self.base = tempfile.mkdtemp(prefix="qb-hostile-")
+        self.work = os.path.join(self.base, "work")
+        self.outside = os.path.join(self.base, "outside")
+        os.makedirs(self.work)
+        os.makedirs(self.outside)
+        with open(os.path.join(self.outside, "victim"), "wb") as fh:
+            fh.write(b"precious")
+        return self
+
+    def __exit__(self, *exc):
+        shutil.rmtree(self.base, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.work, name)
+
+    def put(self, name, data):
+        with open(self.path(name), "wb") as fh:
+            fh.write(data)
+
+    def outside_untouched(self, test):
+        test.assertEqual(os.listdir(self.outside), ["victim"])
+        with open(os.path.join(self.outside, "victim"), "rb") as fh:
+            test.assertEqual(fh.read(), b"precious")
+
+
+def plant_symlink(w, name):
+    os.symlink("../outside/victim", w.path(name))
+
+
+def plant_dangling(w, name):
+    os.symlink("../outside/new", w.path(name))
+
+
+def plant_hard_link(w, name):
+    w.put("other", b"the other name's contents")
+    os.link(w.path("other"), w.path(name))
+
+
+def plant_fifo(w, name):
+    os.mkfifo(w.path(name))
+
+
+def plant_socket(w, name):
+    s = socket.socket(socket.AF_UNIX)
+    s.bind(w.path(name))
+    s.close()
+
+
+def plant_device(numbers):
+    def plant(w, name):
+        os.mknod(w.path(name), 0o666 | stat.S_IFCHR, os.makedev(*numbers))
+    return plant
+
+
+IS_ROOT = os.geteuid() == 0
+PLANTS = [("symlink to a file outside", plant_symlink, True),
+          ("dangling symlink", plant_dangling, True),
+          ("hard link", plant_hard_link, True),
+          ("FIFO", plant_fifo, True),
+          ("socket", plant_socket, True),
+          ("null device", plant_device((1, 3)), IS_ROOT),
+          ("full device", plant_device((1, 7)), IS_ROOT)]
+NEW = b"the archive's contents\n" * 100
+
+
+@harness.not_on_windows("POSIX links, FIFOs, sockets, device nodes and modes at target names "
+                        "(test_windows.py plants what Windows shows)")
+class PlantedAtTheTargetName(unittest.TestCase):
+    """Overwriting never writes through what stands at the name."""
+
+    def check_replaced(self, w, what, name):
+        info = os.lstat(w.path(name))
+        self.assertTrue(stat.S_ISREG(info.st_mode), what)
+        self.assertEqual(info.st_nlink, 1, what)
+        with open(w.path(name), "rb") as fh:
+            self.assertEqual(fh.read(), NEW, what)
+        w.outside_untouched(self)
+        if os.path.exists(w.path("other")):
+            with open(w.path("other"), "rb") as fh:
+                self.assertEqual(fh.read(), b"the other name's contents")
+
+    def test_members_replace_links_and_special_files(self):
+        for what, plant, usable in PLANTS:
+            if not usable:
+                print("skipping %s: needs root" % what)
+                continue
+            for answer in ("-y", "prompt"):
+                with self.subTest(what=what, answer=answer), Workdir() as w:
+                    plant(w, "README")
+                    w.put("a.tgz", tgz(tar_of([(b"README", NEW)])))
+                    if answer == "-y":
+                        r = run(["-y", "a.tgz"], workdir=w.work, timeout=10)
+                    else:
+                        r = run(["a.tgz"], workdir=w.work, stdin=b"y\n", timeout=10)
+                    self.assertFalse(r.timed_out, what)
+                    self.assertEqual(r.status, 0, r.stdout)
+                    self.assertIn(b" Extracting README \nquellbox: file README exists - overwrite", r.body())
+                    self.assertIn(b"\n Overwritig README OK   \n", r.body())
+                    self.check_replaced(w, what, "README")
+
+    def test_decompress_only_output_is_replaced_the_same_way(self):
+        for what, plant, usable in PLANTS:
+            if not usable:
+                continue
+            with self.subTest(what=what), Workdir() as w:
+                plant(w, "out")
+                w.put("in.gz", gzip.compress(NEW))
+                r = run(["-y", "-d", "in.gz", "out"], workdir=w.work, timeout=10)
+                self.assertFalse(r.timed_out, what)
+                self.assertEqual(r.status, 0, r.stdout)
+                self.check_replaced(w, what, "out")
+
+    def test_a_replaced_regular_file_keeps_its_permissions(self):
+        with Workdir() as w:
+            w.put("README", b"old" * 1000)
+            os.chmod(w.path("README"), 0o751)
+            before = os.stat(w.path("README"))
+            w.put("a.tgz", tgz(tar_of([(b"README", NEW)])))
+            r = run(["-y", "a.tgz"], workdir=w.work)
+            self.assertEqual(r.status, 0)
+            after = os.stat(w.path("README"))
+            self.assertEqual((after.st_uid, stat.S_IMODE(after.st_mode)), (before.st_uid, 0o751))
+            with open(w.path("README"), "rb") as fh:
+                self.assertEqual(fh.read(), NEW)
+
+
+class TheArchiveIsNeverWritten(unittest.TestCase):
+    CANT = b"\nquellbox: error - can't create file, skipping %s "
+
+    def test_a_member_named_like_the_archive_is_refused_and_the_run_goes_on(self):
+        later = b"extracted after the refusal"
+        for archive, member in (("a.tar", b"a.tar"), ("a.tar", b"b.tar")):
+            with self.subTest(member=member), Workdir() as w:
+                tar = tar_of([(member, b"x" * 300000), (b"later", later)])
+                w.put("a.tar", tar)
+                if member == b"b.tar":
+                    os.link(w.path("a.tar"), w.path("b.tar"))  # another name of the archive
+                r = run(["-y", archive], workdir=w.work)
+                self.assertEqual(r.status, 0)
+                self.assertIn(b" Extracting " + member + b" \nquellbox: file " + member +
+                              b" exists - overwrite\n Overwritig " + member + b" " + self.CANT % member +
+                              b"OK   \n Extracting later OK   \n", r.body())
+                with open(w.path("a.tar"), "rb") as fh:
+                    self.assertEqual(fh.read(), tar)
+                with open(w.path("later"), "rb") as fh:
+                    self.assertEqual(fh.read(), later)
+
+    def test_decompress_only_onto_the_archive_itself_is_refused(self):
+        with Workdir() as w:
+            packed = gzip.compress(NEW)
+            w.put("a.gz", packed)
+            r = run(["-y", "-d", "a.gz", "a.gz"], workdir=w.work)
+            self.assertEqual(r.status, 0)
+            self.assertIn(self.CANT % b"a.gz", r.body())
+            with open(w.path("a.gz"), "rb") as fh:
+                self.assertEqual(fh.read(), packed)
+
+
+@harness.not_on_windows("FIFOs")
+class KilledWhileReplacing(unittest.TestCase):
+    def test_a_longer_file_holds_only_a_prefix_of_the_new_contents(self):
+        """The archive comes through a FIFO, so the run can be killed with the
+        member half written."""
+        new = bytes(range(256)) * 4096  # 1 MiB
+        old = b"o" * (3 * len(new))
+        with Workdir() as w:
+            w.put("victim", old)
+            os.mkfifo(w.path("a.tar"))
+            proc = subprocess.Popen([harness.program(), "-y", "a.tar"], cwd=w.work,
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+            try:
+                with open(w.path("a.tar"), "wb") as feed:
+                    tar = tar_of([(b"victim", new)])
+                    feed.write(tar[:512 + len(new) // 2])
+                    feed.flush()
+                    deadline = time.monotonic() + 10
+                    while time.monotonic() < deadline:
+                        with open(w.path("victim"), "rb") as fh:
+                            head = fh.read(1024)
+                        if head == new[:1024]:
+                            break
+                        time.sleep(0.02)
+                    time.sleep(0.2)
+                    proc.send_signal(signal.SIGKILL)
+                    proc.wait(10)
+            except BrokenPipeError:
+                pass
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+            with open(w.path("victim"), "rb") as fh:
+                left = fh.read()
+            self.assertGreater(len(left), 0)
+            self.assertLessEqual(len(left), len(new) // 2)
+            self.assertEqual(left, new[:len(left)])
+
+
+class LinksInThePath(unittest.TestCase):
+    """Nothing is made outside, whatever links stand in the tree."""
+
+    def test_members_below_a_planted_directory_link_are_refused(self):
+        with Workdir() as w:
+            os.symlink("../outside", w.path("sub"))
+            members = [(b"sub/new", b"n"), (b"sub/dir", None), (b"sub/deep/x", b"x"),
+                       (b"sub/victim", b"overwritten"), (b"fine", b"f")]
+            w.put("a.tgz", tgz(tar_of(members)))
+            r = run(["-y", "a.tgz"], workdir=w.work)
+            self.assertEqual(r.status, 0)
+            self.assertEqual(r.body(), b"Archive  created 01-01-1980 00:00 on UNIX platform\n"
+                             b" Extracting sub/new \nquellbox: error - can't create file, skipping sub/new OK   \n"
+                             b" Creating directory: sub/dir \nquellbox: error - unable to create directory\nOK   \n"
+                             b" Extracting sub/deep/x \nquellbox: error - can't create file, skipping sub/deep/x OK   \n"
+                             b" Extracting sub/victim \nquellbox: error - can't create file, skipping sub/victim OK   \n"
+                             b" Extracting fine OK   \n")
+            w.outside_untouched(self)
+
+    def test_a_directory_swapped_for_a_link_during_the_prompt_is_not_followed(self):
+        with Workdir() as w:
+            os.makedirs(w.path("d"))
+            w.put("d/victim", b"old")
+            w.put("a.tgz", tgz(tar_of([(b"d/victim", b"overwritten")])))
+
+            def swap(_):
+                os.rename(w.path("d"), w.path("d.old"))
+                os.symlink("../outside", w.path("d"))
+
+            r = run(["a.tgz"], workdir=w.work, tty=True, timeout=20,
+                    script=[(b"[YNASRQ] Y\b", swap), (b"", b"y")])
+            self.assertEqual(r.status, 0, r.screen)
+            self.assertIn(b"\n Overwritig d/victim \nquellbox: error - can't create file, skipping d/victim ",
+                          r.screen)
+            w.outside_untouched(self)
+            with open(w.path("d.old/victim"), "rb") as fh:
+                self.assertEqual(fh.read(), b"old")
+
+
+PROMPT = b" [YNASRQ] Y\b"
+CHOICES = b"\nYes, No, Always, Skip, Rename or Quit\a"
+ASKED = b" Decompression only: Extracting in.gz to out \nquellbox: file out exists - overwrite"
+OVERWRITTEN = b"\n Overwritig out "
+SKIPPED = b"\n Skipping out "
+
+
+def from_question(text):
+    at = text.find(ASKED)
+    return text[at:] if at >= 0 else text
+
+
+def run_d(**kw):
+    return run(["-d", "in.gz", "out"], inputs={"in.gz": gzip.compress(NEW), "out": b"old"},
+               timeout=20, **kw)
+
+
+def run_closed(args, cwd, close=(0,)):
+    def closing():
+        for fd in close:
+            os.close(fd)
+    return subprocess.run([harness.program()] + args, cwd=cwd, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE if 1 not in close else subprocess.DEVNULL,
+                          stderr=subprocess.PIPE if 2 not in close else subprocess.DEVNULL,
+                          preexec_fn=closing, timeout=20)
+
+
+@harness.not_on_windows("POSIX descriptors")
+class ClosedStandardDescriptors(unittest.TestCase):
+    def test_with_standard_input_closed_the_prompt_meets_its_end(self):
+        # Were the archive opened as standard input, the prompt would read
+        # the "y" lines of the second member past the input buffer.
+        with Workdir() as w:
+            w.put("out", b"old")
+            w.put("a.tar", tar_of([(b"out", b"new"), (b"answers", b"y\n" * 200000)]))
+            r = run_closed(["a.tar"], w.work, close=(0,))
+            self.assertEqual(r.returncode, 2)
+            self.assertTrue(r.stdout.endswith(b"exists - overwrite" + PROMPT + abort_lines(1)), r.stdout)
+            with open(w.path("out"), "rb") as fh:
+                self.assertEqual(fh.read(), b"old")
+
+    def test_with_every_standard_descriptor_closed_no_message_lands_in_a_file(self):
+        with Workdir() as w:
+            w.put("in.gz", gzip.compress(NEW))
+            r = run_closed(["-d", "in.gz", "out"], w.work, close=(0, 1, 2))
+            self.assertEqual(r.returncode, 0)
+            with open(w.path("out"), "rb") as fh:
+                self.assertEqual(fh.read(), NEW)
+
+
+class TerminalReplies(unittest.TestCase):
+    """Only a key pressed at the prompt answers it."""
+
+    REPLIES = [b"\x1bP1$r0m\x1b\\",                    # DCS, ended by ST
+               b"\x1b]11;rgb:0000/0000/0000\x07",       # OSC, ended by BEL
+               b"\x1b]52;c;eWVz\x1b\\",                 # OSC 52 (clipboard)
+               b"\x1b_Gi=31;OK\x1b\\",                  # APC
+               b"\x1b^privacy\x1b\\",                    # PM
+               b"\x1bXsos\x07",                          # SOS
+               b"\x1b]0;" + b"r" * 3000 + b"\x07"]       # longer than a read
+
+    def test_a_string_sequence_is_one_unaccepted_key(self):
+        for reply in self.REPLIES:
+            with self.subTest(reply=reply[:20]):
+                r = run_d(tty=True, script=[(PROMPT, reply), (CHOICES + PROMPT, b"n")])
+                self.assertFalse(r.timed_out)
+                self.assertEqual(r.status, 0)
+                self.assertEqual(from_question(r.screen), ASKED + PROMPT + CHOICES + PROMPT + b"n" + SKIPPED)
+                self.assertEqual(r.files["out"], b"old")
+
+    def test_keys_that_arrived_before_the_prompt_are_dropped(self):
+        """The archive comes through a FIFO: the run waits for it while keys
+        are typed, then reaches the prompt."""
+        with Workdir() as w:
+            w.put("out", b"old")
+            os.mkfifo(w.path("in.gz"))
+            packed = gzip.compress(NEW)
+
+            def feed(_):
+                def write():
+                    with open(w.path("in.gz"), "wb") as fh:
+                        fh.write(packed)
+                import threading
+                threading.Thread(target=write, daemon=True).start()
+
+            r = run(["-d", "in.gz", "out"], workdir=w.work, tty=True, timeout=20,
+                    script=[(b"", b"a"), (b"", feed), (PROMPT, b"n")])
+            self.assertFalse(r.timed_out)
+            self.assertEqual(r.status, 0)
+            self.assertTrue(from_question(r.screen).endswith(PROMPT + b"n" + SKIPPED), r.screen)
+            with open(w.path("out"), "rb") as fh:
+                self.assertEqual(fh.read(), b"old")
+
+    def test_piped_answers_are_read_as_before(self):
+        # One line per key, its first character taken: here Esc, which is No.
+        r = run_d(stdin=b"\x1b]0;t\x07\n")
+        self.assertEqual(r.status, 0)
+        self.assertEqual(from_question(r.stdout), ASKED + PROMPT + SKIPPED)
+        r = run_d(stdin=b"x\ny\n")
+        self.assertEqual(from_question(r.stdout), ASKED + PROMPT + CHOICES + PROMPT + OVERWRITTEN)
+        self.assertEqual(r.files["out"], NEW)
+
+
+COOKED = termios.ICANON | termios.ECHO
+
+
+@harness.not_on_windows("POSIX signals and job control")
+class SignalsAtAPrompt(unittest.TestCase):
+    def test_ending_signals_give_the_terminal_back_and_end_the_run_as_they_would(self):
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+            with self.subTest(signal=sig):
+                r = run_d(tty=True, script=[(PROMPT, sig)])
+                self.assertFalse(r.timed_out)
+                self.assertEqual(r.status, -sig)
+                self.assertEqual(r.tty_lflag & COOKED, COOKED)
+                self.assertEqual(r.files["out"], b"old")
+
+    def test_stop_and_continue_at_a_prompt(self):
+        """Run under a small job-control shell, so that Ctrl-Z really stops
+        the program: stopped, the terminal is back in its own modes; continued,
+        the prompt takes one key without Enter, echoed once."""
+        with Workdir() as w:
+            w.put("out", b"old")
+            w.put("in.gz", gzip.compress(NEW))
+            seen = {}
+            pid_r, pid_w = os.pipe()
+            pid, master = pty.fork()
+            if pid == 0:
+                try:
+                    os.chdir(w.work)
+                    signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+                    child = os.fork()
+                    if child == 0:
+                        os.setpgid(0, 0)
+                        os.execve(harness.program(), [harness.program(), "-d", "in.gz", "out"],
+                                  {"PATH": "/usr/bin:/bin", "LC_ALL": "C"})
+                    os.setpgid(child, child)
+                    os.tcsetpgrp(0, child)
+                    os.write(pid_w, b"%d\n" % child)
+                    while True:
+                        _, status = os.waitpid(child, os.WUNTRACED)
+                        if os.WIFSTOPPED(status):
+                            os.write(pid_w, b"stopped\n")
+                            continue
+                        os._exit(os.waitstatus_to_exitcode(status) & 0xFF)
+                finally:
+                    os._exit(127)
+            os.close(pid_w)
+            screen = b""
+            try:
+                program = int(os.read(pid_r, 64).split(b"\n")[0])
+
+                def read_until(wanted, limit=10):
+                    nonlocal screen
+                    deadline = time.monotonic() + limit
+                    while wanted not in screen and time.monotonic() < deadline:
+                        ready, _, _ = select.select([master], [], [], 0.1)
+                        if ready:
+                            try:
+                                screen += os.read(master, 65536)
+                            except OSError:
+                                break
+                    return wanted in screen
+
+                self.assertTrue(read_until(PROMPT))
+                time.sleep(0.1)
+                seen["raw at the prompt"] = termios.tcgetattr(master)[3] & COOKED
+                os.kill(program, signal.SIGTSTP)
+                self.assertIn(b"stopped", os.read(pid_r, 64))
+                seen["stopped"] = termios.tcgetattr(master)[3] & COOKED
+                os.kill(program, signal.SIGCONT)
+                time.sleep(0.3)
+                seen["continued"] = termios.tcgetattr(master)[3] & COOKED
+                os.write(master, b"y")
+                self.assertTrue(read_until(OVERWRITTEN))
+                _, status = os.waitpid(pid, 0)
+            finally:
+                os.close(pid_r)
+                os.close(master)
+            self.assertEqual(seen, {"raw at the prompt": 0, "stopped": COOKED, "continued": 0})
+            self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+            shown = screen.replace(b"\r\n", b"\n")
+            self.assertIn(PROMPT + b"y" + OVERWRITTEN, shown)
+            with open(w.path("out"), "rb") as fh:
+                self.assertEqual(fh.read(), NEW)
 
 
 if __name__ == "__main__":

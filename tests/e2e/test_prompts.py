@@ -2,6 +2,7 @@
 
 import io
 import os
+import shlex
 import signal
 import subprocess
 import tarfile
@@ -115,8 +116,26 @@ class KeysOnATerminal(unittest.TestCase):
         self.assertEqual(r.files["out"], OLD)
         self.assertEqual(sorted(r.files), ["in.gz", "out"])
 
+    def test_ctrl_d_at_the_rename_question_keeps_the_name_and_asks_again(self):
+        # On a terminal the end of input is one Ctrl-D, not the end of the run:
+        # the next prompt reads keys again, and so does the next rename.
+        again = b"Enter new name:"
+        r = run_d(script=[(PROMPT, b"r"), (again, b"\x04"), (b"exists - overwrite" + PROMPT, b"r"),
+                          (again, b"other\r")])
+        self.assertFalse(r.timed_out)
+        self.assertEqual(r.status, 0)
+        shown = from_question(r.screen)
+        self.assertEqual(shown, ASKED + PROMPT + b"r\nEnter new name: Extracting in.gz to out "
+                         b"\nquellbox: file out exists - overwrite" + PROMPT
+                         + b"r\nEnter new name:other\n Extracting in.gz to other ")
+        self.assertEqual(r.files["out"], OLD)
+        self.assertEqual(r.files["other"], DATA)
+        r = run_d(script=[(PROMPT, b"r"), (again, b"\x04"), (b"exists - overwrite" + PROMPT, b"n")])
+        self.assertEqual((r.status, r.files["out"]), (0, OLD))
+        self.assertTrue(from_question(r.screen).endswith(PROMPT + b"n" + SKIPPED))
+
     def test_with_output_redirected_only_the_echo_reaches_the_screen(self):
-        r = run_d(script=[(b"", b"y")], stdout_tty=False)
+        r = run_d(script=[(harness.KEY_READ, b"y")], stdout_tty=False)
         self.assertEqual(r.status, 0)
         self.assertEqual(r.screen, b"y")
         self.assertEqual(from_question(r.stdout), ASKED + PROMPT + OVERWRITTEN)
@@ -143,12 +162,15 @@ class BreakAtAPrompt(unittest.TestCase):
         # survives it.
         fd, wrapper = tempfile.mkstemp(prefix="qb-stty-", suffix=".sh")
         os.write(fd, b"#!/bin/sh\ntrap 'true' INT\nprintf 'before:%s\\n' \"$(stty -g)\"\n"
-                     b"\"$QB_REAL\" \"$@\"\ns=$?\nprintf '\\nafter:%s\\n' \"$(stty -g)\"\nexit $s\n")
+                     b"eval \"$QB_REAL\" '\"$@\"'\ns=$?\nprintf '\\nafter:%s\\n' \"$(stty -g)\"\nexit $s\n")
         os.close(fd)
         os.chmod(wrapper, 0o755)
         saved = os.environ.get("QUELLBOX")
-        real = harness.program()
+        saved_runner = os.environ.get("QUELLBOX_RUNNER")
+        # The program's whole command, runner included: none goes before the wrapper.
+        real = shlex.join(harness.command())
         os.environ["QUELLBOX"] = wrapper
+        os.environ["QUELLBOX_RUNNER"] = ""
         endings = [
             ("ctrl-c", [(PROMPT, b"\x03")], 2, PROMPT + QUIT),
             ("ctrl-c after a cursor key", [(PROMPT, b"\x1b[B"), (CHOICES + PROMPT, b"\x03")], 2,
@@ -174,6 +196,10 @@ class BreakAtAPrompt(unittest.TestCase):
                 os.environ.pop("QUELLBOX", None)
             else:
                 os.environ["QUELLBOX"] = saved
+            if saved_runner is None:
+                os.environ.pop("QUELLBOX_RUNNER", None)
+            else:
+                os.environ["QUELLBOX_RUNNER"] = saved_runner
             os.unlink(wrapper)
 
 

@@ -47,7 +47,11 @@ FILES = {
     "top/time.txt": b"sub-second\n",
     "top/sparse.img": sparse_bytes(),
 }
-HARD_LINK = "top/hard.txt"      # a hard link to top/target.txt
+# Hard links: link -> target; the second pair's names are past 100 bytes,
+# so the link name goes into a GNU long link name or a pax linkpath.
+HARD_LINKS = {"top/hard.txt": "top/target.txt",
+              LONG_DIR + "/hard-too.txt": LONG_DIR + "/deep.txt"}
+HARD_LINK = "top/hard.txt"
 SYMLINK = "top/soft.txt"        # a symbolic link to target.txt
 SUB_SECOND = {"top/time.txt": WINTER + 0.75}
 
@@ -66,7 +70,8 @@ def make_tree(root, links=True):
             else:
                 fh.write(data)
     if links:
-        os.link(os.path.join(root, "top/target.txt"), os.path.join(root, HARD_LINK))
+        for link, target in HARD_LINKS.items():
+            os.link(os.path.join(root, target), os.path.join(root, link))
         os.symlink("target.txt", os.path.join(root, SYMLINK))
     for dirpath, dirnames, filenames in os.walk(root, topdown=False):
         for name in filenames + dirnames:
@@ -88,8 +93,8 @@ def dos_name(name):
 
 
 def contents(name):
-    if name == HARD_LINK:
-        return FILES["top/target.txt"]
+    if name in HARD_LINKS:
+        return FILES[HARD_LINKS[name]]
     if name == SYMLINK:
         return b""
     return FILES[name]
@@ -177,7 +182,8 @@ PRODUCERS = {
     "gnu tar posix": gnu_tar("--format=posix -S"),
     "gnu tar posix sparse 0.0": gnu_tar("--format=posix -S --sparse-version=0.0"),
     "gnu tar posix sparse 0.1": gnu_tar("--format=posix -S --sparse-version=0.1"),
-    "gnu tar ustar": gnu_tar("--format=ustar"),
+    # ustar has no room for a link name past 100 bytes.
+    "gnu tar ustar": gnu_tar("--format=ustar --exclude='*/hard-too.txt'"),
     "gnu tar gnu": gnu_tar("--format=gnu -S"),
     "bsdtar pax": bsd_tar("pax"),
     "bsdtar gnutar": bsd_tar("gnutar"),
@@ -210,9 +216,14 @@ class Producers(unittest.TestCase):
             # More than the header's four map entries: extension blocks.
             self.assertGreater(len(sparse[0].sparse), 4)
             self.assertTrue(any(m.islnk() for m in members(gnu)))
+            self.assertIn(b"././@LongLink", gnu)
+            long_links = [m for m in members(gnu) if m.islnk() and len(m.linkname) > 100]
+            self.assertEqual(len(long_links), 1)
+            self.assertIn(b"K", [gnu[at + 156:at + 157] for at in range(0, len(gnu), 512)])
         if "gnu tar posix" in self.archives:
             self.assertIn(b"GNU.sparse.major=1", self.archives["gnu tar posix"])
             self.assertIn(b"mtime=%d.75" % WINTER, self.archives["gnu tar posix"])
+            self.assertIn(b" linkpath=top/abcdefgh/", self.archives["gnu tar posix"])
         if "gnu tar ustar" in self.archives:
             self.assertIn(SPLIT_DIR.encode()[:60], self.archives["gnu tar ustar"])
         if "git archive" in self.archives:
@@ -252,7 +263,7 @@ class Producers(unittest.TestCase):
     @need("tar")
     def test_hard_link_to_a_member_left_out_is_an_empty_file(self):
         tar_bytes = self.archives["gnu tar gnu"]
-        links = [m.name for m in members(tar_bytes) if m.islnk()]
+        links = [m.name for m in members(tar_bytes) if m.islnk() and len(m.name) < 100]
         self.assertEqual(len(links), 1)
         r = run(["l.tar", links[0]], inputs={"l.tar": tar_bytes})
         self.assertEqual(r.status, 0, r.stdout)
@@ -353,6 +364,42 @@ class HandMadeMembers(unittest.TestCase):
                 self.assertEqual(r.status, 0, r.stdout)
                 made_files = {k: v for k, v in r.files.items() if v is not None}
                 self.assertEqual(made_files, {"m.tar": data, made: b"data", "after.txt": b"end"})
+
+    def test_hard_links_copy_only_files_made_in_this_run(self):
+        def entry(name, data=b"", link=None):
+            info = tarfile.TarInfo(name)
+            info.mtime = WINTER
+            if link is not None:
+                info.type, info.linkname = tarfile.LNKTYPE, link
+            else:
+                info.size = len(data)
+            return info, io.BytesIO(data)
+        out = io.BytesIO()
+        with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT) as tf:
+            for info, data in (entry("planted.lnk", link="planted"),
+                               entry("passwd.lnk", link="/etc/passwd"),
+                               entry("up.lnk", link="../outside"),
+                               entry("made", b"made here\n"),
+                               entry("made.lnk", link="made"),
+                               entry("dotted.lnk", link="./made")):
+                tf.addfile(info, data)
+        data = out.getvalue()
+        outer = tempfile.mkdtemp(prefix="qb-links-")
+        try:
+            inner = os.path.join(outer, "run")
+            os.makedirs(inner)
+            with open(os.path.join(outer, "outside"), "wb") as fh:
+                fh.write(b"outside the run\n")
+            with open(os.path.join(inner, "planted"), "wb") as fh:
+                fh.write(b"here before the run\n")
+            r = run(["l.tar"], inputs={"l.tar": data}, workdir=inner)
+            self.assertEqual(r.status, 0, r.stdout)
+            self.assertEqual(r.files, {"l.tar": data, "planted": b"here before the run\n",
+                                       "planted.lnk": b"", "passwd.lnk": b"", "up.lnk": b"",
+                                       "made": b"made here\n", "made.lnk": b"made here\n",
+                                       "dotted.lnk": b""})
+        finally:
+            shutil.rmtree(outer, ignore_errors=True)
 
     def test_pax_size_beyond_the_data_is_an_early_end(self):
         data = self.pax(record(b"size", b"99999999999999"), "big.bin", b"x" * 10)

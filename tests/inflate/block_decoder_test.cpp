@@ -35,7 +35,7 @@ Bytes random_bytes(std::size_t n, unsigned seed) {
   return b;
 }
 
-Bytes text_bytes(std::size_t n, unsigned seed) {
+[[maybe_unused]] Bytes text_bytes(std::size_t n, unsigned seed) {
   static const char *words[] = {"inflate ", "window ", "the ", "block ", "of ", "code\n", "length ",
                                 "distance ", "a ", "tar "};
   std::mt19937 random(seed);

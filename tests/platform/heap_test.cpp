@@ -3,6 +3,7 @@
 // name.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -18,7 +19,8 @@ TEST(Heap, BlocksAreWholeAlignedAndCountedThroughReuse) {
     for (std::size_t size : {1u, 16u, 100u, 8208u, 100u, 65u, 8208u}) {
       void *block = heap_alloc(size);
       ASSERT_NE(block, nullptr);
-      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % 16, 0u);
+      // As the C heap aligns: 16 bytes on x86-64, 8 on 32-bit ARM.
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % alignof(std::max_align_t), 0u);
       std::memset(block, 0xA5, size); // the whole block is ours
       blocks.push_back(block);
     }

@@ -137,6 +137,12 @@ TEST(MetadataMembers, LongNamesAndPaxDataSetTheNextMember) {
   feed(typeflag_gnu_long_link, std::string("link/target\0\0", 13), 5);
   EXPECT_EQ(meta.pending.name, long_name);
   EXPECT_EQ(meta.pending.link_name, "link/target");
+  // An empty long name does not replace the header's name.
+  MetadataState empty;
+  metadata_begin(empty, typeflag_gnu_long_name);
+  metadata_take(empty, reinterpret_cast<const std::uint8_t *>("\0\0"), 2);
+  metadata_end(empty);
+  EXPECT_FALSE(empty.pending.has_name);
   // A global header is passed over: its path applies to no member here.
   feed(typeflag_pax_global, record("path", "global") + record("comment", "abc"), 512);
   EXPECT_EQ(meta.pending.name, long_name);

@@ -104,6 +104,10 @@ std::string slurp(const std::string &path) {
 class TarStream : public ::testing::Test {
 protected:
   void SetUp() override {
+    // A test may start afresh inside its body: the directory of the last
+    // start is removed first, so none is left behind.
+    if (!dir.empty())
+      TearDown();
     platform_reset_for_test();
     messages = MessagesState{};
     prompts = PromptState{};
@@ -123,8 +127,12 @@ protected:
   void TearDown() override {
     if (file_create.output_handle >= 0)
       file_close(file_create.output_handle);
-    fs::current_path(old_dir);
-    fs::remove_all(dir);
+    file_create.output_handle = -1;
+    if (!dir.empty()) {
+      fs::current_path(old_dir);
+      fs::remove_all(dir);
+      dir.clear();
+    }
     driver.filespec = "*";
     zone = ZoneState{};
   }
@@ -689,6 +697,22 @@ TEST_F(TarStream, SparseMapThatCannotBeFollowedLeavesTheDataAsStored) {
     EXPECT_EQ(slurp("badmap"), "hello");
     EXPECT_EQ(slurp("after"), "ok");
     TearDown();
+  }
+}
+
+TEST_F(TarStream, HoleThatCannotBeWrittenStopsTheRun) {
+  // The disk fills inside a hole, and inside the hole after the last segment.
+  for (long long room : {5000LL, 300000LL}) {
+    SetUp();
+    Tar t;
+    old_gnu_sparse(t, "holes.img", 400000, {{0, 100}, {200000, 100}});
+    t.file("after", "x").end();
+    platform_fake.fail_write_after = room;
+    expect_abort([&] { feed(t.bytes, 2048, tar_extract_chunk); });
+    EXPECT_EQ(platform_fake.out, " Extracting holes.img \nquellbox: error - can't write file, disk full?"
+                                 "\nquellbox: error - aborted, file may be corrupt."
+                                 "\nquellbox: found 2 errors\n")
+        << room;
   }
 }
 

@@ -1,0 +1,157 @@
+// The helper thread on POSIX systems: a POSIX thread with a small stack,
+// started with the break signal blocked so that a break always reaches the
+// main thread.
+#include "platform/thread.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include "platform/internal.h"
+
+namespace {
+
+// The decoder keeps its large state in static storage; its deepest call
+// chain needs a few KiB of stack.
+constexpr std::size_t helper_stack_size = 256 * 1024;
+
+struct ThreadState {
+  pthread_t helper{};
+  bool running = false;
+  void (*body)(void *) = nullptr;
+  void *arg = nullptr;
+  bool signal_ready = false;
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
+};
+
+ThreadState threads;
+thread_local bool is_helper = false;
+thread_local ConsoleDivert console_divert = nullptr;
+
+void *helper_entry(void *) {
+  is_helper = true;
+  threads.body(threads.arg);
+  console_divert = nullptr;
+  return nullptr;
+}
+
+// The wake-up signal measures its time limits on the monotonic clock, so a
+// change of the wall clock does not stretch or cut a wait.
+void prepare_signal() {
+  if (threads.signal_ready)
+    return;
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&threads.wake, &attr);
+  pthread_condattr_destroy(&attr);
+  threads.signal_ready = true;
+}
+
+} // namespace
+
+bool helper_thread_wanted() {
+  // QUELLBOX_THREADS=1: one thread; 2 or more: a helper even on one
+  // processor (for tests); anything else: as the processors allow.
+  if (const char *setting = std::getenv("QUELLBOX_THREADS")) {
+    if (std::strcmp(setting, "1") == 0)
+      return false;
+    if (setting[0] >= '2' && setting[0] <= '9')
+      return true;
+  }
+  long usable = sysconf(_SC_NPROCESSORS_ONLN);
+#ifdef CPU_COUNT
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    usable = CPU_COUNT(&set);
+#endif
+  return usable > 1;
+}
+
+bool helper_start(void (*body)(void *), void *arg) {
+  if (threads.running)
+    return false;
+  prepare_signal();
+  threads.body = body;
+  threads.arg = arg;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0)
+    return false;
+  pthread_attr_setstacksize(&attr, helper_stack_size);
+  // The new thread takes the creator's signal mask: block the break for it.
+  sigset_t sigint_only;
+  sigset_t before;
+  sigemptyset(&sigint_only);
+  sigaddset(&sigint_only, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &sigint_only, &before);
+  int started = pthread_create(&threads.helper, &attr, helper_entry, nullptr);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  pthread_attr_destroy(&attr);
+  threads.running = started == 0;
+  return threads.running;
+}
+
+void helper_join() {
+  if (!threads.running)
+    return;
+  pthread_join(threads.helper, nullptr);
+  threads.running = false;
+}
+
+bool on_helper_thread() { return is_helper; }
+
+void helper_divert_console(ConsoleDivert divert) { console_divert = divert; }
+
+bool console_text_diverted(bool to_stderr, const char *format, va_list args) {
+  if (console_divert == nullptr)
+    return false;
+  char small[512];
+  va_list again;
+  va_copy(again, args);
+  int n = std::vsnprintf(small, sizeof small, format, args);
+  if (n < 0) {
+    va_end(again);
+    return true;
+  }
+  if (static_cast<std::size_t>(n) < sizeof small) {
+    console_divert(to_stderr, small, static_cast<std::size_t>(n));
+  } else {
+    std::string text(static_cast<std::size_t>(n) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, again);
+    console_divert(to_stderr, text.data(), static_cast<std::size_t>(n));
+  }
+  va_end(again);
+  return true;
+}
+
+void handoff_lock() { pthread_mutex_lock(&threads.lock); }
+void handoff_unlock() { pthread_mutex_unlock(&threads.lock); }
+
+void handoff_wait(int ms) {
+  if (ms < 0) {
+    pthread_cond_wait(&threads.wake, &threads.lock);
+    return;
+  }
+  struct timespec until {};
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += ms / 1000;
+  until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_nsec -= 1000000000L;
+    ++until.tv_sec;
+  }
+  pthread_cond_timedwait(&threads.wake, &threads.lock, &until);
+}
+
+void handoff_wake() { pthread_cond_broadcast(&threads.wake); }
