@@ -368,14 +368,25 @@ class KeysOnWineConsole(unittest.TestCase):
                     self.assertIn(b"aborted,filemaybecorrupt.", screen)
                     self.assertIn(b"found1errors", screen)
 
-    def test_rename_reads_a_typed_line(self):
+    def test_rename_reads_a_typed_line_with_backspace(self):
         with open(os.path.join(self.work, "out"), "wb") as fh:
             fh.write(b"old")
         got, screen = on_wine_console(["-d", "in.gz", "out"], self.work,
-                                      [(b"[YNASRQ]", b"r"), (b"Enternewname:", b"other.txt\r")])
+                                      [(b"[YNASRQ]", b"r"), (b"Enternewname:", b"otx\x7fher.txt\r")])
         self.assertEqual(got, 0, screen[-500:])
         with open(os.path.join(self.work, "other.txt"), "rb") as fh:
             self.assertEqual(fh.read(), self.DATA)
+        with open(os.path.join(self.work, "out"), "rb") as fh:
+            self.assertEqual(fh.read(), b"old")
+
+    def test_ctrl_c_while_a_name_is_typed_ends_the_run(self):
+        with open(os.path.join(self.work, "out"), "wb") as fh:
+            fh.write(b"old")
+        got, screen = on_wine_console(["-d", "in.gz", "out"], self.work,
+                                      [(b"[YNASRQ]", b"r"), (b"Enternewname:", b"new\x03")])
+        self.assertEqual(got, 2, screen[-500:])
+        self.assertIn(b"found1errors", screen)
+        self.assertEqual(sorted(os.listdir(self.work)), ["in.gz", "out"])
 
 
 DATA_NEW = KeysOnWineConsole.DATA
