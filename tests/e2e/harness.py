@@ -170,12 +170,14 @@ def snapshot(root, skip=()):
 
 
 def runner_env():
-    """The runner's own settings: Wine's prefix and debug channels, and a
-    UTF-8 locale, in which Wine keeps every wide file name on the disk."""
+    """The runner's own settings: Wine's prefix and debug channels, and for
+    the Windows build a UTF-8 locale, in which Wine keeps every wide file
+    name on the disk."""
     if not RUNNER:
         return {}
     settings = {k: v for k, v in os.environ.items() if k.startswith("WINE") or k == "HOME"}
-    settings["LC_ALL"] = "C.UTF-8"
+    if WINDOWS:
+        settings["LC_ALL"] = "C.UTF-8"
     return settings
 
 
