@@ -55,8 +55,8 @@ def command(faults=False):
 
 def long_run(reason):
     """unittest skip decorator for a long load or fault run, left out when
-    QUELLBOX_SKIP_LONG is set (scripts/cross-test sets it: under an emulator
-    they take too long for CI)."""
+    QUELLBOX_SKIP_LONG is set (for a quicker look, under an emulator above
+    all)."""
     return unittest.skipIf(os.environ.get("QUELLBOX_SKIP_LONG", "") not in ("", "0"),
                            "QUELLBOX_SKIP_LONG: %s" % reason)
 
