@@ -234,6 +234,8 @@ PLANTS = [("symlink to a file outside", plant_symlink, True),
 NEW = b"the archive's contents\n" * 100
 
 
+@harness.not_on_windows("POSIX links, FIFOs, sockets, device nodes and modes at target names "
+                        "(test_windows.py plants what Windows shows)")
 class PlantedAtTheTargetName(unittest.TestCase):
     """Overwriting never writes through what stands at the name."""
 
@@ -325,6 +327,7 @@ class TheArchiveIsNeverWritten(unittest.TestCase):
                 self.assertEqual(fh.read(), packed)
 
 
+@harness.not_on_windows("FIFOs")
 class KilledWhileReplacing(unittest.TestCase):
     def test_a_longer_file_holds_only_a_prefix_of_the_new_contents(self):
         """The archive comes through a FIFO, so the run can be killed with the
@@ -442,6 +445,7 @@ def run_closed(args, cwd, close=(0,)):
                           preexec_fn=closing, timeout=20)
 
 
+@harness.not_on_windows("POSIX descriptors")
 class ClosedStandardDescriptors(unittest.TestCase):
     def test_with_standard_input_closed_the_prompt_meets_its_end(self):
         # Were the archive opened as standard input, the prompt would read
@@ -520,6 +524,7 @@ class TerminalReplies(unittest.TestCase):
 COOKED = termios.ICANON | termios.ECHO
 
 
+@harness.not_on_windows("POSIX signals and job control")
 class SignalsAtAPrompt(unittest.TestCase):
     def test_ending_signals_give_the_terminal_back_and_end_the_run_as_they_would(self):
         for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
