@@ -26,6 +26,17 @@ bool break_is_pending();
 void break_set_pending();
 void break_clear_pending();
 
+// Archive input: the system's side of reading the archive file; the buffer
+// over it is shared. Open (false for a name that cannot be opened or is a
+// directory), close, read up to `room` bytes (0 at the end or on a failure;
+// a pipe is waited for with the break key noticed), seek to an absolute
+// offset, and whether a read may wait for a writer.
+bool archive_file_open(const char *path);
+void archive_file_close();
+std::size_t archive_file_read(unsigned char *into, std::size_t room);
+bool archive_file_seek(long long offset);
+bool archive_file_may_wait();
+
 #ifndef _WIN32
 // Waits for a descriptor: 1 readable (or at its end), 0 nothing within `ms`
 // milliseconds (ms < 0: no limit), -1 a break is pending. The break signal
