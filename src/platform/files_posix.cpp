@@ -21,22 +21,8 @@
 
 namespace {
 
-// Output files are written through one buffer, so that the 2048-byte pieces
-// of a member do not each cost a system call. It belongs to the file written
-// last; writing another file, stamping, closing and exiting flush it.
-constexpr std::size_t write_buffer_size = 1 << 17;
-unsigned char write_buffer_bytes[write_buffer_size];
-
-struct WriteBuffer {
-  unsigned char *data = write_buffer_bytes;
-  int handle = -1;
-  std::size_t len = 0;
-  bool failed = false; // a write of this file came up short
-};
-
 struct FilesState {
   int last_error = FileErrorNone;
-  WriteBuffer write;
   bool no_openat2 = false; // the kernel lacks it: paths are walked by hand
 };
 
@@ -55,39 +41,6 @@ void set_error_from_errno(bool exclusive_create, bool make_dir) {
     files.last_error = FileErrorOther;
     break;
   }
-}
-
-// Writes all n bytes to the file; false when fewer were stored (the test
-// fake may cut the write short as a full disk would).
-bool write_all(int handle, const unsigned char *bytes, std::size_t count) {
-  std::size_t allowed = count;
-  if (platform_fake.fail_write_after >= 0) {
-    long long room = platform_fake.fail_write_after - platform_fake.bytes_written;
-    allowed = room <= 0 ? 0 : (static_cast<long long>(count) > room ? static_cast<std::size_t>(room) : count);
-  }
-  std::size_t done = 0;
-  while (done < allowed) {
-    ssize_t n = write(handle, bytes + done, allowed - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    done += static_cast<std::size_t>(n);
-  }
-  platform_fake.bytes_written += static_cast<long long>(done);
-  return done == count;
-}
-
-// Hands the pending bytes of the write buffer to the system.
-bool flush_pending() {
-  WriteBuffer &w = files.write;
-  if (w.len == 0)
-    return !w.failed;
-  bool stored = write_all(w.handle, w.data, w.len);
-  w.len = 0;
-  if (!stored)
-    w.failed = true;
-  return !w.failed;
 }
 
 // ------------------------------------------------------------ path walk
@@ -313,47 +266,25 @@ int file_reopen_truncate(const char *name) {
   return fd;
 }
 
-std::size_t file_write(int handle, const void *data, std::size_t count) {
-  break_poll();
-  if (handle < 0)
-    return 0;
-  WriteBuffer &w = files.write;
-  if (w.handle != handle) {
-    flush_pending();
-    w.handle = handle;
-    w.failed = false;
+std::size_t file_store(int handle, const unsigned char *bytes, std::size_t count) {
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t n = write(handle, bytes + done, count - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    done += static_cast<std::size_t>(n);
   }
-  if (w.failed)
-    return 0;
-  const auto *bytes = static_cast<const unsigned char *>(data);
-  if (w.len + count > write_buffer_size && !flush_pending())
-    return 0;
-  if (count >= write_buffer_size) {
-    if (!write_all(handle, bytes, count)) {
-      w.failed = true;
-      return 0;
-    }
-    return count;
-  }
-  std::memcpy(w.data + w.len, bytes, count);
-  w.len += count;
-  if (platform_fake.write_through && !flush_pending())
-    return 0;
-  return count;
+  return done;
 }
 
-bool file_flush(int handle) {
-  break_poll();
-  if (handle < 0 || files.write.handle != handle)
-    return true;
-  return flush_pending();
-}
+bool file_handle_is_open(int handle) { return handle >= 0; }
 
 int file_set_dos_time(int handle, std::uint16_t date_word, std::uint16_t time_word) {
   break_poll();
   // A write after the stamp would move the time again.
-  if (files.write.handle == handle)
-    flush_pending();
+  write_buffer_settle(handle, false);
   long long moment =
       local_moment(1980 + (date_word >> 9), (date_word >> 5) & 15, date_word & 31,
                    time_word >> 11, (time_word >> 5) & 63, (time_word & 31) * 2);
@@ -368,10 +299,7 @@ void file_close(int handle) {
   break_poll();
   if (handle < 0)
     return;
-  if (files.write.handle == handle) {
-    flush_pending();
-    files.write = WriteBuffer{files.write.data};
-  }
+  write_buffer_settle(handle, true);
   close(handle);
 }
 
@@ -400,11 +328,9 @@ int dir_make(const char *name) {
 
 int file_last_error() { return files.last_error; }
 
-void files_finish_all() { flush_pending(); }
-
 void files_reset_for_test() {
   files.last_error = FileErrorNone;
-  files.write = WriteBuffer{};
+  write_buffer_reset_for_test();
 }
 
 int file_open_read(const char *name) {

@@ -16,6 +16,16 @@ void fake_capture_print(std::string &captured, const char *format, va_list args)
 // and returns true; elsewhere returns false and does nothing.
 bool console_text_diverted(bool to_stderr, const char *format, va_list args);
 
+// Files: the system's store of `count` bytes into an open output file;
+// returns how many were stored (fewer on a failure).
+std::size_t file_store(int handle, const unsigned char *bytes, std::size_t count);
+// Files: whether `handle` is an open output file.
+bool file_handle_is_open(int handle);
+// Files: the write buffer's bytes of `handle`, if it holds any, reach the
+// file before it is stamped or closed (closing: the buffer is then free).
+void write_buffer_settle(int handle, bool closing);
+void write_buffer_reset_for_test();
+
 // Files: every buffered byte reaches its file and a file being replaced
 // holds just its new contents (at exit, also after a fatal stop).
 void files_finish_all();
