@@ -176,6 +176,9 @@ class Prompts(Differential):
         r = self.compare(["a.tgz"], existing, tty=True, script=[(b"overwrite", b"q")])
         self.assertEqual(r.status, 2)
 
+    @unittest.skipIf(harness.RUNNER and os.path.basename(harness.RUNNER[0]) == "qemu-i386",
+                     "qemu-i386 keeps one descriptor table for all threads: back from the "
+                     "signal handler, the main thread finds the decoding thread's thread-local data")
     def test_break_key_at_a_prompt(self):
         members = tree(7, files=30)
         tgz = gzip_of(tar_of(members))
