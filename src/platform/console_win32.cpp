@@ -17,7 +17,6 @@
 namespace {
 
 constexpr std::size_t stdin_buffer_size = 4096;
-constexpr DWORD console_line_chunk = 256; // characters per ReadConsoleW call
 
 struct ConsoleState {
   bool started = false;
@@ -43,17 +42,21 @@ struct ConsoleState {
 ConsoleState console;
 
 // Whether two standard handles may reach one file: the same disk file, or
-// two pipes (which cannot be told apart).
+// two pipes (which cannot be told apart). Two disk files that cannot be
+// told apart count as one (Wine's standard handles answer no query).
 bool same_file(HANDLE a, HANDLE b) {
   DWORD type = GetFileType(a);
   if (type != GetFileType(b))
     return false;
   if (type == FILE_TYPE_PIPE)
     return true;
+  if (type != FILE_TYPE_DISK)
+    return false;
   BY_HANDLE_FILE_INFORMATION ia {};
   BY_HANDLE_FILE_INFORMATION ib {};
-  return type == FILE_TYPE_DISK && GetFileInformationByHandle(a, &ia) && GetFileInformationByHandle(b, &ib) &&
-         ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
+  if (!GetFileInformationByHandle(a, &ia) || !GetFileInformationByHandle(b, &ib))
+    return true;
+  return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
          ia.nFileIndexLow == ib.nFileIndexLow;
 }
 
@@ -86,12 +89,6 @@ DWORD key_mode(DWORD saved) {
   return (saved | ENABLE_PROCESSED_INPUT) &
          ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_WINDOW_INPUT |
                              ENABLE_MOUSE_INPUT | ENABLE_VIRTUAL_TERMINAL_INPUT);
-}
-
-// The console's own line editing, with echo.
-DWORD line_mode(DWORD saved) {
-  return (saved | ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT) &
-         ~static_cast<DWORD>(ENABLE_VIRTUAL_TERMINAL_INPUT);
 }
 
 // A break arrived while waiting for input: the console goes back to its own
@@ -152,6 +149,9 @@ int console_key() {
   if (!GetConsoleMode(console.in, &saved))
     return -1;
   set_input_mode(key_mode(saved));
+  // Only a key pressed while the prompt is shown answers it: what was typed
+  // ahead is dropped.
+  FlushConsoleInputBuffer(console.in);
   int key = -1;
   for (;;) {
     HANDLE waits[2] = {console.in, static_cast<HANDLE>(break_event())};
@@ -185,37 +185,78 @@ int console_key() {
   return key;
 }
 
-// One line typed at the console, with its own editing and echo.
+// Writes text to the console window at the cursor, outside standard
+// output (the echo of keys and typed lines).
+HANDLE echo_handle() {
+  if (!console.echo_opened) {
+    console.echo_opened = true;
+    console.echo = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  }
+  return console.echo;
+}
+
+void echo_to_console(const wchar_t *text, DWORD length) {
+  HANDLE echo = echo_handle();
+  DWORD written = 0;
+  if (echo != INVALID_HANDLE_VALUE)
+    WriteConsoleW(echo, text, length, &written, nullptr);
+}
+
+// One line typed at the console, read key by key like the prompt's keys,
+// so that the break key ends the run here too: each character is echoed,
+// Backspace takes the last one back, Enter ends the line; keys that give
+// no character are passed over.
 bool console_line(std::string &line) {
   DWORD saved = 0;
   if (!GetConsoleMode(console.in, &saved))
     return false;
-  set_input_mode(line_mode(saved));
+  set_input_mode(key_mode(saved));
   std::wstring text;
-  bool got = false;
+  bool ended = false;
   for (;;) {
-    wchar_t chunk[console_line_chunk];
-    DWORD n = 0;
-    BOOL ok = ReadConsoleW(console.in, chunk, console_line_chunk, &n, nullptr);
-    if (break_is_pending()) {
+    HANDLE waits[2] = {console.in, static_cast<HANDLE>(break_event())};
+    DWORD woken = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+    if (woken == WAIT_OBJECT_0 + 1) {
       break_while_reading();
       continue;
     }
-    if (!ok || n == 0)
+    INPUT_RECORD record;
+    DWORD n = 0;
+    if (woken != WAIT_OBJECT_0 || !ReadConsoleInputW(console.in, &record, 1, &n)) {
+      ended = true;
       break;
-    got = true;
-    text.append(chunk, n);
-    if (text.find(L'\n') != std::wstring::npos)
+    }
+    if (n == 0 || record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown)
+      continue;
+    wchar_t c = record.Event.KeyEvent.uChar.UnicodeChar;
+    WORD key = record.Event.KeyEvent.wVirtualKeyCode;
+    if (key == VK_RETURN || c == L'\r' || c == L'\n') {
+      echo_to_console(L"\r\n", 2);
       break;
+    }
+    if (c == 3) {
+      // Ctrl-C read as a key (the console's break handling may be off).
+      break_set_pending();
+      break_while_reading();
+      continue;
+    }
+    if (key == VK_BACK || c == L'\b') {
+      if (!text.empty()) {
+        bool pair = text.size() >= 2 && text.back() >= 0xDC00 && text.back() <= 0xDFFF;
+        text.resize(text.size() - (pair ? 2 : 1));
+        echo_to_console(L"\b \b", 3);
+      }
+      continue;
+    }
+    if (c == 0 || (c < 0x20 && c != L'\t'))
+      continue;
+    text.push_back(c);
+    echo_to_console(&c, 1);
   }
   console_restore_modes();
-  if (!got)
+  if (ended && text.empty())
     return false;
-  std::size_t end = text.find(L'\n');
-  if (end != std::wstring::npos)
-    text.resize(end);
-  if (!text.empty() && text.back() == L'\r')
-    text.pop_back();
   line = utf8_from_wide(text.data(), text.size());
   return true;
 }
@@ -350,16 +391,12 @@ void con_echo_key(int key) {
   // console would take it as the start of an escape sequence.
   if (key <= 0 || key == 27)
     return;
-  if (!console.echo_opened) {
-    console.echo_opened = true;
-    console.echo = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-  }
-  if (console.echo != INVALID_HANDLE_VALUE) {
-    char c = static_cast<char>(key);
-    DWORD written = 0;
-    WriteConsoleA(console.echo, &c, 1, &written, nullptr);
-  }
+  // A key is a byte of the console's code page.
+  HANDLE echo = echo_handle();
+  char c = static_cast<char>(key);
+  DWORD written = 0;
+  if (echo != INVALID_HANDLE_VALUE)
+    WriteConsoleA(echo, &c, 1, &written, nullptr);
 }
 
 bool con_read_line(std::string &line) {

@@ -43,8 +43,10 @@ int file_open_read(const char *name) {
   if (file == INVALID_HANDLE_VALUE)
     return -1;
   BY_HANDLE_FILE_INFORMATION info {};
+  std::wstring last;
   if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+      !opened_at_own_name(file, wide, &last)) {
     CloseHandle(file);
     return -1;
   }

@@ -1,7 +1,7 @@
 // Output files and directories on Windows. Names reach the system through
 // the wide API (see names_win32.cpp); no link, junction or other reparse
-// point on the way to a target is followed, and only a plain disk file is
-// ever written over.
+// point on the way to a target is followed, and what stands at a name is
+// replaced by a fresh file, never written.
 #include "platform/files.h"
 
 #include <cstring>
@@ -36,21 +36,10 @@ struct WriteBuffer {
   bool failed = false; // a write of this file came up short
 };
 
-// An existing file opened for replacing is written over in place and cut to
-// what was stored when it is stamped or closed (or the run stops), as on
-// other systems: a hard link that lands on its own source's name is copied
-// from the bytes it writes over.
-struct Replaced {
-  int handle = -1;
-  long long stored = 0;   // bytes of the new contents stored so far
-  long long old_size = 0; // the file's size when it was opened
-};
-
 struct FilesState {
   int last_error = FileErrorNone;
   HANDLE open[max_open_files] = {};
   WriteBuffer write;
-  Replaced replaced;
 };
 
 FilesState files;
@@ -76,12 +65,16 @@ int keep_handle(HANDLE file) {
 
 bool is_separator(wchar_t c) { return c == L'/' || c == L'\\'; }
 
-// Walks the directories that lead to the last component of `name`, one
-// component at a time: each must be a directory of its own, not a link or
-// junction to one elsewhere. Sets last_error and returns false when the
-// walk stops: not found for a missing directory (so that it can be made),
-// other for one that may not be entered.
+// Walks the directories that lead to the last component of a relative
+// name (every name an archive gives), one component at a time: each must be
+// a directory of its own, not a link or junction to one elsewhere. Sets
+// last_error and returns false when the walk stops: not found for a missing
+// directory (so that it can be made), other for one that may not be
+// entered. A name from the root (typed, or given on the command line) has
+// its directories resolved as the system does.
 bool walk_to_last_component(const std::wstring &name) {
+  if (!name.empty() && is_separator(name[0]))
+    return true;
   // Separators at the end name no further component ("dir/" is dir).
   std::size_t end = name.size();
   while (end > 0 && is_separator(name[end - 1]))
@@ -104,6 +97,17 @@ bool walk_to_last_component(const std::wstring &name) {
       return false;
     }
   }
+  return true;
+}
+
+// The path of an open file or directory as the file system names it, from
+// its volume's root.
+bool path_of(HANDLE handle, std::wstring *path) {
+  alignas(FILE_NAME_INFO) unsigned char buffer[sizeof(FILE_NAME_INFO) + 2 * MAX_PATH * sizeof(wchar_t)];
+  auto *info = reinterpret_cast<FILE_NAME_INFO *>(buffer);
+  if (!GetFileInformationByHandleEx(handle, FileNameInfo, info, sizeof buffer))
+    return false;
+  path->assign(info->FileName, info->FileNameLength / sizeof(wchar_t));
   return true;
 }
 
@@ -165,8 +169,6 @@ bool write_all(int handle, const unsigned char *bytes, std::size_t count) {
     done += n;
   }
   platform_fake.bytes_written += static_cast<long long>(done);
-  if (handle == files.replaced.handle)
-    files.replaced.stored += static_cast<long long>(done);
   return done == count;
 }
 
@@ -180,21 +182,6 @@ bool flush_pending() {
   if (!stored)
     w.failed = true;
   return !w.failed;
-}
-
-// Cuts a replaced file to the new contents stored so far; it is then a
-// plain output file.
-void settle_replaced(int handle) {
-  Replaced &r = files.replaced;
-  if (handle < 0 || r.handle != handle)
-    return;
-  HANDLE file = handle_of(handle);
-  if (file != nullptr && r.stored < r.old_size) {
-    FILE_END_OF_FILE_INFO end {};
-    end.EndOfFile.QuadPart = r.stored;
-    SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end);
-  }
-  r = Replaced{};
 }
 
 // Days from 1970-01-01 to the given date of the proleptic Gregorian
@@ -233,6 +220,38 @@ bool dos_stamp_to_filetime(std::uint16_t date_word, std::uint16_t time_word, FIL
 
 } // namespace
 
+bool opened_at_own_name(void *handle, const std::wstring &name, std::wstring *last) {
+  std::size_t cut = name.size();
+  while (cut > 0 && !is_separator(name[cut - 1]))
+    --cut;
+  std::wstring wanted = name.substr(cut);
+  // Windows drops trailing dots and blanks of the last component.
+  while (!wanted.empty() && (wanted.back() == L'.' || wanted.back() == L' '))
+    wanted.pop_back();
+  std::wstring parent = cut == 0 ? L"." : name.substr(0, cut);
+  HANDLE directory = CreateFileW(parent.c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (directory == INVALID_HANDLE_VALUE)
+    return false;
+  std::wstring directory_path;
+  std::wstring file_path;
+  bool named = path_of(directory, &directory_path) && path_of(static_cast<HANDLE>(handle), &file_path);
+  CloseHandle(directory);
+  if (!named)
+    return false;
+  if (directory_path.empty() || !is_separator(directory_path.back()))
+    directory_path.push_back(L'\\');
+  if (file_path.size() != directory_path.size() + wanted.size() ||
+      CompareStringOrdinal(file_path.data(), static_cast<int>(directory_path.size()), directory_path.data(),
+                           static_cast<int>(directory_path.size()), TRUE) != CSTR_EQUAL ||
+      CompareStringOrdinal(file_path.data() + directory_path.size(), static_cast<int>(wanted.size()),
+                           wanted.data(), static_cast<int>(wanted.size()), TRUE) != CSTR_EQUAL)
+    return false;
+  *last = file_path.substr(directory_path.size());
+  return true;
+}
+
 int file_create_exclusive(const char *name) {
   break_poll();
   std::wstring wide;
@@ -247,48 +266,86 @@ int file_create_exclusive(const char *name) {
   return keep_handle(file);
 }
 
-// An existing file is written over only when it is a plain disk file with
-// no other name (no link, junction, device or pipe, no second hard link),
-// not read-only (also for an administrator, or under Wine for root) and
-// not the archive being read.
+// What stands at the name is never written: it is removed and a fresh
+// file is made in its place, so that the name holds the old file, nothing
+// for a moment, or a prefix of the new contents. A link to a file goes
+// itself, whatever it points to; a file with a second name loses this one
+// only. A file with one name goes only where it could have been written
+// (not read-only, also for an administrator, or under Wine for root); the
+// new file keeps its hidden and system marks and the old spelling of its
+// name. A directory (or a link or junction to one), a device or pipe (Wine
+// shows POSIX ones), a file that a link stands for, and the archive being
+// read are refused.
 int file_reopen_truncate(const char *name) {
   break_poll();
   std::wstring wide;
   if (!target_name(name, wide))
     return -1;
-  // The name itself is looked at before it is opened too: not every
-  // system keeps a link closed when it is opened as a reparse point (Wine
-  // opens what a POSIX link points to).
   DWORD attributes = GetFileAttributesW(wide.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    files.last_error = FileErrorOther;
-    return -1;
-  }
-  HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
     set_error_from_system(false, false, wide);
     return -1;
   }
-  BY_HANDLE_FILE_INFORMATION info {};
-  LARGE_INTEGER size {};
-  bool plain = GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
-               (info.dwFileAttributes &
-                (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0 &&
-               info.nNumberOfLinks <= 1 && !input_is_file(file) && GetFileSizeEx(file, &size);
-  if (!plain) {
-    CloseHandle(file);
+  DWORD new_attributes = FILE_ATTRIBUTE_NORMAL;
+  bool removed;
+  std::wstring replacement = wide; // the name as the file system spells it
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    // A directory, or a link or junction to one: "x/" would then name its
+    // contents.
+    removed = false;
+  } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    removed = DeleteFileW(wide.c_str()); // a link to a file goes itself
+  } else {
+    // Looked at without being opened for reading or writing. It must be
+    // the entry at the name itself: Wine opens what a POSIX link points to
+    // (and would remove that), so a file whose own name is another is left
+    // alone.
+    HANDLE probe = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    BY_HANDLE_FILE_INFORMATION info {};
+    std::wstring last;
+    bool known = probe != INVALID_HANDLE_VALUE && GetFileType(probe) == FILE_TYPE_DISK &&
+                 GetFileInformationByHandle(probe, &info) && !input_is_file(probe) &&
+                 (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
+                 opened_at_own_name(probe, wide, &last);
+    if (probe != INVALID_HANDLE_VALUE)
+      CloseHandle(probe);
+    if (known) {
+      // The fresh file keeps the old one's spelling, as a file written
+      // over would.
+      std::size_t cut = wide.size();
+      while (cut > 0 && !is_separator(wide[cut - 1]))
+        --cut;
+      replacement = wide.substr(0, cut) + last;
+    }
+    bool replaceable = known;
+    if (known && info.nNumberOfLinks <= 1) {
+      HANDLE writable = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0
+                            ? INVALID_HANDLE_VALUE
+                            : CreateFileW(replacement.c_str(), GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      replaceable = writable != INVALID_HANDLE_VALUE;
+      if (replaceable)
+        CloseHandle(writable);
+      DWORD marks = info.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+      if (marks != 0)
+        new_attributes = marks;
+    }
+    removed = replaceable && DeleteFileW(replacement.c_str());
+  }
+  if (!removed) {
     files.last_error = FileErrorOther;
     return -1;
   }
-  int handle = keep_handle(file);
-  if (handle >= 0 && size.QuadPart > 0) {
-    if (files.write.handle == files.replaced.handle)
-      flush_pending();
-    settle_replaced(files.replaced.handle);
-    files.replaced = Replaced{handle, 0, size.QuadPart};
+  HANDLE file = CreateFileW(replacement.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                            new_attributes | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    set_error_from_system(false, false, replacement);
+    return -1;
   }
-  return handle;
+  return keep_handle(file);
 }
 
 std::size_t file_write(int handle, const void *data, std::size_t count) {
@@ -329,10 +386,9 @@ bool file_flush(int handle) {
 
 int file_set_dos_time(int handle, std::uint16_t date_word, std::uint16_t time_word) {
   break_poll();
-  // A write (or a cut) after the stamp would move the time again.
+  // A write after the stamp would move the time again.
   if (files.write.handle == handle)
     flush_pending();
-  settle_replaced(handle);
   HANDLE file = handle_of(handle);
   FILETIME moment;
   if (file == nullptr || !dos_stamp_to_filetime(date_word, time_word, &moment))
@@ -349,7 +405,6 @@ void file_close(int handle) {
     flush_pending();
     files.write = WriteBuffer{files.write.data};
   }
-  settle_replaced(handle);
   CloseHandle(file);
   files.open[handle] = nullptr;
 }
@@ -368,10 +423,7 @@ int dir_make(const char *name) {
 
 int file_last_error() { return files.last_error; }
 
-void files_finish_all() {
-  flush_pending();
-  settle_replaced(files.replaced.handle);
-}
+void files_finish_all() { flush_pending(); }
 
 void files_reset_for_test() {
   files.last_error = FileErrorNone;

@@ -70,6 +70,13 @@ void *break_event();
 // break is pending (false).
 bool wait_pipe_readable(void *handle);
 
+// Files: whether `handle`, opened by `name`, is the entry at that name
+// itself and not what a link there points to (Wine opens a POSIX link's
+// target and shows no link): the file system's own name of the file must be
+// the name's directory and last component. `last` then holds that last
+// component as the file system spells it.
+bool opened_at_own_name(void *handle, const std::wstring &name, std::wstring *last);
+
 // Archive input: whether the open archive is the file behind `handle`.
 bool input_is_file(void *handle);
 #endif

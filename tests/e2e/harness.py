@@ -36,7 +36,7 @@ def program(faults=False):
 
 def runner():
     """The words placed before the program in argv: QUELLBOX_RUNNER, shell-split
-    (an emulator such as "qemu-s390x -L /usr/s390x-linux-gnu"), or none. The
+    (an emulator such as "qemu-s390x", or "wine"), or none. The
     first word is made a full path, so that it can be exec'd as it is."""
     words = shlex.split(os.environ.get("QUELLBOX_RUNNER", ""))
     if words and os.sep not in words[0]:
@@ -55,8 +55,8 @@ def command(faults=False):
 
 def long_run(reason):
     """unittest skip decorator for a long load or fault run, left out when
-    QUELLBOX_SKIP_LONG is set (scripts/cross-test sets it: under an emulator
-    they take too long for CI)."""
+    QUELLBOX_SKIP_LONG is set (for a quicker look, under an emulator above
+    all)."""
     return unittest.skipIf(os.environ.get("QUELLBOX_SKIP_LONG", "") not in ("", "0"),
                            "QUELLBOX_SKIP_LONG: %s" % reason)
 
@@ -170,12 +170,14 @@ def snapshot(root, skip=()):
 
 
 def runner_env():
-    """The runner's own settings: Wine's prefix and debug channels, and a
-    UTF-8 locale, in which Wine keeps every wide file name on the disk."""
+    """The runner's own settings: Wine's prefix and debug channels, and for
+    the Windows build a UTF-8 locale, in which Wine keeps every wide file
+    name on the disk."""
     if not RUNNER:
         return {}
     settings = {k: v for k, v in os.environ.items() if k.startswith("WINE") or k == "HOME"}
-    settings["LC_ALL"] = "C.UTF-8"
+    if WINDOWS:
+        settings["LC_ALL"] = "C.UTF-8"
     return settings
 
 

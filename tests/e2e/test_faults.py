@@ -741,7 +741,7 @@ def cut_points(size):
                   set(range(0, size + 1, 37)))
 
 
-@harness.long_run("some 34,000 runs of the program")
+@harness.long_run("thousands of runs of the program")
 class CutArchives(unittest.TestCase):
     """An archive cut at any byte ends the run cleanly in every mode."""
 

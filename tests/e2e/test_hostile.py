@@ -234,6 +234,8 @@ PLANTS = [("symlink to a file outside", plant_symlink, True),
 NEW = b"the archive's contents\n" * 100
 
 
+@harness.not_on_windows("POSIX links, FIFOs, sockets, device nodes and modes at target names "
+                        "(test_windows.py plants what Windows shows)")
 class PlantedAtTheTargetName(unittest.TestCase):
     """Overwriting never writes through what stands at the name."""
 
@@ -325,6 +327,7 @@ class TheArchiveIsNeverWritten(unittest.TestCase):
                 self.assertEqual(fh.read(), packed)
 
 
+@harness.not_on_windows("FIFOs")
 class KilledWhileReplacing(unittest.TestCase):
     def test_a_longer_file_holds_only_a_prefix_of_the_new_contents(self):
         """The archive comes through a FIFO, so the run can be killed with the
@@ -338,7 +341,18 @@ class KilledWhileReplacing(unittest.TestCase):
                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
             try:
-                with open(w.path("a.tar"), "wb") as feed:
+                # Opened without waiting, so that a program that never reads
+                # fails the test instead of hanging it.
+                fd = -1
+                deadline = time.monotonic() + 10
+                while fd < 0 and proc.poll() is None and time.monotonic() < deadline:
+                    try:
+                        fd = os.open(w.path("a.tar"), os.O_WRONLY | os.O_NONBLOCK)
+                    except OSError:
+                        time.sleep(0.02)
+                self.assertGreaterEqual(fd, 0, "the program never opened its archive")
+                os.set_blocking(fd, True)
+                with os.fdopen(fd, "wb") as feed:
                     tar = tar_of([(b"victim", new)])
                     feed.write(tar[:512 + len(new) // 2])
                     feed.flush()
@@ -431,6 +445,7 @@ def run_closed(args, cwd, close=(0,)):
                           preexec_fn=closing, timeout=20)
 
 
+@harness.not_on_windows("POSIX descriptors")
 class ClosedStandardDescriptors(unittest.TestCase):
     def test_with_standard_input_closed_the_prompt_meets_its_end(self):
         # Were the archive opened as standard input, the prompt would read
@@ -509,6 +524,7 @@ class TerminalReplies(unittest.TestCase):
 COOKED = termios.ICANON | termios.ECHO
 
 
+@harness.not_on_windows("POSIX signals and job control")
 class SignalsAtAPrompt(unittest.TestCase):
     def test_ending_signals_give_the_terminal_back_and_end_the_run_as_they_would(self):
         for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
@@ -553,7 +569,12 @@ class SignalsAtAPrompt(unittest.TestCase):
             os.close(pid_w)
             screen = b""
             try:
-                program = int(os.read(pid_r, 64).split(b"\n")[0])
+                def report(limit=10):
+                    # What the little shell says, or nothing if it says nothing in time.
+                    ready, _, _ = select.select([pid_r], [], [], limit)
+                    return os.read(pid_r, 64) if ready else b""
+
+                program = int(report().split(b"\n")[0])
 
                 def read_until(wanted, limit=10):
                     nonlocal screen
@@ -571,7 +592,7 @@ class SignalsAtAPrompt(unittest.TestCase):
                 time.sleep(0.1)
                 seen["raw at the prompt"] = termios.tcgetattr(master)[3] & COOKED
                 os.kill(program, signal.SIGTSTP)
-                self.assertIn(b"stopped", os.read(pid_r, 64))
+                self.assertIn(b"stopped", report())
                 seen["stopped"] = termios.tcgetattr(master)[3] & COOKED
                 os.kill(program, signal.SIGCONT)
                 time.sleep(0.3)

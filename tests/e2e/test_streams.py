@@ -12,6 +12,7 @@ import time
 import unittest
 import zlib
 
+import harness
 from harness import BANNER, LISTING_FOOTER, LISTING_HEADER, command
 
 NOT_SUPPORTED = b"\nquellbox: error - not a supported archive type\n"
@@ -68,7 +69,7 @@ class SharedFile(unittest.TestCase):
                 with self.subTest(what, target=target), tempfile.TemporaryDirectory() as work:
                     with open(os.path.join(work, "a.tgz"), "wb") as fh:
                         fh.write(archive)
-                    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"}
+                    env = harness.environment()
                     if target == "file":
                         log = os.path.join(work, "log")
                         with open(log, "wb") as fh:
@@ -82,9 +83,10 @@ class SharedFile(unittest.TestCase):
                                               stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, timeout=30)
                         combined = proc.stdout
                     self.assertEqual(proc.returncode, 0)
-                    self.assertEqual(combined, expected)
+                    self.assertEqual(harness.from_text_mode(combined), expected)
 
 
+@harness.not_on_windows("FIFOs")
 class Unbuffered(unittest.TestCase):
     def test_standard_error_arrives_while_the_run_goes_on(self):
         # The archive comes through a FIFO that is held open: the comment
@@ -94,9 +96,9 @@ class Unbuffered(unittest.TestCase):
         with tempfile.TemporaryDirectory() as work:
             fifo = os.path.join(work, "a.tgz")
             os.mkfifo(fifo)
-            log = open(os.path.join(work, "out"), "wb")
-            proc = subprocess.Popen(command() + ["-l", "a.tgz"], cwd=work, stdout=log, stderr=subprocess.PIPE,
-                                    stdin=subprocess.DEVNULL)
+            with open(os.path.join(work, "out"), "wb") as log:
+                proc = subprocess.Popen(command() + ["-l", "a.tgz"], cwd=work, stdout=log,
+                                        stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
             try:
                 writer = os.open(fifo, os.O_WRONLY)
                 os.write(writer, head)
@@ -118,7 +120,6 @@ class Unbuffered(unittest.TestCase):
                     proc.kill()
                     proc.wait()
                 proc.stderr.close()
-                log.close()
 
 
 if __name__ == "__main__":

@@ -219,10 +219,11 @@ class TextMode(unittest.TestCase):
 
 @harness.only_on_windows
 class PlantedTargets(unittest.TestCase):
-    """Links planted at target names: nothing outside is written. Wine
-    shows a POSIX link to a directory as a reparse point, but a link to a
-    file as the file itself (no Windows call can tell it from one), so only
-    the first kind is planted here; a hard link shows by its link count."""
+    """Links planted in the tree: nothing outside it is written or removed.
+    A second name of a file is replaced by a fresh file; a link on the way
+    to a target stops the member. Wine shows a POSIX link to a directory as
+    a reparse point, and one to a file as the file it names, under that
+    file's own name: such a link is left alone and the member not made."""
 
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="qb-planted-")
@@ -230,27 +231,29 @@ class PlantedTargets(unittest.TestCase):
         self.work = os.path.join(self.root, "run")
         os.makedirs(self.outside)
         os.makedirs(self.work)
-        for name in ("linked.txt",):
+        for name in ("single.txt", "linked.txt"):
             with open(os.path.join(self.outside, name), "wb") as fh:
                 fh.write(b"secret")
 
     def tearDown(self):
         shutil.rmtree(self.root, ignore_errors=True)
 
-    def outside_files(self):
-        return harness.snapshot(self.outside)
-
-    def test_links_at_target_names_are_never_written_through(self):
+    def test_links_in_the_tree_are_never_written_through(self):
         os.symlink(self.outside, os.path.join(self.work, "evil"))
+        os.symlink(os.path.join(self.outside, "single.txt"), os.path.join(self.work, "soft.txt"))
         os.link(os.path.join(self.outside, "linked.txt"), os.path.join(self.work, "hard.txt"))
-        members = [(b"evil/new.txt", b"new"), (b"hard.txt", b"new"),
+        members = [(b"evil/new.txt", b"new"), (b"soft.txt", b"new soft"), (b"hard.txt", b"new hard"),
                    (b"evil/", b""), (b"evil/sub/x.txt", b"new")]
         r = run(["-y", "a.tar"], inputs={"a.tar": tar_of(members)}, workdir=self.work)
         self.assertEqual(r.status, 0)
         self.assertIn(extracted(b"evil/new.txt") + CANT_CREATE % b"evil/new.txt", r.stdout)
-        self.assertIn(b"\n Overwritig hard.txt " + CANT_CREATE % b"hard.txt", r.stdout)
+        self.assertIn(b"\n Overwritig soft.txt " + CANT_CREATE % b"soft.txt", r.stdout)
+        self.assertIn(b"\n Overwritig hard.txt OK   \n", r.stdout)
         self.assertIn(extracted(b"evil/sub/x.txt") + CANT_CREATE % b"evil/sub/x.txt", r.stdout)
-        self.assertEqual(self.outside_files(), {"linked.txt": b"secret"})
+        self.assertEqual(harness.snapshot(self.outside), {"single.txt": b"secret", "linked.txt": b"secret"})
+        self.assertTrue(os.path.islink(os.path.join(self.work, "soft.txt")))
+        self.assertEqual(r.files["hard.txt"], b"new hard")
+        self.assertEqual(os.stat(os.path.join(self.work, "hard.txt")).st_nlink, 1)
 
     def test_the_archive_itself_is_never_a_target(self):
         data = gz(b"payload\n")
@@ -365,14 +368,25 @@ class KeysOnWineConsole(unittest.TestCase):
                     self.assertIn(b"aborted,filemaybecorrupt.", screen)
                     self.assertIn(b"found1errors", screen)
 
-    def test_rename_reads_a_typed_line(self):
+    def test_rename_reads_a_typed_line_with_backspace(self):
         with open(os.path.join(self.work, "out"), "wb") as fh:
             fh.write(b"old")
         got, screen = on_wine_console(["-d", "in.gz", "out"], self.work,
-                                      [(b"[YNASRQ]", b"r"), (b"Enternewname:", b"other.txt\r")])
+                                      [(b"[YNASRQ]", b"r"), (b"Enternewname:", b"otx\x7fher.txt\r")])
         self.assertEqual(got, 0, screen[-500:])
         with open(os.path.join(self.work, "other.txt"), "rb") as fh:
             self.assertEqual(fh.read(), self.DATA)
+        with open(os.path.join(self.work, "out"), "rb") as fh:
+            self.assertEqual(fh.read(), b"old")
+
+    def test_ctrl_c_while_a_name_is_typed_ends_the_run(self):
+        with open(os.path.join(self.work, "out"), "wb") as fh:
+            fh.write(b"old")
+        got, screen = on_wine_console(["-d", "in.gz", "out"], self.work,
+                                      [(b"[YNASRQ]", b"r"), (b"Enternewname:", b"new\x03")])
+        self.assertEqual(got, 2, screen[-500:])
+        self.assertIn(b"found1errors", screen)
+        self.assertEqual(sorted(os.listdir(self.work)), ["in.gz", "out"])
 
 
 DATA_NEW = KeysOnWineConsole.DATA

@@ -112,17 +112,43 @@ TEST_F(FilesWin32, AReplacedFileIsCutToItsNewBytes) {
   EXPECT_EQ(slurp("old.txt"), "new");
 }
 
-TEST_F(FilesWin32, ReadOnlyAndMultiplyLinkedFilesAreNotWrittenOver) {
+TEST_F(FilesWin32, WhatStandsAtANameIsReplacedNeverWritten) {
+  // A read-only file stays as it is.
   std::ofstream("ro.txt", std::ios::binary) << "keep";
   ASSERT_TRUE(SetFileAttributesW(L"ro.txt", FILE_ATTRIBUTE_READONLY));
   EXPECT_EQ(file_reopen_truncate("ro.txt"), -1);
+  EXPECT_EQ(file_last_error(), FileErrorOther);
   SetFileAttributesW(L"ro.txt", FILE_ATTRIBUTE_NORMAL);
   EXPECT_EQ(slurp("ro.txt"), "keep");
+  // A second name of a file loses only that name.
   std::ofstream("one.txt", std::ios::binary) << "shared";
   if (CreateHardLinkW(L"two.txt", L"one.txt", nullptr)) {
-    EXPECT_EQ(file_reopen_truncate("two.txt"), -1);
+    int handle = file_reopen_truncate("two.txt");
+    ASSERT_GE(handle, 0);
+    ASSERT_EQ(file_write(handle, "new", 3), 3u);
+    file_close(handle);
     EXPECT_EQ(slurp("one.txt"), "shared");
+    EXPECT_EQ(slurp("two.txt"), "new");
   }
+  // A hidden file stays hidden.
+  std::ofstream("hid.txt", std::ios::binary) << "old";
+  ASSERT_TRUE(SetFileAttributesW(L"hid.txt", FILE_ATTRIBUTE_HIDDEN));
+  int handle = file_reopen_truncate("hid.txt");
+  ASSERT_GE(handle, 0);
+  file_close(handle);
+  EXPECT_NE(GetFileAttributesW(L"hid.txt") & FILE_ATTRIBUTE_HIDDEN, 0u);
+  EXPECT_EQ(slurp("hid.txt"), "");
+  // A directory, and the archive being read, are refused.
+  ASSERT_EQ(dir_make("d"), 0);
+  EXPECT_EQ(file_reopen_truncate("d"), -1);
+  std::ofstream("a.tgz", std::ios::binary) << "archive";
+  ASSERT_TRUE(in_open("a.tgz"));
+  EXPECT_EQ(file_reopen_truncate("A.TGZ"), -1);
+  EXPECT_EQ(file_last_error(), FileErrorOther);
+  platform_reset_for_test(); // closes the archive
+  EXPECT_EQ(slurp("a.tgz"), "archive");
+  EXPECT_EQ(file_reopen_truncate("missing.txt"), -1);
+  EXPECT_EQ(file_last_error(), FileErrorNotFound);
 }
 
 } // namespace
