@@ -140,8 +140,10 @@ Slot &slot_with_room(bool piece) {
 void divert_text(bool to_stderr, const char *text, std::size_t length) {
   // Text is seen: everything handed on before it has been done first, so
   // that what the helper reads and counts next matches a single thread.
+  // A full slot goes on before the wait, so that none is handed on after it.
+  slot_with_room(false);
   catch_up_with_sink();
-  Slot &slot = slot_with_room(false);
+  Slot &slot = current_slot();
   Item &item = slot.items[slot.item_count++];
   item.kind = to_stderr ? ItemKind::ErrorText : ItemKind::Text;
   item.offset = static_cast<std::uint32_t>(slot.text.size());
