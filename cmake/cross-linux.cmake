@@ -1,7 +1,7 @@
 # Shared part of the cross toolchain files: Debian's cross compiler for
 # QUELLBOX_CROSS_TRIPLE, its libraries under /usr/<triple>, static linking
 # so that qemu-user runs the programs as they are, and qemu as the emulator
-# that ctest (and test discovery) runs them through.
+# that ctest runs them through.
 #
 # Each <triple>.cmake beside this file sets QUELLBOX_CROSS_TRIPLE,
 # CMAKE_SYSTEM_PROCESSOR and QUELLBOX_QEMU, then includes this file.
@@ -16,4 +16,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${QUELLBOX_QEMU} -L /usr/${QUELLBOX_CROSS_TRIPLE})
+# No -L /usr/<triple>: the programs are static and need no loader, and with
+# it qemu takes that directory for "/" wherever a program opens "/" itself,
+# so absolute paths that the program walks would lead into it.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${QUELLBOX_QEMU})

@@ -12,11 +12,16 @@
 
 namespace {
 std::string scratch;
-}
+// A small input may name a file of gigabytes (a sparse member's real size,
+// a long run of zeros): the disk fills at this many bytes per run, as a
+// full disk would, so that a run stays quick.
+constexpr long long write_limit = 64ll << 20;
+} // namespace
 
 void fuzz_begin_run() {
   reset_run_state();
   platform_reset_for_test();
+  platform_fake.fail_write_after = write_limit;
 }
 
 const std::string &fuzz_scratch() {

@@ -141,7 +141,9 @@ void vprint_to(FILE *stream, std::string &captured, const char *format, va_list 
 
 // Raw mode for one key: no line editing, no system echo, Enter kept as 13.
 // ISIG stays on, so Ctrl-C still raises SIGINT and reaches the break handler.
-void enter_raw_mode() {
+// With drop_typed_ahead, input not yet read is discarded in the same step as
+// the change of modes, so a key that comes after the change is never lost.
+void enter_raw_mode(bool drop_typed_ahead = false) {
   install_prompt_signals();
   struct termios raw = console.tty_saved;
   raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
@@ -149,7 +151,7 @@ void enter_raw_mode() {
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   console.tty_raw_modes = raw;
-  if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) {
+  if (tcsetattr(STDIN_FILENO, drop_typed_ahead ? TCSAFLUSH : TCSANOW, &raw) == 0) {
     console.tty_raw = true;
     raw_for_prompt = 1;
   }
@@ -282,10 +284,9 @@ void skip_escape_sequence() {
 int tty_key() {
   if (tcgetattr(STDIN_FILENO, &console.tty_saved) != 0)
     return -1;
-  enter_raw_mode();
   // Only a key pressed while the prompt is shown answers it: what was typed
   // ahead, and whatever a terminal sent unasked, is dropped.
-  tcflush(STDIN_FILENO, TCIFLUSH);
+  enter_raw_mode(true);
   console.stdin_pos = console.stdin_len;
   int key = stdin_byte();
   if (key == 27 && stdin_ready(escape_wait_ms)) {

@@ -67,7 +67,6 @@ std::uint64_t shown_size(const TarStreamState &s) {
 struct LinkSource {
   bool found = false;
   std::string name;
-  std::uint64_t size = 0;
 };
 
 LinkSource find_link_source() {
@@ -75,12 +74,12 @@ LinkSource find_link_source() {
   LinkSource source;
   if (s.kind != MemberKind::HardLink || s.member_size != 0)
     return source;
-  source.found = find_created_file(s.created, s.link_name, &source.name, &source.size);
+  source.found = find_created_file(s.created, s.link_name, &source.name);
   return source;
 }
 
 void copy_link_source(const LinkSource &source) {
-  long long copied = copy_created_file(source.name, source.size, file_create.output_handle);
+  long long copied = copy_created_file(source.name, file_create.output_handle);
   if (copied < 0)
     abort_on_write_failure();
   tar_stream.bytes_written = static_cast<std::uint64_t>(copied);
@@ -308,7 +307,7 @@ void finish_member(Walk walk) {
     file_set_dos_time(file_create.output_handle, s.member_stamp.date_word, s.member_stamp.time_word);
     file_close(file_create.output_handle);
     file_create.output_handle = -1;
-    note_created_file(s.created, s.member_name, s.dos_name, s.renamed, s.bytes_written);
+    note_created_file(s.created, s.member_name, s.dos_name, s.renamed);
   }
   if (walk == Walk::Extract)
     con_printf("OK   \n");

@@ -36,7 +36,7 @@ def program(faults=False):
 
 def runner():
     """The words placed before the program in argv: QUELLBOX_RUNNER, shell-split
-    (an emulator such as "qemu-s390x -L /usr/s390x-linux-gnu"), or none. The
+    (an emulator such as "qemu-s390x", or "wine"), or none. The
     first word is made a full path, so that it can be exec'd as it is."""
     words = shlex.split(os.environ.get("QUELLBOX_RUNNER", ""))
     if words and os.sep not in words[0]:
@@ -44,21 +44,22 @@ def runner():
     return words
 
 
+# The runner's words, once for the whole run.
+RUNNER = runner()
+
+
 def command(faults=False):
     """argv start for running the program under test: the runner, then the path."""
-    return runner() + [program(faults)]
+    return RUNNER + [program(faults)]
 
 
 def long_run(reason):
     """unittest skip decorator for a long load or fault run, left out when
-    QUELLBOX_SKIP_LONG is set (scripts/cross-test sets it: under an emulator
-    they take too long for CI)."""
+    QUELLBOX_SKIP_LONG is set (for a quicker look, under an emulator above
+    all)."""
     return unittest.skipIf(os.environ.get("QUELLBOX_SKIP_LONG", "") not in ("", "0"),
                            "QUELLBOX_SKIP_LONG: %s" % reason)
 
-
-# The runner's words (empty when the program runs as it is).
-RUNNER = runner()
 
 
 # QUELLBOX_TEXT_MODE=crlf: the program is the Windows build, whose standard
@@ -237,17 +238,17 @@ def run(args, inputs=None, tz=None, env=None, stdin=None, tty=False, script=(),
             shutil.rmtree(workdir, ignore_errors=True)
 
 
-def environment(tz=None, env=None):
-    """The environment of a run: PATH, the C locale, TZ when given, the
-    runner's settings, and `env`."""
-    return _environment(tz, env)
-
-
 # A script step's expectation: the program has turned the terminal's echo
 # off, i.e. it is reading a key in raw mode. For keys typed when nothing is
 # shown first: typed earlier (a slow start under an emulator), the terminal
 # would echo them itself.
 KEY_READ = object()
+
+
+def environment(tz=None, env=None):
+    """The environment of a run: PATH, the C locale, TZ when given, the
+    runner's settings, and `env`."""
+    return _environment(tz, env)
 
 
 def _run_pipes(argv, cwd, environment, stdin, timeout):

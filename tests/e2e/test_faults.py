@@ -37,7 +37,7 @@ SUMMER_1997 = 868000000
 # Every way a run may end on its own; anything else (a signal, a sanitizer's
 # status) is a fault.
 STATUSES = (0, 1, 2, 255)
-SANITIZER_MARKS = (b"AddressSanitizer", b"LeakSanitizer", b"runtime error:")
+SANITIZER_MARKS = (b"AddressSanitizer", b"LeakSanitizer", b"ThreadSanitizer", b"runtime error:")
 # The four ways of reading an archive that the hostile-input tables run.
 READ_MODES = ([], ["-l"], ["-t"], ["-y"])
 
@@ -129,12 +129,13 @@ def is_instrumented(path):
     if not os.path.exists(path):
         return False
     with open(path, "rb") as fh:
-        return b"__asan_init" in fh.read()
+        data = fh.read()
+    # AddressSanitizer and ThreadSanitizer builds both keep valgrind out.
+    return b"__asan_init" in data or b"__tsan_init" in data
 
 
 def valgrind_usable():
-    # valgrind cannot look inside a program run by an emulator.
-    return (harness.have("valgrind") and not harness.runner()
+    return (harness.have("valgrind") and not harness.RUNNER
             and not is_instrumented(harness.program(faults=True)))
 
 
@@ -740,7 +741,7 @@ def cut_points(size):
                   set(range(0, size + 1, 37)))
 
 
-@harness.long_run("some 34,000 runs of the program")
+@harness.long_run("thousands of runs of the program")
 class CutArchives(unittest.TestCase):
     """An archive cut at any byte ends the run cleanly in every mode."""
 

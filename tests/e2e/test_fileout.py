@@ -169,7 +169,7 @@ class CreatingFiles(unittest.TestCase):
         work = tempfile.mkdtemp(prefix="qb-ro-")
         wrapper = None
         saved = os.environ.get("QUELLBOX")
-        saved_runner = os.environ.get("QUELLBOX_RUNNER")
+        saved_runner = harness.RUNNER
         try:
             with open(os.path.join(work, "in.gz"), "wb") as fh:
                 fh.write(gz(data))
@@ -188,17 +188,14 @@ class CreatingFiles(unittest.TestCase):
                 os.close(fd)
                 os.chmod(wrapper, 0o755)
                 os.environ["QUELLBOX"] = wrapper
-                os.environ["QUELLBOX_RUNNER"] = ""
+                harness.RUNNER = []
             r = run(["-y", "-d", "in.gz", "ro"], workdir=work)
         finally:
             if saved is None:
                 os.environ.pop("QUELLBOX", None)
             else:
                 os.environ["QUELLBOX"] = saved
-            if saved_runner is None:
-                os.environ.pop("QUELLBOX_RUNNER", None)
-            else:
-                os.environ["QUELLBOX_RUNNER"] = saved_runner
+            harness.RUNNER = saved_runner
             if wrapper:
                 os.unlink(wrapper)
             shutil.rmtree(work, ignore_errors=True)

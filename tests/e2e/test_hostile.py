@@ -337,11 +337,22 @@ class KilledWhileReplacing(unittest.TestCase):
         with Workdir() as w:
             w.put("victim", old)
             os.mkfifo(w.path("a.tar"))
-            proc = subprocess.Popen([harness.program(), "-y", "a.tar"], cwd=w.work,
+            proc = subprocess.Popen(harness.command() + ["-y", "a.tar"], cwd=w.work,
                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
             try:
-                with open(w.path("a.tar"), "wb") as feed:
+                # Opened without waiting, so that a program that never reads
+                # fails the test instead of hanging it.
+                fd = -1
+                deadline = time.monotonic() + 10
+                while fd < 0 and proc.poll() is None and time.monotonic() < deadline:
+                    try:
+                        fd = os.open(w.path("a.tar"), os.O_WRONLY | os.O_NONBLOCK)
+                    except OSError:
+                        time.sleep(0.02)
+                self.assertGreaterEqual(fd, 0, "the program never opened its archive")
+                os.set_blocking(fd, True)
+                with os.fdopen(fd, "wb") as feed:
                     tar = tar_of([(b"victim", new)])
                     feed.write(tar[:512 + len(new) // 2])
                     feed.flush()
@@ -428,7 +439,7 @@ def run_closed(args, cwd, close=(0,)):
     def closing():
         for fd in close:
             os.close(fd)
-    return subprocess.run([harness.program()] + args, cwd=cwd, stdin=subprocess.DEVNULL,
+    return subprocess.run(harness.command() + args, cwd=cwd, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE if 1 not in close else subprocess.DEVNULL,
                           stderr=subprocess.PIPE if 2 not in close else subprocess.DEVNULL,
                           preexec_fn=closing, timeout=20)
@@ -541,7 +552,8 @@ class SignalsAtAPrompt(unittest.TestCase):
                     child = os.fork()
                     if child == 0:
                         os.setpgid(0, 0)
-                        os.execve(harness.program(), [harness.program(), "-d", "in.gz", "out"],
+                        argv = harness.command() + ["-d", "in.gz", "out"]
+                        os.execve(argv[0], argv,
                                   {"PATH": "/usr/bin:/bin", "LC_ALL": "C"})
                     os.setpgid(child, child)
                     os.tcsetpgrp(0, child)
@@ -557,7 +569,12 @@ class SignalsAtAPrompt(unittest.TestCase):
             os.close(pid_w)
             screen = b""
             try:
-                program = int(os.read(pid_r, 64).split(b"\n")[0])
+                def report(limit=10):
+                    # What the little shell says, or nothing if it says nothing in time.
+                    ready, _, _ = select.select([pid_r], [], [], limit)
+                    return os.read(pid_r, 64) if ready else b""
+
+                program = int(report().split(b"\n")[0])
 
                 def read_until(wanted, limit=10):
                     nonlocal screen
@@ -575,7 +592,7 @@ class SignalsAtAPrompt(unittest.TestCase):
                 time.sleep(0.1)
                 seen["raw at the prompt"] = termios.tcgetattr(master)[3] & COOKED
                 os.kill(program, signal.SIGTSTP)
-                self.assertIn(b"stopped", os.read(pid_r, 64))
+                self.assertIn(b"stopped", report())
                 seen["stopped"] = termios.tcgetattr(master)[3] & COOKED
                 os.kill(program, signal.SIGCONT)
                 time.sleep(0.3)

@@ -124,6 +124,7 @@ def run_to_files(args, cwd, timeout):
     return proc.returncode, stdout, stderr
 
 
+@harness.long_run("100,000 members and a 5 GB member")
 class Load(unittest.TestCase):
     def work_dir(self, needed_bytes):
         work = tempfile.mkdtemp(prefix="qb-load-")

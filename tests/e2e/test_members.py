@@ -106,6 +106,17 @@ class Members(unittest.TestCase):
         self.assertEqual(out, b"".join(data))
         self.assertEqual(self.run_test_mode(archive)[1], TESTING + VALID)
 
+    def test_many_members_through_a_pipe(self):
+        # Member ends fall anywhere in the input buffer, also across its
+        # refills, where the look past a trailer must be given back.
+        data = [bytes([i % 256]) * ((i * 7919) % 20000) for i in range(300)]
+        archive = b"".join(zlib_member(d, 1 + i % 9) for i, d in enumerate(data))
+        r = run(["-t", "/dev/stdin"], stdin=archive)
+        self.assertEqual((r.status, r.body()),
+                         (0, ZLIB_LINE + b" Testing /dev/stdin ...\n" + VALID))
+        r = run(["-d", "/dev/stdin", "out.bin"], stdin=archive)
+        self.assertEqual((r.status, r.files.get("out.bin")), (0, b"".join(data)))
+
     def test_a_failing_member_gives_the_warning_once_and_every_byte_is_written(self):
         parts = pieces()
         members = [zlib_member(p) for p in parts]

@@ -166,11 +166,11 @@ class BreakAtAPrompt(unittest.TestCase):
         os.close(fd)
         os.chmod(wrapper, 0o755)
         saved = os.environ.get("QUELLBOX")
-        saved_runner = os.environ.get("QUELLBOX_RUNNER")
+        saved_runner = harness.RUNNER
         # The program's whole command, runner included: none goes before the wrapper.
         real = shlex.join(harness.command())
         os.environ["QUELLBOX"] = wrapper
-        os.environ["QUELLBOX_RUNNER"] = ""
+        harness.RUNNER = []
         endings = [
             ("ctrl-c", [(PROMPT, b"\x03")], 2, PROMPT + QUIT),
             ("ctrl-c after a cursor key", [(PROMPT, b"\x1b[B"), (CHOICES + PROMPT, b"\x03")], 2,
@@ -196,10 +196,7 @@ class BreakAtAPrompt(unittest.TestCase):
                 os.environ.pop("QUELLBOX", None)
             else:
                 os.environ["QUELLBOX"] = saved
-            if saved_runner is None:
-                os.environ.pop("QUELLBOX_RUNNER", None)
-            else:
-                os.environ["QUELLBOX_RUNNER"] = saved_runner
+            harness.RUNNER = saved_runner
             os.unlink(wrapper)
 
 

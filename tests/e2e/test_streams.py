@@ -13,7 +13,7 @@ import unittest
 import zlib
 
 import harness
-from harness import BANNER, LISTING_FOOTER, LISTING_HEADER, program
+from harness import BANNER, LISTING_FOOTER, LISTING_HEADER, command
 
 NOT_SUPPORTED = b"\nquellbox: error - not a supported archive type\n"
 
@@ -73,13 +73,13 @@ class SharedFile(unittest.TestCase):
                     if target == "file":
                         log = os.path.join(work, "log")
                         with open(log, "wb") as fh:
-                            proc = subprocess.run(harness.command() + args, cwd=work, env=env, stdout=fh,
+                            proc = subprocess.run(command() + args, cwd=work, env=env, stdout=fh,
                                                   stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                                   timeout=30)
                         with open(log, "rb") as fh:
                             combined = fh.read()
                     else:
-                        proc = subprocess.run(harness.command() + args, cwd=work, env=env, stdout=subprocess.PIPE,
+                        proc = subprocess.run(command() + args, cwd=work, env=env, stdout=subprocess.PIPE,
                                               stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, timeout=30)
                         combined = proc.stdout
                     self.assertEqual(proc.returncode, 0)
@@ -96,9 +96,9 @@ class Unbuffered(unittest.TestCase):
         with tempfile.TemporaryDirectory() as work:
             fifo = os.path.join(work, "a.tgz")
             os.mkfifo(fifo)
-            log = open(os.path.join(work, "out"), "wb")
-            proc = subprocess.Popen([program(), "-l", "a.tgz"], cwd=work, stdout=log, stderr=subprocess.PIPE,
-                                    stdin=subprocess.DEVNULL)
+            with open(os.path.join(work, "out"), "wb") as log:
+                proc = subprocess.Popen(command() + ["-l", "a.tgz"], cwd=work, stdout=log,
+                                        stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
             try:
                 writer = os.open(fifo, os.O_WRONLY)
                 os.write(writer, head)
@@ -120,7 +120,6 @@ class Unbuffered(unittest.TestCase):
                     proc.kill()
                     proc.wait()
                 proc.stderr.close()
-                log.close()
 
 
 if __name__ == "__main__":

@@ -140,6 +140,22 @@ class Archives(Differential):
                         r.stdout[-200:])
 
 
+    def test_archives_of_several_gzip_members(self):
+        tar = tar_of(tree(12, files=16))
+        third = len(tar) // 3 // 512 * 512
+        members = [gzip_of(tar[:third]), gzip_of(tar[third:2 * third], 1), gzip_of(tar[2 * third:], 9)]
+        whole = b"".join(members)
+        broken = bytearray(whole)
+        broken[len(members[0]) - 6] ^= 1  # the first member's stored CRC
+        cut = whole[:len(members[0]) + len(members[1]) // 2]
+        for name, data in (("whole", whole), ("broken", bytes(broken)), ("cut", cut)):
+            for mode in (["-y"], ["-l"]):
+                with self.subTest(archive=name, mode=mode):
+                    self.compare(mode + ["a.tgz"], {"a.tgz": data})
+        r = self.compare(["-d", "a.tgz", "out"], {"a.tgz": whole})
+        self.assertEqual(r.files["out"], tar)
+
+
 class Prompts(Differential):
     def test_overwrite_prompts_answered_on_a_terminal(self):
         members = tree(4, files=12)

@@ -155,9 +155,9 @@ TEST_F(FileWrite, ALargeWritePassesTheBufferAndKeepsTheOrder) {
   EXPECT_EQ(contents(), "head" + big);
 }
 
-// A file opened for replacing is written over in place and cut to the new
-// contents when it is stamped, closed or the run stops: no old byte may be
-// left behind the new ones, and the cut must not move the stamp.
+// A file opened for replacing holds only its new contents, whether it is
+// stamped, closed or the run stops: no old byte may be left behind the new
+// ones, and the stamp stays what it was set to.
 TEST_F(FileWrite, AReplacedFileHoldsOnlyTheNewBytes) {
   struct Case {
     const char *what;

@@ -480,16 +480,16 @@ struct Segment {
 
 // The real contents of a sparse file and the bytes the archive holds.
 std::string sparse_real(std::uint64_t real_size, const std::vector<Segment> &segments) {
-  std::string real(real_size, '\0');
+  std::string real(static_cast<std::size_t>(real_size), '\0');
   for (std::size_t i = 0; i < segments.size(); ++i)
     for (std::uint64_t j = 0; j < segments[i].length; ++j)
-      real[segments[i].offset + j] = static_cast<char>('A' + (i + j) % 26);
+      real[static_cast<std::size_t>(segments[i].offset + j)] = static_cast<char>('A' + (i + j) % 26);
   return real;
 }
 std::string sparse_stored(const std::string &real, const std::vector<Segment> &segments) {
   std::string stored;
   for (const Segment &seg : segments)
-    stored += real.substr(seg.offset, seg.length);
+    stored += real.substr(static_cast<std::size_t>(seg.offset), static_cast<std::size_t>(seg.length));
   return stored;
 }
 
