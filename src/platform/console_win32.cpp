@@ -13,6 +13,7 @@
 #include "platform/fake.h"
 #include "platform/internal.h"
 #include "platform/process.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -342,7 +343,8 @@ void con_printf(const char *format, ...) {
   break_poll();
   va_list args;
   va_start(args, format);
-  vprint_to(stdout, platform_fake.out, format, args);
+  if (!console_text_diverted(false, format, args))
+    vprint_to(stdout, platform_fake.out, format, args);
   va_end(args);
 }
 
@@ -350,11 +352,12 @@ void con_eprintf(const char *format, ...) {
   break_poll();
   // Where both streams reach one file, what standard output holds goes
   // first, so that the file has the two in the order they were written.
-  if (console.streams_shared && !platform_fake.capture)
+  if (console.streams_shared && !platform_fake.capture && !on_helper_thread())
     std::fflush(stdout);
   va_list args;
   va_start(args, format);
-  vprint_to(stderr, platform_fake.err, format, args);
+  if (!console_text_diverted(true, format, args))
+    vprint_to(stderr, platform_fake.err, format, args);
   va_end(args);
 }
 

@@ -11,6 +11,7 @@
 
 #include "platform/fake.h"
 #include "platform/internal.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -69,6 +70,9 @@ void platform_arguments(int &argc, char **&argv) {
 }
 
 void process_exit(int status) {
+  // The helper thread leaves the ending to the main thread.
+  if (on_helper_thread())
+    throw RunExit{status};
   console_restore_modes();
   // What was written stays on disk, also when the run is stopped.
   files_finish_all();
@@ -87,6 +91,8 @@ void break_install(void (*handler)()) {
 }
 
 void break_poll() {
+  if (on_helper_thread())
+    return; // the main thread handles a break
   if (InterlockedCompareExchange(&break_pending, 0, 0) == 0 || process.in_break_handler ||
       process.break_handler == nullptr)
     return;

@@ -223,6 +223,8 @@ def run(args, inputs=None, tz=None, env=None, stdin=None, tty=False, script=(),
             fh.write(data)
     argv = command(faults) + list(args)
     environment = _environment(tz, env)
+    if RUNNER:
+        timeout *= 3  # an emulator starts and runs the program slower
     try:
         if tty:
             result = _run_tty(argv, workdir, environment, script, timeout, stdout_tty)

@@ -106,7 +106,7 @@ class Members(unittest.TestCase):
         self.assertEqual(out, b"".join(data))
         self.assertEqual(self.run_test_mode(archive)[1], TESTING + VALID)
 
-    @harness.not_on_windows("no /dev/stdin to name the pipe by")
+    @harness.not_on_windows("/dev/stdin")
     def test_many_members_through_a_pipe(self):
         # Member ends fall anywhere in the input buffer, also across its
         # refills, where the look past a trailer must be given back.
