@@ -131,14 +131,6 @@ void install_prompt_signals() {
   }
 }
 
-void vprint_to(FILE *stream, std::string &captured, const char *format, va_list args) {
-  if (platform_fake.capture) {
-    fake_capture_print(captured, format, args);
-    return;
-  }
-  std::vfprintf(stream, format, args);
-}
-
 // Raw mode for one key: no line editing, no system echo, Enter kept as 13.
 // ISIG stays on, so Ctrl-C still raises SIGINT and reaches the break handler.
 // With drop_typed_ahead, input not yet read is discarded in the same step as
@@ -345,79 +337,23 @@ void platform_start() {
                            out.st_dev == err.st_dev && out.st_ino == err.st_ino;
 }
 
-void con_printf(const char *format, ...) {
-  break_poll();
-  va_list args;
-  va_start(args, format);
-  if (!console_text_diverted(false, format, args))
-    vprint_to(stdout, platform_fake.out, format, args);
-  va_end(args);
-}
+bool console_streams_shared() { return console.streams_shared; }
 
-void con_eprintf(const char *format, ...) {
-  break_poll();
-  // Where both streams reach one file, what standard output holds goes
-  // first, so that the file has the two in the order they were written.
-  if (console.streams_shared && !platform_fake.capture)
-    std::fflush(stdout);
-  va_list args;
-  va_start(args, format);
-  if (!console_text_diverted(true, format, args))
-    vprint_to(stderr, platform_fake.err, format, args);
-  va_end(args);
-}
+int console_terminal_key() { return tty_key(); }
 
-void con_flush() {
-  if (!platform_fake.capture) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-  }
-}
+bool console_read_piped_line(std::string &line) { return stdin_line(line); }
 
-int con_read_key() {
-  break_poll();
-  if (platform_fake.scripted_input) {
-    if (platform_fake.next_key >= platform_fake.keys.size())
-      return -1;
-    return platform_fake.keys[platform_fake.next_key++];
-  }
-  con_flush();
-  if (console.stdin_tty)
-    return tty_key();
-  std::string line;
-  if (!stdin_line(line))
-    return -1;
-  return line.empty() ? 13 : static_cast<unsigned char>(line[0]);
-}
+// Typed ahead in raw mode, a line may end with a bare carriage return;
+// stdin_line takes that as its end on a terminal.
+bool console_read_typed_line(std::string &line) { return stdin_line(line); }
 
-void con_echo_key(int key) {
-  if (platform_fake.capture) {
-    if (key > 0)
-      platform_fake.echo.push_back(static_cast<char>(key));
-    return;
-  }
-  // A raw Esc would start an escape sequence and swallow the text after it.
-  if (key <= 0 || key == 27)
-    return;
+void console_echo_byte(unsigned char key) {
   if (console.tty_echo_fd == -2)
     console.tty_echo_fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (console.tty_echo_fd >= 0) {
-    unsigned char c = static_cast<unsigned char>(key);
-    ssize_t ignored = write(console.tty_echo_fd, &c, 1);
+    ssize_t ignored = write(console.tty_echo_fd, &key, 1);
     (void)ignored;
   }
-}
-
-bool con_read_line(std::string &line) {
-  break_poll();
-  if (platform_fake.scripted_input) {
-    if (platform_fake.next_line >= platform_fake.lines.size())
-      return false;
-    line = platform_fake.lines[platform_fake.next_line++];
-    return true;
-  }
-  con_flush();
-  return stdin_line(line);
 }
 
 bool con_stdout_is_terminal() { return console.stdout_tty; }

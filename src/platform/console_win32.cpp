@@ -61,14 +61,6 @@ bool same_file(HANDLE a, HANDLE b) {
          ia.nFileIndexLow == ib.nFileIndexLow;
 }
 
-void vprint_to(FILE *stream, std::string &captured, const char *format, va_list args) {
-  if (platform_fake.capture) {
-    fake_capture_print(captured, format, args);
-    return;
-  }
-  std::vfprintf(stream, format, args);
-}
-
 bool is_console(HANDLE handle) {
   DWORD mode = 0;
   return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
@@ -339,81 +331,21 @@ void platform_start() {
                            same_file(GetStdHandle(STD_OUTPUT_HANDLE), GetStdHandle(STD_ERROR_HANDLE));
 }
 
-void con_printf(const char *format, ...) {
-  break_poll();
-  va_list args;
-  va_start(args, format);
-  if (!console_text_diverted(false, format, args))
-    vprint_to(stdout, platform_fake.out, format, args);
-  va_end(args);
-}
+bool console_streams_shared() { return console.streams_shared; }
 
-void con_eprintf(const char *format, ...) {
-  break_poll();
-  // Where both streams reach one file, what standard output holds goes
-  // first, so that the file has the two in the order they were written.
-  if (console.streams_shared && !platform_fake.capture && !on_helper_thread())
-    std::fflush(stdout);
-  va_list args;
-  va_start(args, format);
-  if (!console_text_diverted(true, format, args))
-    vprint_to(stderr, platform_fake.err, format, args);
-  va_end(args);
-}
+int console_terminal_key() { return console_key(); }
 
-void con_flush() {
-  if (!platform_fake.capture) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-  }
-}
+bool console_read_piped_line(std::string &line) { return stdin_line(line); }
 
-int con_read_key() {
-  break_poll();
-  if (platform_fake.scripted_input) {
-    if (platform_fake.next_key >= platform_fake.keys.size())
-      return -1;
-    return platform_fake.keys[platform_fake.next_key++];
-  }
-  con_flush();
-  if (console.stdin_console)
-    return console_key();
-  std::string line;
-  if (!stdin_line(line))
-    return -1;
-  return line.empty() ? 13 : static_cast<unsigned char>(line[0]);
-}
+bool console_read_typed_line(std::string &line) { return console_line(line); }
 
-void con_echo_key(int key) {
-  if (platform_fake.capture) {
-    if (key > 0)
-      platform_fake.echo.push_back(static_cast<char>(key));
-    return;
-  }
-  // Esc is not written back, as on other systems: a terminal behind the
-  // console would take it as the start of an escape sequence.
-  if (key <= 0 || key == 27)
-    return;
-  // A key is a byte of the console's code page.
+// A key is a byte of the console's code page.
+void console_echo_byte(unsigned char key) {
   HANDLE echo = echo_handle();
   char c = static_cast<char>(key);
   DWORD written = 0;
   if (echo != INVALID_HANDLE_VALUE)
     WriteConsoleA(echo, &c, 1, &written, nullptr);
-}
-
-bool con_read_line(std::string &line) {
-  break_poll();
-  if (platform_fake.scripted_input) {
-    if (platform_fake.next_line >= platform_fake.lines.size())
-      return false;
-    line = platform_fake.lines[platform_fake.next_line++];
-    return true;
-  }
-  con_flush();
-  if (console.stdin_console)
-    return console_line(line);
-  return stdin_line(line);
 }
 
 bool con_stdout_is_terminal() { return console.stdout_console; }

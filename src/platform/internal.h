@@ -6,6 +6,15 @@
 #include <cstddef>
 #include <string>
 
+// Console, the system's side: whether standard output and error reach one
+// file; one key read from the terminal (con_read_key's contract); one line
+// of piped input, and one typed at the terminal; a key's echo written
+// straight to the terminal.
+bool console_streams_shared();
+int console_terminal_key();
+bool console_read_piped_line(std::string &line);
+bool console_read_typed_line(std::string &line);
+void console_echo_byte(unsigned char key);
 // Console: puts the terminal back in the modes it had before a key was read.
 void console_restore_modes();
 // Fake: appends formatted text to a captured stream (con_printf and
