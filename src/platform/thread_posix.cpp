@@ -3,14 +3,8 @@
 // main thread.
 #include "platform/thread.h"
 
-#include <cerrno>
 #include <csignal>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
-#include <string>
 
 #include <pthread.h>
 #include <sched.h>
@@ -27,21 +21,15 @@ constexpr std::size_t helper_stack_size = 256 * 1024;
 struct ThreadState {
   pthread_t helper{};
   bool running = false;
-  void (*body)(void *) = nullptr;
-  void *arg = nullptr;
   bool signal_ready = false;
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
 };
 
 ThreadState threads;
-thread_local bool is_helper = false;
-thread_local ConsoleDivert console_divert = nullptr;
 
 void *helper_entry(void *) {
-  is_helper = true;
-  threads.body(threads.arg);
-  console_divert = nullptr;
+  helper_run_body();
   return nullptr;
 }
 
@@ -60,15 +48,7 @@ void prepare_signal() {
 
 } // namespace
 
-bool helper_thread_wanted() {
-  // QUELLBOX_THREADS=1: one thread; 2 or more: a helper even on one
-  // processor (for tests); anything else: as the processors allow.
-  if (const char *setting = std::getenv("QUELLBOX_THREADS")) {
-    if (std::strcmp(setting, "1") == 0)
-      return false;
-    if (setting[0] >= '2' && setting[0] <= '9')
-      return true;
-  }
+int usable_processors() {
   long usable = sysconf(_SC_NPROCESSORS_ONLN);
 #ifdef CPU_COUNT
   cpu_set_t set;
@@ -76,15 +56,13 @@ bool helper_thread_wanted() {
   if (sched_getaffinity(0, sizeof set, &set) == 0)
     usable = CPU_COUNT(&set);
 #endif
-  return usable > 1;
+  return static_cast<int>(usable);
 }
 
-bool helper_start(void (*body)(void *), void *arg) {
-  if (threads.running)
-    return false;
+bool helper_thread_running() { return threads.running; }
+
+bool helper_thread_create() {
   prepare_signal();
-  threads.body = body;
-  threads.arg = arg;
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0)
     return false;
@@ -107,32 +85,6 @@ void helper_join() {
     return;
   pthread_join(threads.helper, nullptr);
   threads.running = false;
-}
-
-bool on_helper_thread() { return is_helper; }
-
-void helper_divert_console(ConsoleDivert divert) { console_divert = divert; }
-
-bool console_text_diverted(bool to_stderr, const char *format, va_list args) {
-  if (console_divert == nullptr)
-    return false;
-  char small[512];
-  va_list again;
-  va_copy(again, args);
-  int n = std::vsnprintf(small, sizeof small, format, args);
-  if (n < 0) {
-    va_end(again);
-    return true;
-  }
-  if (static_cast<std::size_t>(n) < sizeof small) {
-    console_divert(to_stderr, small, static_cast<std::size_t>(n));
-  } else {
-    std::string text(static_cast<std::size_t>(n) + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), format, again);
-    console_divert(to_stderr, text.data(), static_cast<std::size_t>(n));
-  }
-  va_end(again);
-  return true;
 }
 
 void handoff_lock() { pthread_mutex_lock(&threads.lock); }
