@@ -120,6 +120,10 @@ bool opened_at_own_name(void *handle, const std::wstring &name, std::wstring *la
 bool input_is_file(void *handle);
 #endif
 
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar
+// (month 1 to 12), for the file stamps of both systems.
+long long days_from_civil(long long year, int month, int day);
+
 // Each service's part of platform_reset_for_test.
 void console_reset_for_test();
 void input_reset_for_test();
