@@ -4,10 +4,9 @@
 // and store it back into inflate_state only where a block step is complete.
 #pragma once
 
-#include <bit>
 #include <cstdint>
-#include <cstring>
 
+#include "containers/byte_order.h"
 #include "inflate/inflate.h"
 
 // Widest single read in bits.
@@ -53,15 +52,5 @@ inline void drop_bits(BitState &bits, unsigned n) {
 }
 
 // The next eight input bytes as one word, the first byte lowest: the order
-// in which their bits are consumed, whatever the host's byte order. (A
-// little-endian host loads it as it stands; a big-endian one swaps it,
-// which is one load-reversed instruction where the processor has that.)
-static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big,
-              "a host of mixed byte order");
-inline std::uint64_t load_input_word(const std::uint8_t *bytes) {
-  std::uint64_t word;
-  std::memcpy(&word, bytes, sizeof word);
-  if constexpr (std::endian::native == std::endian::big)
-    word = __builtin_bswap64(word);
-  return word;
-}
+// in which their bits are consumed, whatever the host's byte order.
+inline std::uint64_t load_input_word(const std::uint8_t *bytes) { return load_le64(bytes); }
