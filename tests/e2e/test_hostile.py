@@ -549,14 +549,25 @@ class SignalsAtAPrompt(unittest.TestCase):
                 try:
                     os.chdir(w.work)
                     signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+                    # The program starts only once its group owns the
+                    # terminal: started earlier, it would be stopped for
+                    # touching the terminal from the background.
+                    go_r, go_w = os.pipe()
                     child = os.fork()
                     if child == 0:
+                        os.close(go_w)
                         os.setpgid(0, 0)
+                        os.read(go_r, 1)
+                        os.close(go_r)
+                        signal.signal(signal.SIGTTOU, signal.SIG_DFL)
                         argv = harness.command() + ["-d", "in.gz", "out"]
-                        os.execve(argv[0], argv,
-                                  {"PATH": "/usr/bin:/bin", "LC_ALL": "C"})
+                        os.execvpe(argv[0], argv,
+                                   {"PATH": "/usr/bin:/bin", "LC_ALL": "C"})
+                    os.close(go_r)
                     os.setpgid(child, child)
                     os.tcsetpgrp(0, child)
+                    os.write(go_w, b"g")
+                    os.close(go_w)
                     os.write(pid_w, b"%d\n" % child)
                     while True:
                         _, status = os.waitpid(child, os.WUNTRACED)
