@@ -11,13 +11,15 @@
 InflateState inflate_state;
 
 void deliver_full_window() {
+  const std::uint8_t *delivered = slide_window();
   deliver_window(window_size);
-  if (++inflate_state.window_slot == window_slots) {
+  unsigned slots = decoding_beside_sink() ? window_slots_beside_sink : window_slots;
+  if (++inflate_state.window_slot >= slots) {
     // The last slot's window becomes the history in front of the first.
-    std::memcpy(inflate_state.window_area, inflate_state.window_area + window_slots * window_size,
-                window_size);
+    std::memcpy(inflate_state.window_area, delivered, window_size);
     inflate_state.window_slot = 0;
   }
+  window_slot_wanted(inflate_state.window_slot);
 }
 
 // The order in which a dynamic block lists its code-length code lengths.
@@ -423,6 +425,8 @@ int decode_block(int *final_block) {
 }
 
 int inflate_stream() {
+  // The stream is written from the start of the window it finds.
+  window_slot_wanted(inflate_state.window_slot);
   inflate_state.window_pos = 0;
   inflate_state.bit_count = 0;
   inflate_state.bit_buffer = 0;

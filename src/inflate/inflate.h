@@ -7,8 +7,11 @@
 
 constexpr std::uint32_t window_size = 32768;
 // The window moves through this many slots in a row, so that it is copied
-// to the front only once per so many windows.
+// to the front only once per so many windows. Decoding beside the sink, the
+// sink reads each delivered window where it stands, so the window moves
+// through more slots: those behind it are the windows still on their way.
 constexpr std::uint32_t window_slots = 2;
+constexpr std::uint32_t window_slots_beside_sink = 5;
 
 // Results of the engine and of its block routines.
 enum InflateResult : int {
@@ -34,8 +37,8 @@ struct InflateState {
   // and the window starts over in the second. The circular window this
   // stands for holds the same bytes at every distance (the old ones until
   // they are written again), and a distance beyond the bytes decoded so far
-  // reads zeros in both.
-  alignas(64) std::uint8_t window_area[(window_slots + 1) * window_size] = {};
+  // reads zeros in both. A run on one thread touches only the first slots.
+  alignas(64) std::uint8_t window_area[(window_slots_beside_sink + 1) * window_size] = {};
   std::uint8_t window_slot = 0; // the window is slot window_slot + 1
   std::uint16_t window_pos = 0;   // 0 to 32767 between steps
   std::uint32_t bit_buffer = 0;   // unconsumed bits, next bit in bit 0

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "driver/driver.h"
+#include "inflate/inflate.h"
 #include "output/output_stage.h"
 #include "platform/platform.h"
 #include "platform/thread.h"
@@ -20,19 +21,22 @@ enum class ItemKind : std::uint8_t { Piece, Text, ErrorText, Action };
 
 struct Item {
   ItemKind kind;
-  std::uint32_t offset; // into the slot's bytes (Piece) or text (Text)
+  std::uint32_t offset; // into the slot's text (Text)
   std::uint32_t length;
+  const std::uint8_t *piece; // in the window, or in the slot's copies
   void (*action)();
 };
 
 constexpr unsigned slot_items = ring_slot_pieces + 16;
 
 struct Slot {
-  std::uint8_t bytes[ring_slot_pieces * output_buffer_size];
-  std::uint32_t used = 0;
+  // Pieces that are not the window's (the output buffer's) are copied here.
+  std::uint8_t copies[ring_slot_copies * output_buffer_size];
+  std::uint32_t copied = 0;
   Item items[slot_items];
   unsigned item_count = 0;
   unsigned piece_count = 0;
+  unsigned copy_count = 0;
   std::string text;
   bool last = false; // the helper's work has ended with this slot
 };
@@ -52,6 +56,11 @@ struct RingState {
   std::atomic<bool> stop{false};           // the main thread asks the helper to stop
   std::atomic<bool> main_sleeps{false};
   std::atomic<bool> helper_sleeps{false};
+  std::atomic<std::uint64_t> helper_awaits{0}; // finished slots the sleeping helper needs
+  // The helper's own: for each window slot, 1 + the number of the ring slot
+  // that holds its last piece (0: none on the way). The decoder writes that
+  // window again only once the main thread has finished that ring slot.
+  std::uint64_t window_use[window_slots_beside_sink] = {};
   bool active = false; // a helper runs
   // The helper's work and how it ended.
   int (*decode)() = nullptr;
@@ -64,8 +73,13 @@ RingState *ring = nullptr;
 
 // How long the main thread sleeps for a slot before it looks for a break.
 constexpr int break_look_ms = 20;
-// Slots ready (or free) before a sleeping side is woken.
+// Slots ready before the sleeping main thread is woken; slots free before
+// the helper, sleeping for a full ring, is woken.
+constexpr unsigned main_wake_slots = 2;
 constexpr unsigned wake_batch = ring_slots / 2;
+// Windows that the helper, waiting for a window slot, lets the main thread
+// finish before it is woken.
+constexpr unsigned helper_wake_windows = window_slots_beside_sink / 2;
 // Rounds a side spins on the other's counts before it sleeps.
 constexpr unsigned spin_rounds = 4000;
 
@@ -78,9 +92,10 @@ inline void spin_pause() {
 Slot &current_slot() { return ring->slots[ring->published.load(std::memory_order_relaxed) % ring_slots]; }
 
 void clear_slot(Slot &slot) {
-  slot.used = 0;
+  slot.copied = 0;
   slot.item_count = 0;
   slot.piece_count = 0;
+  slot.copy_count = 0;
   slot.text.clear();
   slot.last = false;
 }
@@ -90,9 +105,11 @@ void throw_if_stopped() {
     throw DecodingStopped{};
 }
 
-// On the helper: waits until `ready` holds, or ends the helper's work when
-// the main thread asks it to stop.
-template <class Ready> void helper_wait_until(Ready ready) {
+// On the helper: waits until the main thread has finished `target` slots
+// (counted from the start of the run), or ends the helper's work when the
+// main thread asks it to stop.
+void helper_wait_for_done(std::uint64_t target) {
+  auto ready = [target] { return ring->done.load() >= target; };
   for (unsigned i = 0; i < spin_rounds; ++i) {
     throw_if_stopped();
     if (ready())
@@ -100,6 +117,7 @@ template <class Ready> void helper_wait_until(Ready ready) {
     spin_pause();
   }
   handoff_lock();
+  ring->helper_awaits.store(target);
   ring->helper_sleeps.store(true);
   while (!ready() && !ring->stop.load())
     handoff_wait(-1);
@@ -122,17 +140,19 @@ std::uint64_t slots_in_use() { return ring->published.load() - ring->done.load()
 // Hands the current slot to the main thread and waits for the next one to
 // be free.
 void publish_slot() {
-  ring->published.fetch_add(1);
-  wake_if(ring->main_sleeps, ready_slots() >= wake_batch);
+  std::uint64_t published = ring->published.fetch_add(1) + 1;
+  wake_if(ring->main_sleeps, ready_slots() >= main_wake_slots);
   if (slots_in_use() == ring_slots)
-    helper_wait_until([] { return slots_in_use() <= ring_slots - wake_batch; });
+    helper_wait_for_done(published - (ring_slots - wake_batch));
   clear_slot(current_slot());
 }
 
-// A slot with no room for another item (or piece) goes on first.
-Slot &slot_with_room(bool piece) {
+// A slot with no room for another item (or piece, or copied piece) goes on
+// first.
+Slot &slot_with_room(bool piece, bool copy) {
   Slot &slot = current_slot();
-  if (slot.item_count == slot_items || (piece && slot.piece_count == ring_slot_pieces))
+  if (slot.item_count == slot_items || (piece && slot.piece_count == ring_slot_pieces) ||
+      (copy && slot.copy_count == ring_slot_copies))
     publish_slot();
   return current_slot();
 }
@@ -141,7 +161,7 @@ void divert_text(bool to_stderr, const char *text, std::size_t length) {
   // Text is seen: everything handed on before it has been done first, so
   // that what the helper reads and counts next matches a single thread.
   // A full slot goes on before the wait, so that none is handed on after it.
-  slot_with_room(false);
+  slot_with_room(false, false);
   catch_up_with_sink();
   Slot &slot = current_slot();
   Item &item = slot.items[slot.item_count++];
@@ -194,9 +214,9 @@ Slot &take_slot() {
 }
 
 void finish_slot() {
-  ring->done.fetch_add(1);
-  std::uint64_t in_use = slots_in_use();
-  wake_if(ring->helper_sleeps, in_use <= ring_slots - wake_batch || in_use == 0);
+  std::uint64_t done = ring->done.fetch_add(1) + 1;
+  if (ring->helper_sleeps.load())
+    wake_if(ring->helper_sleeps, done >= ring->helper_awaits.load());
 }
 
 void run_slot(const Slot &slot) {
@@ -204,7 +224,7 @@ void run_slot(const Slot &slot) {
     const Item &item = slot.items[i];
     switch (item.kind) {
     case ItemKind::Piece:
-      run_sink(slot.bytes + item.offset, static_cast<std::uint16_t>(item.length));
+      run_sink(item.piece, static_cast<std::uint16_t>(item.length));
       break;
     case ItemKind::Text:
       con_printf("%.*s", static_cast<int>(item.length), slot.text.data() + item.offset);
@@ -223,16 +243,43 @@ void run_slot(const Slot &slot) {
 
 bool decoding_beside_sink() { return ring != nullptr && ring->active && on_helper_thread(); }
 
-void ring_put_piece(const std::uint8_t *piece, std::uint16_t length) {
-  Slot &slot = slot_with_room(true);
-  std::memcpy(slot.bytes + slot.used, piece, length);
+void ring_put_piece(const std::uint8_t *piece, std::uint16_t length, int window_slot) {
+  bool copy = window_slot < 0;
+  Slot &slot = slot_with_room(true, copy);
+  if (copy) {
+    std::memcpy(slot.copies + slot.copied, piece, length);
+    piece = slot.copies + slot.copied;
+    slot.copied += length;
+    ++slot.copy_count;
+  } else {
+    ring->window_use[window_slot] = ring->published.load(std::memory_order_relaxed) + 1;
+  }
   Item &item = slot.items[slot.item_count++];
   item.kind = ItemKind::Piece;
-  item.offset = slot.used;
+  item.offset = 0;
   item.length = length;
+  item.piece = piece;
   item.action = nullptr;
-  slot.used += length;
   ++slot.piece_count;
+}
+
+void window_slot_wanted(unsigned window_slot) {
+  if (!decoding_beside_sink())
+    return;
+  std::uint64_t use = ring->window_use[window_slot];
+  ring->window_use[window_slot] = 0;
+  if (use == 0 || ring->done.load() >= use)
+    return;
+  // The slot being filled may hold its last piece: that slot goes on.
+  if (use > ring->published.load())
+    publish_slot();
+  // Waits for a few windows more, so that it is not woken for each one.
+  std::uint64_t target = use - 1 + helper_wake_windows;
+  std::uint64_t published = ring->published.load();
+  if (target > published)
+    target = published;
+  wake_if(ring->main_sleeps, ready_slots() > 0);
+  helper_wait_for_done(target < use ? use : target);
 }
 
 void on_sink_side(void (*action)()) {
@@ -240,7 +287,7 @@ void on_sink_side(void (*action)()) {
     action();
     return;
   }
-  Slot &slot = slot_with_room(false);
+  Slot &slot = slot_with_room(false, false);
   Item &item = slot.items[slot.item_count++];
   item.kind = ItemKind::Action;
   item.offset = 0;
@@ -252,7 +299,7 @@ void catch_up_with_sink() {
   if (!decoding_beside_sink())
     return;
   wake_if(ring->main_sleeps, ready_slots() > 0);
-  helper_wait_until([] { return ring->done.load() == ring->published.load(); });
+  helper_wait_for_done(ring->published.load());
 }
 
 void check_decoding_stop() {
@@ -290,6 +337,9 @@ int run_decoding(int (*decode)()) {
   ring->stop.store(false);
   ring->main_sleeps.store(false);
   ring->helper_sleeps.store(false);
+  ring->helper_awaits.store(0);
+  for (std::uint64_t &use : ring->window_use)
+    use = 0;
   ring->decode = decode;
   ring->failure = nullptr;
   for (Slot &slot : ring->slots)

@@ -12,8 +12,12 @@
 #include <cstddef>
 #include <cstdint>
 
-// Pieces per ring slot (one full window) and slots in the ring.
+// Pieces per ring slot (one full window), pieces a slot holds copied, and
+// slots in the ring. Pieces of the inflate window are not copied: the sink
+// reads them where they stand, and the decoder waits before it writes that
+// window slot again (window_slot_wanted). Other pieces are copied.
 constexpr unsigned ring_slot_pieces = 16;
+constexpr unsigned ring_slot_copies = 2;
 constexpr unsigned ring_slots = 8;
 
 // Runs `decode` (which returns a result for the caller) on the helper
@@ -26,7 +30,13 @@ int run_decoding(int (*decode)());
 // True on the helper thread while it decodes: pieces then go to the ring.
 bool decoding_beside_sink();
 // The helper's side: hands one piece (at most 2048 bytes) on to the sink.
-void ring_put_piece(const std::uint8_t *piece, std::uint16_t length);
+// A piece in window slot `window_slot` (0 up) is read there; a piece
+// elsewhere (window_slot -1) is copied.
+void ring_put_piece(const std::uint8_t *piece, std::uint16_t length, int window_slot);
+// The decoder is about to write window slot `window_slot`: on the helper,
+// waits until the sink has done with every piece handed on from it.
+// Elsewhere: returns at once.
+void window_slot_wanted(unsigned window_slot);
 // Runs `action` where the sink runs, after every piece handed on before it.
 void on_sink_side(void (*action)());
 // On the helper: waits until the main thread has done everything handed on

@@ -16,10 +16,12 @@ OutputState output_state;
 namespace {
 
 // The CRC covers exactly what reaches the sink, and has seen it first; when
-// decoding runs beside the sink, the piece goes on through the ring.
-void sink_piece(const std::uint8_t *piece, std::uint16_t fill) {
+// decoding runs beside the sink, the piece goes on through the ring (read
+// where it stands when it lies in window slot `window_slot`, copied when
+// it is the buffer's, window_slot -1).
+void sink_piece(const std::uint8_t *piece, std::uint16_t fill, int window_slot) {
   if (decoding_beside_sink())
-    ring_put_piece(piece, fill);
+    ring_put_piece(piece, fill, window_slot);
   else
     run_sink(piece, fill);
 }
@@ -62,7 +64,7 @@ void deliver_window(std::uint32_t count) {
       std::uint32_t whole = count - count % output_buffer_size;
       update_crc(from, whole);
       for (std::uint32_t done = 0; done < whole; done += output_buffer_size)
-        sink_piece(from + done, output_buffer_size);
+        sink_piece(from + done, output_buffer_size, inflate_state.window_slot);
       from += whole;
       count -= whole;
       continue;
@@ -84,7 +86,7 @@ int flush_output() {
   if (fill == 0)
     return 0;
   settle_output_crc();
-  sink_piece(output_state.output_buffer, fill);
+  sink_piece(output_state.output_buffer, fill, -1);
   output_state.output_fill = 0;
   output_state.crc_settled = 0;
   return 0;

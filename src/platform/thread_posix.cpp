@@ -6,6 +6,7 @@
 #include <csignal>
 #include <ctime>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -63,6 +64,12 @@ bool helper_thread_running() { return threads.running; }
 
 bool helper_thread_create() {
   prepare_signal();
+#ifdef M_ARENA_MAX
+  // The helper allocates little (a block's decoding tables, now and then a
+  // line of text): it shares the main thread's heap rather than reserve
+  // and touch one of its own.
+  mallopt(M_ARENA_MAX, 1);
+#endif
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0)
     return false;

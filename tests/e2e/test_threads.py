@@ -116,6 +116,20 @@ class Archives(Differential):
         for name, data in members:
             self.assertEqual(r.files[name], data)
 
+    def test_the_writing_side_far_behind_the_decoder(self):
+        # Thousands of small files: creating them takes far longer than
+        # decoding them, so the decoder waits with whole windows on their
+        # way; none may be written again before the files have them.
+        rng = random.Random(6)
+        members = [("d%d/f%04d.txt" % (i // 500, i), b"%d " % i * rng.randrange(1, 300))
+                   for i in range(3000)]
+        for level in (1, 9):
+            with self.subTest(level=level):
+                r = self.compare(["-y", "small.tgz"], {"small.tgz": gzip_of(tar_of(members), level)})
+                self.assertEqual(r.status, 0)
+                for name, data in members[::97]:
+                    self.assertEqual(r.files[name], data)
+
     def test_damaged_and_cut_archives_stop_alike(self):
         tar = tar_of(tree(2))
         good = gzip_of(tar)
@@ -148,12 +162,24 @@ class Archives(Differential):
         broken = bytearray(whole)
         broken[len(members[0]) - 6] ^= 1  # the first member's stored CRC
         cut = whole[:len(members[0]) + len(members[1]) // 2]
-        for name, data in (("whole", whole), ("broken", bytes(broken)), ("cut", cut)):
+        # Many short members, cut at 512-byte steps that are not whole
+        # 2048-byte pieces, behind small files that keep the writing side
+        # busy: each member starts its window where the last one's bytes
+        # may still be on their way.
+        small = tar_of(tree(13, files=60))
+        rng = random.Random(13)
+        cuts = sorted({rng.randrange(1, len(small) // 512) * 512 for _ in range(40)})
+        many = b"".join(gzip_of(small[a:b], 1 + i % 9)
+                        for i, (a, b) in enumerate(zip([0] + cuts, cuts + [len(small)])))
+        for name, data in (("whole", whole), ("broken", bytes(broken)), ("cut", cut),
+                           ("many", many)):
             for mode in (["-y"], ["-l"]):
                 with self.subTest(archive=name, mode=mode):
                     self.compare(mode + ["a.tgz"], {"a.tgz": data})
         r = self.compare(["-d", "a.tgz", "out"], {"a.tgz": whole})
         self.assertEqual(r.files["out"], tar)
+        r = self.compare(["-d", "a.tgz", "out"], {"a.tgz": many})
+        self.assertEqual(r.files["out"], small)
 
 
 class Prompts(Differential):
