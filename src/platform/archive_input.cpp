@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr std::size_t input_buffer_size = 1 << 16;
+constexpr std::size_t input_buffer_size = 1 << 15;
 constexpr std::size_t input_keep_back = 64; // bytes kept when the buffer starts over
 
 struct InputState {

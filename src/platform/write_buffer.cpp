@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr std::size_t write_buffer_size = 1 << 16;
+constexpr std::size_t write_buffer_size = 1 << 17;
 unsigned char write_buffer_bytes[write_buffer_size];
 
 struct WriteBuffer {
