@@ -1,5 +1,6 @@
 #include "output/decode_thread.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <exception>
@@ -80,6 +81,7 @@ constexpr unsigned wake_batch = ring_slots / 2;
 // Windows that the helper, waiting for a window slot, lets the main thread
 // finish before it is woken.
 constexpr unsigned helper_wake_windows = window_slots_beside_sink / 2;
+static_assert(helper_wake_windows >= 1, "the wait covers at least the wanted window");
 // Rounds a side spins on the other's counts before it sleeps.
 constexpr unsigned spin_rounds = 4000;
 
@@ -215,8 +217,7 @@ Slot &take_slot() {
 
 void finish_slot() {
   std::uint64_t done = ring->done.fetch_add(1) + 1;
-  if (ring->helper_sleeps.load())
-    wake_if(ring->helper_sleeps, done >= ring->helper_awaits.load());
+  wake_if(ring->helper_sleeps, done >= ring->helper_awaits.load());
 }
 
 void run_slot(const Slot &slot) {
@@ -274,12 +275,9 @@ void window_slot_wanted(unsigned window_slot) {
   if (use > ring->published.load())
     publish_slot();
   // Waits for a few windows more, so that it is not woken for each one.
-  std::uint64_t target = use - 1 + helper_wake_windows;
-  std::uint64_t published = ring->published.load();
-  if (target > published)
-    target = published;
+  std::uint64_t target = std::min<std::uint64_t>(use - 1 + helper_wake_windows, ring->published.load());
   wake_if(ring->main_sleeps, ready_slots() > 0);
-  helper_wait_for_done(target < use ? use : target);
+  helper_wait_for_done(target);
 }
 
 void on_sink_side(void (*action)()) {
