@@ -16,6 +16,7 @@ import shutil
 import signal
 import stat
 import subprocess
+import sys
 import tempfile
 import termios
 import time
@@ -230,6 +231,13 @@ def run(args, inputs=None, tz=None, env=None, stdin=None, tty=False, script=(),
             result = _run_tty(argv, workdir, environment, script, timeout, stdout_tty)
         else:
             result = _run_pipes(argv, workdir, environment, stdin, timeout)
+            for _ in range(WINE_RETRIES):
+                if not _wine_lost_the_run(result):
+                    break
+                sys.stderr.write("harness: Wine ended %s with no output at all (status %d%s); "
+                                 "running it again\n" % (args, result.status,
+                                                          ", timed out" if result.timed_out else ""))
+                result = _run_pipes(argv, workdir, environment, stdin, timeout)
         result.files = snapshot(workdir)
         result.workdir = workdir
         return result
@@ -249,6 +257,20 @@ def environment(tz=None, env=None):
     """The environment of a run: PATH, the C locale, TZ when given, the
     runner's settings, and `env`."""
     return _environment(tz, env)
+
+
+# Under Wine on a loaded machine a run now and then ends with status 1, or
+# never ends, before the program has written a byte (seen about once in a
+# few hundred runs when several Wine programs start at once; never with the
+# Linux build, never with output begun). quellbox.exe writes its banner
+# before anything else, so such a run is Wine's loss, not the program's, and
+# it is run again, at most this many times, and said on standard error.
+WINE_RETRIES = 2
+
+
+def _wine_lost_the_run(result):
+    return (WINDOWS and not result.stdout and not result.stderr
+            and (result.status == 1 or result.timed_out))
 
 
 def _run_pipes(argv, cwd, environment, stdin, timeout):
