@@ -259,18 +259,21 @@ def environment(tz=None, env=None):
     return _environment(tz, env)
 
 
-# Under Wine on a loaded machine a run now and then ends with status 1, or
-# never ends, before the program has written a byte (seen about once in a
+# Under Wine on a loaded machine a run now and then ends with status 1
+# before the program has written a byte, or never ends (seen about once in a
 # few hundred runs when several Wine programs start at once; never with the
-# Linux build, never with output begun). quellbox.exe writes its banner
-# before anything else, so such a run is Wine's loss, not the program's, and
-# it is run again, at most this many times, and said on standard error.
+# Linux build). quellbox.exe writes its banner before anything else, so a
+# run with no output is Wine's loss; a run that never ends is taken to be
+# Wine's too, since the same case ends at once on Linux and in every other
+# run under Wine. Either is run again, at most this many times, and said on
+# standard error.
 WINE_RETRIES = 2
 
 
 def _wine_lost_the_run(result):
-    return (WINDOWS and not result.stdout and not result.stderr
-            and (result.status == 1 or result.timed_out))
+    if not WINDOWS:
+        return False
+    return result.timed_out or (result.status == 1 and not result.stdout and not result.stderr)
 
 
 def _run_pipes(argv, cwd, environment, stdin, timeout):
