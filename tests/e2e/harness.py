@@ -217,11 +217,7 @@ def run(args, inputs=None, tz=None, env=None, stdin=None, tty=False, script=(),
     made_dir = workdir is None
     if made_dir:
         workdir = tempfile.mkdtemp(prefix="qb-e2e-")
-    for name, data in (inputs or {}).items():
-        path = os.path.join(workdir, name)
-        os.makedirs(os.path.dirname(path) or workdir, exist_ok=True)
-        with open(path, "wb") as fh:
-            fh.write(data)
+    _place_inputs(workdir, inputs)
     argv = command(faults) + list(args)
     environment = _environment(tz, env)
     if RUNNER:
@@ -231,12 +227,15 @@ def run(args, inputs=None, tz=None, env=None, stdin=None, tty=False, script=(),
             result = _run_tty(argv, workdir, environment, script, timeout, stdout_tty)
         else:
             result = _run_pipes(argv, workdir, environment, stdin, timeout)
-            for _ in range(WINE_RETRIES):
+            for _ in range(WINE_RETRIES if made_dir else 0):
                 if not _wine_lost_the_run(result):
                     break
-                sys.stderr.write("harness: Wine ended %s with no output at all (status %d%s); "
-                                 "running it again\n" % (args, result.status,
-                                                          ", timed out" if result.timed_out else ""))
+                sys.stderr.write("harness: Wine lost the run of %s (%s); running it again in a "
+                                 "fresh directory\n" % (args, "timed out" if result.timed_out
+                                                         else "status 1, no output"))
+                shutil.rmtree(workdir, ignore_errors=True)
+                os.makedirs(workdir)
+                _place_inputs(workdir, inputs)
                 result = _run_pipes(argv, workdir, environment, stdin, timeout)
         result.files = snapshot(workdir)
         result.workdir = workdir
@@ -244,6 +243,14 @@ def run(args, inputs=None, tz=None, env=None, stdin=None, tty=False, script=(),
     finally:
         if made_dir and not keep:
             shutil.rmtree(workdir, ignore_errors=True)
+
+
+def _place_inputs(workdir, inputs):
+    for name, data in (inputs or {}).items():
+        path = os.path.join(workdir, name)
+        os.makedirs(os.path.dirname(path) or workdir, exist_ok=True)
+        with open(path, "wb") as fh:
+            fh.write(data)
 
 
 # A script step's expectation: the program has turned the terminal's echo
@@ -265,8 +272,9 @@ def environment(tz=None, env=None):
 # Linux build). quellbox.exe writes its banner before anything else, so a
 # run with no output is Wine's loss; a run that never ends is taken to be
 # Wine's too, since the same case ends at once on Linux and in every other
-# run under Wine. Either is run again, at most this many times, and said on
-# standard error.
+# run under Wine. Either is run again in a fresh directory with the same
+# inputs (only in a directory the harness made), at most this many times,
+# and said on standard error.
 WINE_RETRIES = 2
 
 
