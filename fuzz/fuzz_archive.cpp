@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "common/messages.h"
 #include "driver/driver.h"
 #include "fuzz_support.h"
 #include "platform/platform.h"

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "common/messages.h"
 #include "driver/driver.h"
 #include "fuzz_support.h"
 #include "inflate/inflate.h"

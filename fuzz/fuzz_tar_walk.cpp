@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "common/messages.h"
 #include "driver/driver.h"
 #include "fileout/prompts.h"
 #include "fuzz_support.h"

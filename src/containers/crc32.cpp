@@ -11,7 +11,7 @@
 #define QB_CRC_INSTRUCTIONS 1
 #endif
 
-#include "containers/byte_order.h"
+#include "common/byte_order.h"
 #include "containers/gzip_header.h"
 #include "containers/zip_header.h"
 #include "driver/driver.h"

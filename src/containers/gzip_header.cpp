@@ -1,11 +1,11 @@
 #include "containers/gzip_header.h"
 
-#include "containers/byte_order.h"
+#include "common/byte_order.h"
 
 #include "containers/crc32.h"
-#include "driver/messages.h"
+#include "common/messages.h"
 #include "platform/platform.h"
-#include "tar/local_time.h"
+#include "common/local_time.h"
 
 GzipState gzip_state;
 

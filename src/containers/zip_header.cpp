@@ -1,9 +1,9 @@
 #include "containers/zip_header.h"
 
-#include "containers/byte_order.h"
+#include "common/byte_order.h"
 #include "containers/crc32.h"
 #include "containers/gzip_header.h"
-#include "driver/messages.h"
+#include "common/messages.h"
 #include "platform/platform.h"
 
 ZipState zip_state;

@@ -6,14 +6,14 @@
 #include "containers/gzip_header.h"
 #include "containers/plain_tar.h"
 #include "containers/zip_header.h"
-#include "driver/messages.h"
+#include "common/messages.h"
 #include "fileout/file_create.h"
 #include "fileout/prompts.h"
 #include "inflate/inflate.h"
 #include "output/decode_thread.h"
 #include "output/output_stage.h"
 #include "platform/platform.h"
-#include "tar/local_time.h"
+#include "common/local_time.h"
 #include "tar/tar_stream.h"
 
 DriverState driver;
@@ -218,6 +218,9 @@ void print_listing_footer() { con_printf("%s", listing_rule); }
 int quellbox_main(int argc, char **argv) {
   print_banner();
   break_install(abort_run);
+  // A stop ends decoding that runs beside the sink before it prints, so
+  // nothing decoded past that point is ever seen.
+  messages.stop_hook = stop_decoding;
   driver.run_mode = Extract;
   if (!read_command_line(argc, argv))
     return 1;

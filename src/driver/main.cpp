@@ -1,3 +1,4 @@
+#include "common/messages.h"
 #include "driver/driver.h"
 #include "platform/platform.h"
 
@@ -7,5 +8,13 @@ int main(int argc, char **argv) {
 #ifdef QUELLBOX_FAULT_INJECTION
   platform_load_fault_settings();
 #endif
-  process_exit(quellbox_main(argc, argv));
+  // Every early end of the run arrives here as RunExit, so the process ends
+  // through one path whatever stopped it.
+  int status;
+  try {
+    status = quellbox_main(argc, argv);
+  } catch (const RunExit &stop) {
+    status = stop.status;
+  }
+  process_exit(status);
 }

@@ -5,14 +5,14 @@
 #include "containers/plain_tar.h"
 #include "containers/zip_header.h"
 #include "driver/driver.h"
-#include "driver/messages.h"
+#include "common/messages.h"
 #include "fileout/file_create.h"
 #include "fileout/prompts.h"
 #include "inflate/inflate.h"
 #include "output/output_stage.h"
 #include "platform/platform.h"
 #include "tar/pattern_match.h"
-#include "tar/local_time.h"
+#include "common/local_time.h"
 #include "tar/tar_stream.h"
 
 void reset_run_state() {

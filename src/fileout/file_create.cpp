@@ -1,6 +1,6 @@
 #include "fileout/file_create.h"
 
-#include "driver/messages.h"
+#include "common/messages.h"
 #include "fileout/prompts.h"
 #include "platform/platform.h"
 

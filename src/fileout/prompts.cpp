@@ -1,6 +1,6 @@
 #include "fileout/prompts.h"
 
-#include "driver/messages.h"
+#include "common/messages.h"
 #include "platform/platform.h"
 
 PromptState prompts;

@@ -1,6 +1,6 @@
 #include "inflate/bit_input.h"
 
-#include "driver/messages.h"
+#include "common/messages.h"
 #include "output/decode_thread.h"
 #include "platform/platform.h"
 

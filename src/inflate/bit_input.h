@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "containers/byte_order.h"
+#include "common/byte_order.h"
 #include "inflate/inflate.h"
 
 // Widest single read in bits.

@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "common/messages.h"
 #include "driver/driver.h"
 #include "inflate/inflate.h"
 #include "output/output_stage.h"
@@ -364,7 +365,7 @@ int run_decoding(int (*decode)()) {
   ring->active = false;
   switch (ring->outcome) {
   case Outcome::Exited:
-    process_exit(ring->result);
+    throw RunExit{ring->result};
   case Outcome::Failed:
     std::rethrow_exception(ring->failure);
   default:

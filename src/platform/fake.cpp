@@ -14,7 +14,6 @@ void platform_reset_for_test() {
   platform_fake = PlatformFake{};
   platform_fake.capture = true;
   platform_fake.scripted_input = true;
-  platform_fake.exit_unwinds = true;
   platform_fake.write_through = true;
   console_reset_for_test();
   input_reset_for_test();

@@ -41,9 +41,6 @@ struct PlatformFake {
   // Paths are walked one component at a time, as on a system without a
   // kernel call that walks them without following links (POSIX: openat2).
   bool walk_paths_by_hand = false;
-
-  // process_exit throws RunExit instead of ending the process.
-  bool exit_unwinds = false;
 };
 
 extern PlatformFake platform_fake;

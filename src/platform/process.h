@@ -6,15 +6,12 @@
 // the ANSI code page can show), elsewhere argc and argv as they are.
 void platform_arguments(int &argc, char **&argv);
 
-// Ends the process with `status` after flushing buffered output, putting the
-// terminal back and closing open files. In a fuzzing or unit-test build with
-// exit_unwinds set, it throws RunExit instead, so that a harness regains
-// control after a fatal stop.
+// Puts the terminal back and hands every file's buffered bytes to the
+// system, so that what was written stays on disk however the run ended.
+void process_finish();
+// Ends the process with `status` after process_finish and flushing buffered
+// output. Called once, by main, on the main thread.
 [[noreturn]] void process_exit(int status);
-
-struct RunExit {
-  int status;
-};
 
 // Registers the procedure called when the break key (Ctrl-C, or Ctrl-Break
 // where there is one) has been pressed. The system's notice only records the

@@ -29,16 +29,15 @@ void on_sigint(int) { break_pending = 1; }
 
 void platform_arguments(int &, char **&) {}
 
-void process_exit(int status) {
-  // The helper thread leaves the ending to the main thread.
-  if (on_helper_thread())
-    throw RunExit{status};
+void process_finish() {
   console_restore_modes();
   // What was written stays on disk, also when the run is stopped, and a
   // file being replaced holds just that.
   files_finish_all();
-  if (platform_fake.exit_unwinds)
-    throw RunExit{status};
+}
+
+void process_exit(int status) {
+  process_finish();
   std::fflush(stdout);
   std::exit(status & 0xFF);
 }

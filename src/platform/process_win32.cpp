@@ -69,15 +69,14 @@ void platform_arguments(int &argc, char **&argv) {
   argv = process.argument_pointers.data();
 }
 
-void process_exit(int status) {
-  // The helper thread leaves the ending to the main thread.
-  if (on_helper_thread())
-    throw RunExit{status};
+void process_finish() {
   console_restore_modes();
   // What was written stays on disk, also when the run is stopped.
   files_finish_all();
-  if (platform_fake.exit_unwinds)
-    throw RunExit{status};
+}
+
+void process_exit(int status) {
+  process_finish();
   std::fflush(stdout);
   std::fflush(stderr);
   std::exit(status & 0xFF);

@@ -2,7 +2,7 @@
 // through which the two hand work to each other. The helper never reaches
 // the console, the break key or the process exit on its own: its text is
 // handed to a divert procedure, a break is noticed only by the main thread,
-// and an exit asked for on the helper unwinds it (RunExit) instead.
+// and a stop of the run on the helper unwinds it to the hand-over.
 #pragma once
 
 #include <cstddef>

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "driver/messages.h"
+#include "common/messages.h"
 #include "fileout/prompts.h"
 #include "platform/platform.h"
-#include "tar/local_time.h"
+#include "common/local_time.h"
 
 namespace {
 

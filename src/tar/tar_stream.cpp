@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "driver/driver.h"
-#include "driver/messages.h"
+#include "common/messages.h"
 #include "fileout/file_create.h"
 #include "platform/platform.h"
 #include "tar/dos_name.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tar/local_time.h"
+#include "common/local_time.h"
 #include "tar/tar_extended.h"
 #include "tar/tar_header.h"
 #include "tar/tar_links.h"

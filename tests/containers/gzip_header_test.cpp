@@ -9,7 +9,7 @@
 #include "containers/gzip_header.h"
 #include "platform/platform.h"
 #include "portable.h"
-#include "tar/local_time.h"
+#include "common/local_time.h"
 
 namespace {
 

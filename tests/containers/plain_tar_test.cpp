@@ -8,10 +8,10 @@
 
 #include "containers/plain_tar.h"
 #include "driver/driver.h"
-#include "driver/messages.h"
+#include "common/messages.h"
 #include "fileout/prompts.h"
 #include "platform/platform.h"
-#include "tar/local_time.h"
+#include "common/local_time.h"
 #include "tar/tar_stream.h"
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "common/messages.h"
 #include "portable.h"
 #include "driver/driver.h"
 #include "driver/run_state.h"

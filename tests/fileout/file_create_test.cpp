@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "portable.h"
-#include "driver/messages.h"
+#include "common/messages.h"
 #include "fileout/file_create.h"
 #include "fileout/prompts.h"
 #include "platform/platform.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/messages.h"
+#include "common/messages.h"
 #include "fileout/prompts.h"
 #include "platform/platform.h"
 

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "containers/byte_order.h"
+#include "common/byte_order.h"
 #include "inflate/bit_input.h"
 #include "inflate/deflate_writer.h"
 #include "inflate/fast_decode.h"

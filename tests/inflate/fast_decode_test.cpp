@@ -17,6 +17,7 @@
 #include <zlib.h>
 #endif
 
+#include "common/messages.h"
 #include "inflate/deflate_writer.h"
 #include "inflate/fast_decode.h"
 #include "inflate/sink_probe.h"

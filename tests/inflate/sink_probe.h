@@ -15,7 +15,7 @@
 
 #include "containers/crc32.h"
 #include "driver/driver.h"
-#include "driver/messages.h"
+#include "common/messages.h"
 #include "fileout/file_create.h"
 #include "inflate/inflate.h"
 #include "output/output_stage.h"

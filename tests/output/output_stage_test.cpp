@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/messages.h"
 #include "containers/crc32.h"
 #include "inflate/sink_probe.h"
 #include "output/output_stage.h"

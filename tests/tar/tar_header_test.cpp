@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/messages.h"
+#include "common/messages.h"
 #include "fileout/prompts.h"
 #include "platform/platform.h"
-#include "tar/local_time.h"
+#include "common/local_time.h"
 #include "tar/tar_header.h"
 
 namespace {

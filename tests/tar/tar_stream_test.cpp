@@ -14,11 +14,11 @@
 
 #include "portable.h"
 #include "driver/driver.h"
-#include "driver/messages.h"
+#include "common/messages.h"
 #include "fileout/file_create.h"
 #include "fileout/prompts.h"
 #include "platform/platform.h"
-#include "tar/local_time.h"
+#include "common/local_time.h"
 #include "tar/tar_stream.h"
 
 namespace fs = std::filesystem;

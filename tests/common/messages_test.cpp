@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "driver/messages.h"
+#include "common/messages.h"
 
 namespace {
 

@@ -5,15 +5,29 @@
 #include <string>
 #include <string_view>
 
+// Called first by abort_run, before anything is printed: the pipeline sets
+// it while work runs beside the main thread that must end before the stop
+// is seen (decoding on a helper thread).
+using StopHook = void (*)();
+
 struct MessagesState {
   // Errors met during the run; only abort_run reports it.
   std::int16_t error_count = 0;
+  StopHook stop_hook = nullptr;
 };
 
 extern MessagesState messages;
 
+// How a run ends early: thrown by abort_run (status 2) and by a helper
+// thread's result handed to the main thread; main catches it and ends the
+// process through the one exit path, so tests and fuzzers take the same
+// stop as a real run.
+struct RunExit {
+  int status;
+};
+
 // Writes the abort line and the error count (which includes this abort) to
-// standard output and ends the process with status 2. Never returns.
+// standard output and throws RunExit{2}. Never returns.
 [[noreturn]] void abort_run();
 
 // A write to an output file stored fewer bytes than asked: says so, counts

@@ -1,6 +1,5 @@
-#include "driver/messages.h"
+#include "common/messages.h"
 
-#include "output/decode_thread.h"
 #include "platform/platform.h"
 
 MessagesState messages;
@@ -92,13 +91,14 @@ std::string printable(std::string_view text) {
 }
 
 void abort_run() {
-  // Decoding that runs beside the sink ends first; what it decoded past
-  // this point is never seen.
-  stop_decoding();
+  // Work beside the main thread (decoding ahead of the sink) ends first;
+  // what it did past this point is never seen.
+  if (messages.stop_hook != nullptr)
+    messages.stop_hook();
   con_printf("\nquellbox: error - aborted, file may be corrupt.");
   ++messages.error_count;
   con_printf("\nquellbox: found %i errors\n", messages.error_count);
-  process_exit(2);
+  throw RunExit{2};
 }
 
 void abort_on_write_failure() {

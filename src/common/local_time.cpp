@@ -1,4 +1,4 @@
-#include "tar/local_time.h"
+#include "common/local_time.h"
 
 #include "platform/platform.h"
 

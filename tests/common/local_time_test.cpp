@@ -8,7 +8,7 @@
 
 #include "platform/platform.h"
 #include "portable.h"
-#include "tar/local_time.h"
+#include "common/local_time.h"
 
 namespace {
 
