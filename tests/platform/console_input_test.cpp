@@ -63,12 +63,12 @@ TEST(ConsoleLine, EscapeAndStringSequencesAreTakenOut) {
     std::string kept;
   } cases[] = {
       {"plain text", "new.txt", "new.txt"},
-      {"bytes beyond ASCII", "na\xC3\x9C" "me", "na\xC3\x9C" "me"},
+      {"bytes beyond ASCII", "na\xC3\x9Cme", "na\xC3\x9Cme"},
       {"OSC ended by BEL", "\x1b]11;rgb:0000/0000/0000\x07name", "name"},
       {"OSC ended by ST", "na\x1b]10;rgb:ffff/ffff/ffff\x1b\\me", "name"},
       {"OSC ended by 8-bit ST", "\x1b]11;rgb:1/2/3\x9cname", "name"},
       {"DA reply", "na\x1b[?62;cme", "name"},
-      {"DA reply with more", "\x1b[?64;1;2;6;9;15;18;21;22c" "name", "name"},
+      {"DA reply with more", "\x1b[?64;1;2;6;9;15;18;21;22cname", "name"},
       {"DCS", "\x1bP1$r0m\x1b\\name", "name"},
       {"APC, PM and SOS", "\x1b_G\x1b\\n\x1b^p\x1b\\a\x1bXs\x07me", "name"},
       {"cursor key", "nam\x1b[De", "name"},
