@@ -63,7 +63,7 @@ int con_read_key() {
     return platform_fake.keys[platform_fake.next_key++];
   }
   con_flush();
-  if (con_stdin_is_terminal())
+  if (console_choose_input())
     return console_terminal_key();
   std::string line;
   if (!console_read_piped_line(line))
@@ -77,11 +77,90 @@ void con_echo_key(int key) {
       platform_fake.echo.push_back(static_cast<char>(key));
     return;
   }
+  std::string shown = console_echo_form(key);
+  if (!shown.empty())
+    console_echo_text(shown);
+}
+
+std::string console_echo_form(int key) {
   // A raw Esc would start an escape sequence on the terminal and swallow
-  // the text after it.
-  if (key <= 0 || key == 27)
-    return;
-  console_echo_byte(static_cast<unsigned char>(key));
+  // the text after it; a key that gives no character shows nothing.
+  if (key <= 0 || key == 27 || key > 0xFF)
+    return {};
+  // Enter moves to the start of the line, as it does on the DOS console.
+  if (key == 13)
+    return "\r";
+  // Any other control key is shown, not obeyed: a bell, a backspace or a
+  // C1 control (0x9B starts a control sequence on many terminals) would
+  // drive the terminal instead of covering the default letter.
+  if (key < 0x20 || key == 0x7F)
+    return {'^', key == 0x7F ? '?' : static_cast<char>('@' + key)};
+#ifndef _WIN32
+  if (key >= 0x80 && key <= 0x9F)
+    return {'\\', static_cast<char>('0' + (key >> 6)), static_cast<char>('0' + ((key >> 3) & 7)),
+            static_cast<char>('0' + (key & 7))};
+#endif
+  // On Windows a key beyond ASCII is a character of the console's code
+  // page, which the console shows as that character.
+  return std::string(1, static_cast<char>(key));
+}
+
+namespace {
+enum FilterState : int {
+  InText = 0,
+  AfterEscape,
+  AfterSecondEscape,
+  InControlFirst, // Esc [ read
+  InControl,
+  AfterSs3,
+  InString,
+  InStringEscape,
+};
+} // namespace
+
+bool escape_filter_keeps(EscapeFilter &filter, unsigned c) {
+  constexpr unsigned escape = 27;
+  constexpr unsigned bel = 7;
+  constexpr unsigned string_terminator = 0x9C;
+  switch (filter.state) {
+  case InText:
+    if (c != escape)
+      return true;
+    filter.state = AfterEscape;
+    return false;
+  case AfterEscape:
+  case AfterSecondEscape:
+    if (c == escape && filter.state == AfterEscape)
+      filter.state = AfterSecondEscape; // Alt with a cursor key: Esc Esc [ A
+    else if (c == 'P' || c == ']' || c == '_' || c == '^' || c == 'X')
+      filter.state = InString;
+    else if (c == '[')
+      filter.state = InControlFirst;
+    else if (c == 'O')
+      filter.state = AfterSs3;
+    else
+      filter.state = InText; // an Alt key: Esc and one character
+    return false;
+  case InControlFirst:
+  case InControl:
+    // The Linux console's function keys add one more '[': Esc [ [ A.
+    if (filter.state == InControlFirst && c == '[')
+      filter.state = InControl;
+    else if (c < 0x20 || c > 0x3F)
+      filter.state = InText; // the final byte (or a stray one) ends it
+    else
+      filter.state = InControl;
+    return false;
+  case InString:
+    if (c == bel || c == string_terminator)
+      filter.state = InText;
+    else if (c == escape)
+      filter.state = InStringEscape;
+    return false;
+  default: // AfterSs3, InStringEscape: one more character, then text
+    filter.state = InText;
+    return false;
+  }
 }
 
 bool con_read_line(std::string &line) {
@@ -93,5 +172,5 @@ bool con_read_line(std::string &line) {
     return true;
   }
   con_flush();
-  return con_stdin_is_terminal() ? console_read_typed_line(line) : console_read_piped_line(line);
+  return console_choose_input() ? console_read_typed_line(line) : console_read_piped_line(line);
 }

@@ -14,6 +14,10 @@ void con_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void con_eprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void con_flush();
 
+// Keys and lines are read from standard input, except when standard input
+// is the archive itself: then from the terminal (/dev/tty, CONIN$), or,
+// without one, they meet the end of input at once.
+
 // Reads one key. On a terminal: raw mode, no Enter, no system echo; Enter is
 // 13, Esc 27; a whole escape sequence (cursor or function key) comes back as
 // 0. When standard input is not a terminal: one line is read and its first
@@ -21,12 +25,17 @@ void con_flush();
 int con_read_key();
 
 // Writes a key straight to the terminal, outside standard output. Does
-// nothing when there is no terminal.
+// nothing when there is no terminal. Enter is written as a carriage return,
+// Esc not at all, any other control key in caret form (^G, ^H, ^?) and,
+// except on Windows (where such a key is a character of the code page), a
+// C1 control as a backslash and three octal digits.
 void con_echo_key(int key);
 
-// Reads one line of standard input, without its line feed (a carriage return
-// before the line feed is dropped). Returns false when the input ended before
-// any character was read; `line` is then left as it was.
+// Reads one line, without its line feed (a carriage return before the line
+// feed is dropped). On a terminal, keys typed ahead are dropped when the line
+// starts, and escape and string sequences (a terminal's replies, cursor
+// keys) are taken out of it. Returns false when the input ended before any
+// character was read; `line` is then left as it was.
 bool con_read_line(std::string &line);
 
 bool con_stdout_is_terminal();

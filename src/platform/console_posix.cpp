@@ -38,12 +38,18 @@ struct ConsoleState {
   // Standard output and standard error reach the same file (2>&1).
   bool streams_shared = false;
   int tty_echo_fd = -2; // -2 not yet opened, -1 none
+  // The terminal opened for reading when standard input is the archive.
+  int tty_read_fd = -2; // -2 not yet opened, -1 none
+  // Where keys and lines are read from: standard input, the terminal
+  // opened above, or nothing (-1, the end of input at once).
+  int in_fd = STDIN_FILENO;
+  bool in_tty = false;
   bool tty_raw = false;
   struct termios tty_saved {};
   struct termios tty_raw_modes {};
   bool signals_installed = false;
 
-  // Standard input, read through one buffer for keys and lines alike.
+  // The input of keys and lines, read through one buffer for both.
   unsigned char stdin_buf[stdin_buffer_size];
   std::size_t stdin_len = 0;
   std::size_t stdin_pos = 0;
@@ -53,8 +59,9 @@ struct ConsoleState {
 ConsoleState console;
 
 // Set while the terminal is in raw mode for a prompt; read by the signal
-// handlers below.
+// handlers below, with the descriptor whose modes were changed.
 volatile sig_atomic_t raw_for_prompt = 0;
+volatile sig_atomic_t raw_fd = STDIN_FILENO;
 
 // A signal that ends the process (SIGTERM, SIGHUP, SIGQUIT) while a prompt
 // has the terminal in raw mode: the terminal gets its modes back first, then
@@ -62,7 +69,7 @@ volatile sig_atomic_t raw_for_prompt = 0;
 // again at once).
 void on_ending_signal(int signal_number) {
   if (raw_for_prompt)
-    tcsetattr(STDIN_FILENO, TCSANOW, &console.tty_saved);
+    tcsetattr(raw_fd, TCSANOW, &console.tty_saved);
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
@@ -75,7 +82,7 @@ void on_ending_signal(int signal_number) {
 void on_stop_signal(int) {
   int saved_errno = errno;
   if (raw_for_prompt)
-    tcsetattr(STDIN_FILENO, TCSANOW, &console.tty_saved);
+    tcsetattr(raw_fd, TCSANOW, &console.tty_saved);
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
@@ -90,7 +97,7 @@ void on_stop_signal(int) {
   sigaction(SIGTSTP, &ours, nullptr);
   // Continued (or never stopped): the prompt still waits for its key.
   if (raw_for_prompt)
-    tcsetattr(STDIN_FILENO, TCSANOW, &console.tty_raw_modes);
+    tcsetattr(raw_fd, TCSANOW, &console.tty_raw_modes);
   errno = saved_errno;
 }
 
@@ -99,7 +106,7 @@ void on_stop_signal(int) {
 void on_continue(int) {
   int saved_errno = errno;
   if (raw_for_prompt)
-    tcsetattr(STDIN_FILENO, TCSANOW, &console.tty_raw_modes);
+    tcsetattr(raw_fd, TCSANOW, &console.tty_raw_modes);
   errno = saved_errno;
 }
 
@@ -143,7 +150,8 @@ void enter_raw_mode(bool drop_typed_ahead = false) {
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   console.tty_raw_modes = raw;
-  if (tcsetattr(STDIN_FILENO, drop_typed_ahead ? TCSAFLUSH : TCSANOW, &raw) == 0) {
+  raw_fd = console.in_fd;
+  if (tcsetattr(console.in_fd, drop_typed_ahead ? TCSAFLUSH : TCSANOW, &raw) == 0) {
     console.tty_raw = true;
     raw_for_prompt = 1;
   }
@@ -161,17 +169,17 @@ void break_while_reading() {
     enter_raw_mode();
 }
 
-// Next byte of standard input, or -1 at its end. A break while waiting ends
+// Next byte of the input, or -1 at its end. A break while waiting ends
 // the run through the break handler.
 int stdin_byte() {
   while (console.stdin_pos == console.stdin_len) {
     if (console.stdin_ended)
       return -1;
-    if (wait_readable(STDIN_FILENO, -1) < 0) {
+    if (wait_readable(console.in_fd, -1) < 0) {
       break_while_reading();
       continue;
     }
-    ssize_t n = read(STDIN_FILENO, console.stdin_buf, sizeof console.stdin_buf);
+    ssize_t n = read(console.in_fd, console.stdin_buf, sizeof console.stdin_buf);
     if (n < 0 && errno == EINTR) {
       break_while_reading();
       continue;
@@ -180,7 +188,7 @@ int stdin_byte() {
       // The end of piped input is final. A terminal's is one Ctrl-D (or a
       // hang-up, which the next key read meets again): it ends the line
       // being read, and the terminal is read again next time.
-      if (!console.stdin_tty)
+      if (!console.in_tty)
         console.stdin_ended = true;
       return -1;
     }
@@ -190,13 +198,13 @@ int stdin_byte() {
   return console.stdin_buf[console.stdin_pos++];
 }
 
-// True when a byte arrives on standard input within `ms` milliseconds.
+// True when a byte arrives on the input within `ms` milliseconds.
 bool stdin_ready(int ms) {
   if (console.stdin_pos < console.stdin_len)
     return true;
   if (console.stdin_ended)
     return false;
-  int ready = wait_readable(STDIN_FILENO, ms);
+  int ready = wait_readable(console.in_fd, ms);
   if (ready < 0) {
     break_while_reading();
     return false;
@@ -213,7 +221,7 @@ bool stdin_line(std::string &line) {
   if (c < 0)
     return false;
   while (c >= 0 && c != '\n') {
-    if (c == '\r' && console.stdin_tty)
+    if (c == '\r' && console.in_tty)
       break;
     text.push_back(static_cast<char>(c));
     c = stdin_byte();
@@ -270,11 +278,54 @@ void skip_escape_sequence() {
   }
 }
 
+// The typed line without the escape and string sequences in it: a reply
+// that the terminal sent unasked while the line was typed (a colour report,
+// the device attributes), and cursor or function keys.
+std::string without_escape_sequences(const std::string &text) {
+  std::string kept;
+  EscapeFilter filter;
+  for (char c : text) {
+    if (escape_filter_keeps(filter, static_cast<unsigned char>(c)))
+      kept.push_back(c);
+  }
+  return kept;
+}
+
+// Where keys and lines come from: standard input, unless standard input is
+// the archive itself (the archive named /dev/stdin or /dev/fd/0, also as a
+// pipe, or the archive's file given as standard input), whose own bytes
+// would then answer its prompts. They are then read from the terminal, or,
+// without one, meet the end of input at once, as a closed standard input
+// does. Looked at before each read, so it holds whether the archive was
+// opened before or after the console was set up. True when the input is a
+// terminal.
+bool choose_input() {
+  int fd = STDIN_FILENO;
+  bool tty = console.stdin_tty;
+  struct stat info {};
+  if (fstat(STDIN_FILENO, &info) == 0 &&
+      input_is_archive(static_cast<unsigned long long>(info.st_dev),
+                       static_cast<unsigned long long>(info.st_ino))) {
+    if (console.tty_read_fd == -2)
+      console.tty_read_fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    tty = console.tty_read_fd >= 0 && isatty(console.tty_read_fd) != 0;
+    fd = tty ? console.tty_read_fd : -1;
+  }
+  if (fd != console.in_fd) {
+    // Bytes buffered from another input are not this one's.
+    console.in_fd = fd;
+    console.stdin_len = console.stdin_pos = 0;
+    console.stdin_ended = fd < 0;
+  }
+  console.in_tty = tty;
+  return tty;
+}
+
 // One key from the terminal in raw mode: no Enter, no echo. An escape
 // sequence comes back as 0, the way a DOS function key announces itself; a
 // lone Esc, with nothing after it within a moment, is 27.
 int tty_key() {
-  if (tcgetattr(STDIN_FILENO, &console.tty_saved) != 0)
+  if (tcgetattr(console.in_fd, &console.tty_saved) != 0)
     return -1;
   // Only a key pressed while the prompt is shown answers it: what was typed
   // ahead, and whatever a terminal sent unasked, is dropped.
@@ -299,7 +350,7 @@ int tty_key() {
 void console_restore_modes() {
   if (console.tty_raw) {
     raw_for_prompt = 0;
-    tcsetattr(STDIN_FILENO, TCSANOW, &console.tty_saved);
+    tcsetattr(raw_fd, TCSANOW, &console.tty_saved);
     console.tty_raw = false;
   }
 }
@@ -341,17 +392,31 @@ bool console_streams_shared() { return console.streams_shared; }
 
 int console_terminal_key() { return tty_key(); }
 
+bool console_choose_input() { return choose_input(); }
+
 bool console_read_piped_line(std::string &line) { return stdin_line(line); }
 
-// Typed ahead in raw mode, a line may end with a bare carriage return;
-// stdin_line takes that as its end on a terminal.
-bool console_read_typed_line(std::string &line) { return stdin_line(line); }
+// The terminal edits the line and echoes it. Only what is typed after the
+// question answers it: keys typed ahead, and whatever the terminal sent
+// unasked, are dropped when the line starts, and a terminal's reply that
+// arrives while the line is typed is taken out of it. (A line typed ahead
+// in raw mode may end with a bare carriage return; stdin_line takes that as
+// its end on a terminal.)
+bool console_read_typed_line(std::string &line) {
+  tcflush(console.in_fd, TCIFLUSH);
+  console.stdin_pos = console.stdin_len;
+  std::string text;
+  if (!stdin_line(text))
+    return false;
+  line = without_escape_sequences(text);
+  return true;
+}
 
-void console_echo_byte(unsigned char key) {
+void console_echo_text(const std::string &text) {
   if (console.tty_echo_fd == -2)
     console.tty_echo_fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (console.tty_echo_fd >= 0) {
-    ssize_t ignored = write(console.tty_echo_fd, &key, 1);
+    ssize_t ignored = write(console.tty_echo_fd, text.data(), text.size());
     (void)ignored;
   }
 }

@@ -25,15 +25,23 @@ struct ConsoleState {
   bool stdin_console = false;
   // Standard output and standard error may reach the same file (2>&1).
   bool streams_shared = false;
+  HANDLE std_in = INVALID_HANDLE_VALUE;
+  DWORD std_in_type = FILE_TYPE_UNKNOWN;
+  // The console input opened when standard input is the archive.
+  bool conin_opened = false;
+  HANDLE conin = INVALID_HANDLE_VALUE;
+  // Where keys and lines are read from: standard input, the console input
+  // opened above, or nothing (the end of input at once).
   HANDLE in = INVALID_HANDLE_VALUE;
   DWORD in_type = FILE_TYPE_UNKNOWN;
+  bool in_console = false;
   DWORD saved_mode = 0;
   bool mode_changed = false;
   bool echo_opened = false;
   HANDLE echo = INVALID_HANDLE_VALUE;
 
-  // Standard input that is no console, read through one buffer for keys and
-  // lines alike.
+  // Input that is no console, read through one buffer for keys and lines
+  // alike.
   unsigned char stdin_buf[stdin_buffer_size];
   std::size_t stdin_len = 0;
   std::size_t stdin_pos = 0;
@@ -205,6 +213,11 @@ bool console_line(std::string &line) {
   if (!GetConsoleMode(console.in, &saved))
     return false;
   set_input_mode(key_mode(saved));
+  // Only what is typed after the question answers it: keys typed ahead are
+  // dropped, and so are escape and string sequences (a terminal's replies,
+  // where the console passes them on).
+  FlushConsoleInputBuffer(console.in);
+  EscapeFilter filter;
   std::wstring text;
   bool ended = false;
   for (;;) {
@@ -234,6 +247,8 @@ bool console_line(std::string &line) {
       break_while_reading();
       continue;
     }
+    if (c != 0 && !escape_filter_keeps(filter, c))
+      continue;
     if (key == VK_BACK || c == L'\b') {
       if (!text.empty()) {
         bool pair = text.size() >= 2 && text.back() >= 0xDC00 && text.back() <= 0xDFFF;
@@ -311,12 +326,16 @@ void platform_start() {
   if (console.started)
     return;
   console.started = true;
-  console.in = GetStdHandle(STD_INPUT_HANDLE);
-  console.stdin_console = is_console(console.in);
-  if (console.in == nullptr || console.in == INVALID_HANDLE_VALUE)
-    console.stdin_ended = true;
+  console.std_in = GetStdHandle(STD_INPUT_HANDLE);
+  console.stdin_console = is_console(console.std_in);
+  if (console.std_in == nullptr || console.std_in == INVALID_HANDLE_VALUE)
+    console.std_in = INVALID_HANDLE_VALUE;
   else
-    console.in_type = GetFileType(console.in);
+    console.std_in_type = GetFileType(console.std_in);
+  console.in = console.std_in;
+  console.in_type = console.std_in_type;
+  console.in_console = console.stdin_console;
+  console.stdin_ended = console.in == INVALID_HANDLE_VALUE;
   console.stdout_console = is_console(GetStdHandle(STD_OUTPUT_HANDLE));
   // Messages are text: each line feed goes out as CR LF, as on DOS.
   _setmode(_fileno(stdout), _O_TEXT);
@@ -333,6 +352,40 @@ void platform_start() {
 
 bool console_streams_shared() { return console.streams_shared; }
 
+// Where keys and lines come from: standard input, unless standard input is
+// the archive's own file (quellbox a.tar < a.tar), whose bytes would then
+// answer its prompts. They are then read from the console (CONIN$), or,
+// without one, meet the end of input at once, as a closed standard input
+// does. Two pipes cannot be told apart, so only a file is recognised; no
+// name opens the pipe of standard input as the archive. Looked at before
+// each read, so it holds whether the archive was opened before or after
+// the console was set up.
+bool console_choose_input() {
+  HANDLE in = console.std_in;
+  DWORD type = console.std_in_type;
+  bool is_con = console.stdin_console;
+  if (in != INVALID_HANDLE_VALUE && !is_con && input_is_file(in)) {
+    if (!console.conin_opened) {
+      console.conin_opened = true;
+      console.conin = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    }
+    is_con = is_console(console.conin);
+    in = is_con ? console.conin : INVALID_HANDLE_VALUE;
+    type = is_con ? FILE_TYPE_CHAR : FILE_TYPE_UNKNOWN;
+  }
+  if (in != console.in) {
+    // Bytes buffered from another input are not this one's.
+    console_restore_modes();
+    console.in = in;
+    console.stdin_len = console.stdin_pos = 0;
+    console.stdin_ended = in == INVALID_HANDLE_VALUE;
+  }
+  console.in_type = type;
+  console.in_console = is_con;
+  return is_con;
+}
+
 int console_terminal_key() { return console_key(); }
 
 bool console_read_piped_line(std::string &line) { return stdin_line(line); }
@@ -340,12 +393,11 @@ bool console_read_piped_line(std::string &line) { return stdin_line(line); }
 bool console_read_typed_line(std::string &line) { return console_line(line); }
 
 // A key is a byte of the console's code page.
-void console_echo_byte(unsigned char key) {
+void console_echo_text(const std::string &text) {
   HANDLE echo = echo_handle();
-  char c = static_cast<char>(key);
   DWORD written = 0;
   if (echo != INVALID_HANDLE_VALUE)
-    WriteConsoleA(echo, &c, 1, &written, nullptr);
+    WriteConsoleA(echo, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
 bool con_stdout_is_terminal() { return console.stdout_console; }

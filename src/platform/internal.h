@@ -7,14 +7,30 @@
 #include <string>
 
 // Console, the system's side: whether standard output and error reach one
-// file; one key read from the terminal (con_read_key's contract); one line
-// of piped input, and one typed at the terminal; a key's echo written
-// straight to the terminal.
+// file; picking the input of keys and lines before a read (standard input,
+// or the terminal when standard input is the archive itself, or nothing);
+// true when that input is a terminal; one key read from the terminal
+// (con_read_key's contract); one line of piped input, and one typed at the
+// terminal; a key's echo written straight to the terminal.
 bool console_streams_shared();
+bool console_choose_input();
 int console_terminal_key();
 bool console_read_piped_line(std::string &line);
 bool console_read_typed_line(std::string &line);
-void console_echo_byte(unsigned char key);
+void console_echo_text(const std::string &text);
+// Console: the text that shows a key at the cursor (see con_echo_key).
+std::string console_echo_form(int key);
+// Console: takes the escape and string sequences out of a typed line, one
+// character at a time, parsed as the key reader parses them: a control
+// sequence (Esc [, parameter and intermediate bytes, one final byte; also
+// Esc [ [ A), an SS3 key (Esc O and one byte), a string sequence (Esc P,
+// Esc ], Esc _, Esc ^ or Esc X, up to BEL or ST), an Alt key (Esc and one
+// byte), each also after a second Esc. escape_filter_keeps is true for a
+// character of the text, false for one of a sequence.
+struct EscapeFilter {
+  int state = 0;
+};
+bool escape_filter_keeps(EscapeFilter &filter, unsigned c);
 // Console: puts the terminal back in the modes it had before a key was read.
 void console_restore_modes();
 // Fake: appends formatted text to a captured stream (con_printf and

@@ -511,6 +511,40 @@ class TerminalReplies(unittest.TestCase):
             with open(w.path("out"), "rb") as fh:
                 self.assertEqual(fh.read(), b"old")
 
+    DA = b"\x1b[?62;c"  # device attributes
+    OSC_BEL = b"\x1b]11;rgb:0000/0000/0000\x07"  # background colour, ended by BEL
+    OSC_ST = b"\x1b]10;rgb:ffff/ffff/ffff\x1b\\"  # foreground colour, ended by ST
+
+    def test_a_reply_at_the_rename_line_is_no_part_of_the_name(self):
+        asked = b"Enter new name:"
+        cases = [
+            ("OSC before the name", [(PROMPT, b"r"), (asked, self.OSC_BEL + b"new\r")]),
+            ("OSC with ST before the name", [(PROMPT, b"r"), (asked, self.OSC_ST + b"new\r")]),
+            ("DA within the name", [(PROMPT, b"r"), (asked, b"ne" + self.DA + b"w\r")]),
+            ("both after the name", [(PROMPT, b"r"), (asked, b"new" + self.OSC_BEL + self.DA + b"\r")]),
+            # Arrived with the key, before the line starts: typed ahead.
+            ("with the key", [(PROMPT, b"r" + self.OSC_BEL + self.DA), (asked, b"new\r")]),
+        ]
+        for what, script in cases:
+            with self.subTest(what):
+                r = run_d(tty=True, script=script)
+                self.assertFalse(r.timed_out)
+                self.assertEqual(r.status, 0)
+                self.assertEqual(sorted(r.files), ["in.gz", "new", "out"])
+                self.assertEqual(r.files["new"], NEW)
+                self.assertIn(b" Extracting in.gz to new ", r.screen)
+
+    def test_an_echoed_control_key_is_shown_not_obeyed(self):
+        for key, shown in [(b"\x07", b"^G"), (b"\x08", b"^H"), (b"\x7f", b"^?"), (b"\x01", b"^A"),
+                           (b"\t", b"^I"), (b"\x9b", b"\\233"), (b"\x90", b"\\220")]:
+            with self.subTest(key=key):
+                r = run_d(tty=True, script=[(PROMPT, key), (CHOICES + PROMPT, b"n")])
+                self.assertFalse(r.timed_out)
+                self.assertEqual(r.status, 0)
+                self.assertEqual(from_question(r.screen),
+                                 ASKED + PROMPT + shown + CHOICES + PROMPT + b"n" + SKIPPED)
+                self.assertEqual(r.files["out"], b"old")
+
     def test_piped_answers_are_read_as_before(self):
         # One line per key, its first character taken: here Esc, which is No.
         r = run_d(stdin=b"\x1b]0;t\x07\n")
