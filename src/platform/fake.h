@@ -44,6 +44,13 @@ struct PlatformFake {
 
   // process_exit throws RunExit instead of ending the process.
   bool exit_unwinds = false;
+
+  // file_link_in_place makes no link, as on a file system without hard
+  // links (FAT): a hard-link member is copied.
+  bool no_hard_links = false;
+  // POSIX: a hard link is made by its source's name, as where /proc does
+  // not show the open descriptors.
+  bool links_by_name = false;
 };
 
 extern PlatformFake platform_fake;

@@ -71,3 +71,32 @@ void file_close_read(int handle);
 // parent cannot be reached without following a link.
 int dir_make(const char *name);
 int file_last_error();
+
+// What tells one file from another: the device (volume) it lies on and its
+// number there. Two names stand for one file when their identities agree,
+// however differently they are spelled.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+  bool operator==(const FileIdentity &) const = default;
+};
+
+// The identity of the file open on an output handle (of file_create_exclusive
+// or file_reopen_truncate). False when the system cannot say.
+bool file_identity(int handle, FileIdentity *identity);
+// The identity of the file open on a handle of file_open_read.
+bool file_read_identity(int handle, FileIdentity *identity);
+// The identity of the entry at `name` itself, reached as every name here is
+// (a link there is not followed: it has an identity of its own). False when
+// nothing can be reached at the name.
+bool file_name_identity(const char *name, FileIdentity *identity);
+// Makes `target_name` another name of the file open on `source` (a handle of
+// file_open_read, opened by `source_name`), in the place of the file just
+// created there, which is still open on `handle` and empty. What is linked
+// is the file open on `source` itself, never whatever stands at
+// `source_name` by now. The name holds the empty file until, in one step,
+// it holds the link. True when done: `handle` is then closed. False, with
+// nothing changed and `handle` still open, where the file system makes no
+// hard link (another device, a FAT volume, too many links) or anything else
+// is in the way; the caller then copies the contents.
+bool file_link_in_place(const char *source_name, int source, int handle, const char *target_name);

@@ -373,3 +373,123 @@ void file_close_read(int handle) {
   if (handle >= 0)
     close(handle);
 }
+
+namespace {
+
+FileIdentity identity_of(const struct stat &info) {
+  FileIdentity identity;
+  identity.device = static_cast<std::uint64_t>(info.st_dev);
+  identity.file = static_cast<std::uint64_t>(info.st_ino);
+  return identity;
+}
+
+// The name that a new link has while it is made, in the directory of the
+// file that it is to replace: an 8.3 name that no archive member needs, and
+// one that exists only for a moment.
+std::string link_scratch_name() {
+  static unsigned counter = static_cast<unsigned>(getpid()) * 2654435761u;
+  unsigned number = counter++ & 0xffffffu;
+  std::string name = "qb";
+  for (int shift = 20; shift >= 0; shift -= 4)
+    name += "0123456789abcdef"[(number >> shift) & 15];
+  return name + ".lnk";
+}
+
+// Gives the file open on `source` the name `scratch` in `parent`. Where
+// /proc shows the open descriptors, the descriptor itself is linked, so
+// that what gets the name is that very file. Elsewhere (or when the file
+// has lost its last name) the source is linked by its name, reached without
+// following a link, and the new name is checked afterwards: a file that
+// took the source's name since it was opened is unlinked again. Returns 0
+// or an errno value.
+int link_open_file(const char *source_name, int source, const FileIdentity &wanted, int parent,
+                   const std::string &scratch) {
+#ifdef __linux__
+  if (!platform_fake.links_by_name) {
+    std::string proc = "/proc/self/fd/" + std::to_string(source);
+    if (linkat(AT_FDCWD, proc.c_str(), parent, scratch.c_str(), AT_SYMLINK_FOLLOW) == 0)
+      return 0;
+    if (errno != ENOENT && errno != ENOTDIR && errno != EACCES)
+      return errno; // exists, another device, no hard links here, too many links
+  }
+#endif
+  std::string leaf;
+  int from = open_parent(source_name, leaf);
+  if (from == -1)
+    return errno;
+  int linked = leaf.empty() ? -1 : linkat(from, leaf.c_str(), parent, scratch.c_str(), 0);
+  int saved = leaf.empty() ? ENOENT : errno;
+  close_parent(from);
+  if (linked != 0)
+    return saved;
+  struct stat info {};
+  if (fstatat(parent, scratch.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+      !(identity_of(info) == wanted)) {
+    unlinkat(parent, scratch.c_str(), 0);
+    return ESTALE;
+  }
+  return 0;
+}
+
+} // namespace
+
+bool file_identity(int handle, FileIdentity *identity) {
+  struct stat info {};
+  if (handle < 0 || fstat(handle, &info) != 0)
+    return false;
+  *identity = identity_of(info);
+  return true;
+}
+
+bool file_read_identity(int handle, FileIdentity *identity) { return file_identity(handle, identity); }
+
+bool file_name_identity(const char *name, FileIdentity *identity) {
+  std::string leaf;
+  int parent = open_parent(name, leaf);
+  if (parent == -1)
+    return false;
+  struct stat info {};
+  bool known = !leaf.empty() && fstatat(parent, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+  close_parent(parent);
+  if (known)
+    *identity = identity_of(info);
+  return known;
+}
+
+bool file_link_in_place(const char *source_name, int source, int handle, const char *target_name) {
+  break_poll();
+  if (platform_fake.no_hard_links)
+    return false;
+  struct stat from {};
+  struct stat made {};
+  if (source < 0 || handle < 0 || fstat(source, &from) != 0 || !S_ISREG(from.st_mode) ||
+      fstat(handle, &made) != 0)
+    return false;
+  std::string leaf;
+  int parent = open_parent(target_name, leaf);
+  if (parent == -1)
+    return false;
+  bool linked = false;
+  struct stat there {};
+  // Only the file that the caller has just made there is replaced.
+  if (!leaf.empty() && fstatat(parent, leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+      identity_of(there) == identity_of(made)) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      std::string scratch = link_scratch_name();
+      int error = link_open_file(source_name, source, identity_of(from), parent, scratch);
+      if (error == EEXIST)
+        continue; // that scratch name is taken: another one
+      if (error != 0)
+        break;
+      // One step from the empty file to the link.
+      linked = renameat(parent, scratch.c_str(), parent, leaf.c_str()) == 0;
+      if (!linked)
+        unlinkat(parent, scratch.c_str(), 0);
+      break;
+    }
+  }
+  close_parent(parent);
+  if (linked)
+    file_close(handle);
+  return linked;
+}

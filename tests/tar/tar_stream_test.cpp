@@ -804,6 +804,7 @@ TEST_F(TarStream, HardLinksCopyAFileMadeInThisRun) {
 }
 
 TEST_F(TarStream, HardLinkCopyThatCannotBeWrittenStopsTheRun) {
+  platform_fake.no_hard_links = true; // the link is a copy, as on FAT
   Tar t;
   t.file("target.dat", content(5000, 1)).add(with_link(header("link.dat", 0, '1'), "target.dat")).end();
   platform_fake.fail_write_after = 7000;
