@@ -118,6 +118,10 @@ void extract_link(const std::string &name, const LinkSource &source) {
       continue;
     }
     con_printf(answer == AnswerLeave ? "\n Skipping %s " : "\n Overwritig %s ", printable(s.dos_name).c_str());
+    // A name of its own (./f for f) now stands for the link's data too; the
+    // source's own name keeps its member.
+    if (answer != AnswerLeave && s.dos_name != source.name)
+      note_created_file(s.created, name, s.dos_name, s.dos_name != mapped, source.identity);
     s.skip_member = 1;
     return;
   }
