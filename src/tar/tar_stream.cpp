@@ -73,13 +73,17 @@ struct LinkSource {
   int handle = -1; // open for reading
   std::string name;
   FileIdentity identity;
+  LinkSource() = default;
+  LinkSource(const LinkSource &) = delete;
+  LinkSource &operator=(const LinkSource &) = delete;
+  // Also when a failed write or Quit stops the run (tests see it unwind).
+  ~LinkSource() { close(); }
+  void close() {
+    if (handle >= 0)
+      file_close_read(handle);
+    handle = -1;
+  }
 };
-
-void close_link_source(LinkSource &source) {
-  if (source.handle >= 0)
-    file_close_read(source.handle);
-  source.handle = -1;
-}
 
 bool open_link_source(LinkSource &source) {
   TarStreamState &s = tar_stream;
@@ -91,7 +95,7 @@ bool open_link_source(LinkSource &source) {
   source.handle = file_open_read(source.name.c_str());
   if (source.handle >= 0 && file_read_identity(source.handle, &source.identity) && source.identity == made)
     return true;
-  close_link_source(source);
+  source.close();
   return false;
 }
 
@@ -157,7 +161,6 @@ void start_extract_member() {
     LinkSource source;
     if (open_link_source(source)) {
       extract_link(name, source);
-      close_link_source(source);
       return;
     }
     std::string mapped = s.dos_name;

@@ -161,7 +161,6 @@ class LinksAreLinks(unittest.TestCase):
             # About the member's size on the disk, not 42 times it.
             self.assertLess(first.st_blocks * 512, len(big) * 1.25)
 
-    @harness.not_on_windows("POSIX hard links planted at the link's name")
     def test_a_file_at_the_link_name_is_asked_about_then_replaced_by_the_link(self):
         data = data_of(3000, "t")
         archive = plain_tar([member("t.dat", data), member("mine", link="t.dat"),
