@@ -74,11 +74,22 @@ int file_last_error();
 
 // What tells one file from another: the device (volume) it lies on and its
 // number there. Two names stand for one file when their identities agree,
-// however differently they are spelled.
+// however differently they are spelled. The number of a removed file may go
+// to the next new one at once, so where the system gives them an identity
+// also holds the file's birth time and, for an open file, the generation
+// that the file system gives each new file on that number (Linux: statx and
+// FS_IOC_GETVERSION; Windows NTFS numbers change on reuse by themselves).
+// The generation is compared only where both sides know it: a name alone
+// does not show it, and an open file's number cannot go to another.
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t file = 0;
-  bool operator==(const FileIdentity &) const = default;
+  std::uint64_t birth = 0;      // nanoseconds since 1970; 0 unknown
+  std::uint32_t generation = 0; // 0 unknown
+  bool operator==(const FileIdentity &other) const {
+    return device == other.device && file == other.file && birth == other.birth &&
+           (generation == 0 || other.generation == 0 || generation == other.generation);
+  }
 };
 
 // The identity of the file open on an output handle (of file_create_exclusive

@@ -8,10 +8,12 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <linux/fs.h>
 #include <linux/openat2.h>
 #endif
 
@@ -376,11 +378,50 @@ void file_close_read(int handle) {
 
 namespace {
 
-FileIdentity identity_of(const struct stat &info) {
-  FileIdentity identity;
-  identity.device = static_cast<std::uint64_t>(info.st_dev);
-  identity.file = static_cast<std::uint64_t>(info.st_ino);
-  return identity;
+// The generation of an open file, where its file system keeps one.
+std::uint32_t generation_of(int fd) {
+#if defined(__linux__) && defined(FS_IOC_GETVERSION)
+  long generation = 0;
+  if (ioctl(fd, FS_IOC_GETVERSION, &generation) == 0)
+    return static_cast<std::uint32_t>(generation);
+#else
+  (void)fd;
+#endif
+  return 0;
+}
+
+// The identity of an open file (`name` "") or of the entry `name` in `dir`
+// itself (a link there is not followed); `regular` tells whether it is a
+// regular file. The birth time comes from statx where the kernel has it.
+bool identity_at(int dir, const char *name, FileIdentity *identity, bool *regular = nullptr) {
+  identity->generation = *name == 0 ? generation_of(dir) : 0;
+#if defined(__linux__) && defined(STATX_BTIME)
+  struct statx extended {};
+  int flags = *name == 0 ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
+  if (statx(dir, name, flags, STATX_TYPE | STATX_INO | STATX_BTIME, &extended) == 0) {
+    // Not st_dev's packing, but the same for every file of the run.
+    identity->device = (std::uint64_t{extended.stx_dev_major} << 32) | extended.stx_dev_minor;
+    identity->file = extended.stx_ino;
+    identity->birth = (extended.stx_mask & STATX_BTIME) == 0
+                          ? 0
+                          : static_cast<std::uint64_t>(extended.stx_btime.tv_sec) * 1000000000u +
+                                extended.stx_btime.tv_nsec;
+    if (regular != nullptr)
+      *regular = S_ISREG(extended.stx_mode);
+    return true;
+  }
+  if (errno != ENOSYS && errno != EPERM)
+    return false;
+#endif
+  struct stat info {};
+  if ((*name == 0 ? fstat(dir, &info) : fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW)) != 0)
+    return false;
+  identity->device = static_cast<std::uint64_t>(info.st_dev);
+  identity->file = static_cast<std::uint64_t>(info.st_ino);
+  identity->birth = 0;
+  if (regular != nullptr)
+    *regular = S_ISREG(info.st_mode);
+  return true;
 }
 
 // The name that a new link has while it is made, in the directory of the
@@ -422,9 +463,9 @@ int link_open_file(const char *source_name, int source, const FileIdentity &want
   close_parent(from);
   if (linked != 0)
     return saved;
-  struct stat info {};
-  if (fstatat(parent, scratch.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
-      !(identity_of(info) == wanted)) {
+  FileIdentity got;
+  bool regular = false;
+  if (!identity_at(parent, scratch.c_str(), &got, &regular) || !regular || !(got == wanted)) {
     unlinkat(parent, scratch.c_str(), 0);
     return ESTALE;
   }
@@ -433,13 +474,7 @@ int link_open_file(const char *source_name, int source, const FileIdentity &want
 
 } // namespace
 
-bool file_identity(int handle, FileIdentity *identity) {
-  struct stat info {};
-  if (handle < 0 || fstat(handle, &info) != 0)
-    return false;
-  *identity = identity_of(info);
-  return true;
-}
+bool file_identity(int handle, FileIdentity *identity) { return handle >= 0 && identity_at(handle, "", identity); }
 
 bool file_read_identity(int handle, FileIdentity *identity) { return file_identity(handle, identity); }
 
@@ -448,11 +483,8 @@ bool file_name_identity(const char *name, FileIdentity *identity) {
   int parent = open_parent(name, leaf);
   if (parent == -1)
     return false;
-  struct stat info {};
-  bool known = !leaf.empty() && fstatat(parent, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+  bool known = !leaf.empty() && identity_at(parent, leaf.c_str(), identity);
   close_parent(parent);
-  if (known)
-    *identity = identity_of(info);
   return known;
 }
 
@@ -460,23 +492,23 @@ bool file_link_in_place(const char *source_name, int source, int handle, const c
   break_poll();
   if (platform_fake.no_hard_links)
     return false;
-  struct stat from {};
-  struct stat made {};
-  if (source < 0 || handle < 0 || fstat(source, &from) != 0 || !S_ISREG(from.st_mode) ||
-      fstat(handle, &made) != 0)
+  FileIdentity from;
+  FileIdentity made;
+  bool regular = false;
+  if (source < 0 || handle < 0 || !identity_at(source, "", &from, &regular) || !regular ||
+      !identity_at(handle, "", &made))
     return false;
   std::string leaf;
   int parent = open_parent(target_name, leaf);
   if (parent == -1)
     return false;
   bool linked = false;
-  struct stat there {};
+  FileIdentity there;
   // Only the file that the caller has just made there is replaced.
-  if (!leaf.empty() && fstatat(parent, leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-      identity_of(there) == identity_of(made)) {
+  if (!leaf.empty() && identity_at(parent, leaf.c_str(), &there) && there == made) {
     for (int attempt = 0; attempt < 16; ++attempt) {
       std::string scratch = link_scratch_name();
-      int error = link_open_file(source_name, source, identity_of(from), parent, scratch);
+      int error = link_open_file(source_name, source, from, parent, scratch);
       if (error == EEXIST)
         continue; // that scratch name is taken: another one
       if (error != 0)

@@ -95,6 +95,8 @@ void note_created_file(CreatedFiles &created, const std::string &member_name,
   file.target_key = target;
   file.member_key = member_key(member_name);
   file.file = identity.file;
+  file.birth = identity.birth;
+  file.generation = identity.generation;
   file.device = device_place(created, identity.device);
 }
 
@@ -114,6 +116,8 @@ bool find_created_file(const CreatedFiles &created, const std::string &member_na
     return false;
   identity->device = created.devices[file.device];
   identity->file = file.file;
+  identity->birth = file.birth;
+  identity->generation = file.generation;
   return true;
 }
 

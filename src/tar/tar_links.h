@@ -6,7 +6,7 @@
 // from the file that this run made, never from whatever else stands at that
 // name by then (a file the user had, or one swapped in since).
 // An archive may have a hundred thousand members and the run keeps to a
-// small, flat memory: each file takes one 24-byte record, found through an
+// small, flat memory: each file takes one 40-byte record, found through an
 // open-addressed index of 4-byte places. A record keeps 64 bits of a hash
 // of the name, so that two names share a record only by a chance too small
 // to meet by accident; one forced on purpose finds a record whose identity
@@ -22,8 +22,10 @@
 
 struct CreatedFile {
   std::uint64_t target_key = 0; // hash of the name it was made under, never 0
-  std::uint64_t file = 0;       // its identity: the file's number
-  std::uint32_t device = 0;     // and its device, a place in CreatedFiles::devices
+  std::uint64_t file = 0;       // its identity: the file's number,
+  std::uint64_t birth = 0;      // birth time, generation
+  std::uint32_t generation = 0;
+  std::uint32_t device = 0;     // and device, a place in CreatedFiles::devices
   std::uint32_t member_key = 0; // hash of the member whose data it holds; 0 none
 };
 

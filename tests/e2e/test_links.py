@@ -200,26 +200,50 @@ class LinksNeverReachAUsersFile(unittest.TestCase):
             self.assertEqual(w.read("secret.txt"), b"the user's own\n")
             self.assertEqual(w.stat("secret.txt").st_nlink, 1)
 
-    def test_a_target_swapped_while_the_link_is_asked_about_is_not_what_the_link_gets(self):
+    def test_a_target_swapped_at_a_prompt_is_never_what_the_link_gets(self):
         data = data_of(5000, "made")
-        archive = plain_tar([member("t.dat", data), member("link.dat", link="t.dat")])
-        cases = [("a file of the user's", lambda w: os.replace(w.path("user"), w.path("t.dat"))),
-                 ("a symbolic link", lambda w: (os.unlink(w.path("t.dat")),
-                                                os.symlink("user", w.path("t.dat"))))]
-        for what, swap in cases:
-            with self.subTest(swapped_for=what), WorkDir() as w:
+        archive = plain_tar([member("t.dat", data), member("other.txt", b"archive\n"),
+                             member("link.dat", link="t.dat")])
+
+        def renamed_over(w):
+            os.replace(w.path("user"), w.path("t.dat"))
+
+        def made_anew(w):  # the made file's number may go to the new one
+            os.unlink(w.path("t.dat"))
+            os.replace(w.path("user"), w.path("t.dat.new"))
+            with open(w.path("t.dat.new"), "rb") as fh, open(w.path("t.dat"), "wb") as out:
+                out.write(fh.read())
+            os.unlink(w.path("t.dat.new"))
+
+        def symlinked(w):
+            os.unlink(w.path("t.dat"))
+            os.symlink("user", w.path("t.dat"))
+
+        def steps(at, swap):
+            # No at other.txt's question, Yes at the link's; the swap just before one of them.
+            script = []
+            for name, key in (("other.txt", b"n"), ("link.dat", b"y")):
+                question = b"%s exists - overwrite" % name.encode() + PROMPT
+                script += [(question, swap), (b"", key)] if name == at else [(question, key)]
+            return script
+
+        # At the link's own question its source is open already: the link
+        # gets the data this run made. Before it, the made file is gone.
+        cases = [(swap, at, data if at == "link.dat" else b"")
+                 for swap in (renamed_over, made_anew, symlinked) for at in ("other.txt", "link.dat")]
+        for swap, at, expected in cases:
+            with self.subTest(swap=swap.__name__, at=at), WorkDir() as w:
                 with open(w.path("user"), "wb") as fh:
                     fh.write(b"the user's own\n")
-                r = run(["a.tar"], workdir=w.root, inputs={"a.tar": archive, "link.dat": b"old\n"},
-                        tty=True, script=[(b"link.dat exists - overwrite" + PROMPT, lambda tty: swap(w)),
-                                          (b"", b"y")])
+                r = run(["a.tar"], workdir=w.root,
+                        inputs={"a.tar": archive, "link.dat": b"old\n", "other.txt": b"mine\n"},
+                        tty=True, script=steps(at, lambda tty: swap(w)))
                 self.assertEqual(r.status, 0, r.stdout)
-                self.assertEqual(w.read("link.dat"), data)
+                self.assertEqual(w.read("link.dat"), expected)
                 target = os.stat(w.path("t.dat"))
                 self.assertNotEqual(w.stat("link.dat").st_ino, target.st_ino)
                 self.assertEqual(target.st_nlink, 1)
                 self.assertEqual(w.read("t.dat"), b"the user's own\n")
-
 
 if __name__ == "__main__":
     unittest.main()

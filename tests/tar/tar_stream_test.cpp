@@ -861,20 +861,24 @@ TEST_F(TarStream, HardLinksAreNamesOfTheFileMadeInThisRun) {
 
 TEST_F(TarStream, HardLinkIsNeverMadeFromAFileThisRunDidNotMake) {
   const std::string data = content(5000, 5);
-  for (const LinkWay &way : link_ways) {
+  for (const LinkWay &way : link_ways) for (bool removed_first : {false, true}) {
     // The user puts a file of their own in the place of the made target
-    // between the members.
+    // between the members: renamed over it, or made anew after removing it
+    // (which the file system may give the number the made file had).
     SetUp();
     platform_fake.links_by_name = way.by_name;
     platform_fake.no_hard_links = way.none;
     Tar first;
     first.file("target.dat", data);
     feed(first.bytes, 2048, tar_extract_chunk);
+    if (removed_first)
+      fs::remove("target.dat");
     {
-      std::ofstream own("own.txt", std::ios::binary);
+      std::ofstream own(removed_first ? "target.dat" : "own.txt", std::ios::binary);
       own << "the user's own";
     }
-    fs::rename("own.txt", "target.dat");
+    if (!removed_first)
+      fs::rename("own.txt", "target.dat");
     Tar second;
     second.add(with_link(header("link.dat", 0, '1'), "target.dat")).end();
     feed(second.bytes, 2048, tar_extract_chunk);
