@@ -865,6 +865,13 @@ TEST_F(TarStream, HardLinkIsNeverMadeFromAFileThisRunDidNotMake) {
     // The user puts a file of their own in the place of the made target
     // between the members: renamed over it, or made anew after removing it
     // (which the file system may give the number the made file had).
+#ifdef _WIN32
+    // NTFS numbers carry a sequence number that changes when a number is
+    // used again; Wine, which runs this suite, gives the POSIX numbers and
+    // nothing to tell a new file from the removed one.
+    if (removed_first)
+      continue;
+#endif
     SetUp();
     platform_fake.links_by_name = way.by_name;
     platform_fake.no_hard_links = way.none;
