@@ -60,13 +60,14 @@ void grow(CreatedFiles &created) {
     *find_slot(created, created.files[i].target_key) = static_cast<std::uint32_t>(i + 1);
 }
 
-std::uint32_t device_place(CreatedFiles &created, std::uint64_t device) {
-  for (std::size_t i = 0; i < created.devices.size(); ++i) {
-    if (created.devices[i] == device)
-      return static_cast<std::uint32_t>(i);
-  }
-  created.devices.push_back(device);
-  return static_cast<std::uint32_t>(created.devices.size() - 1);
+std::uint32_t identity_mark(const FileIdentity &identity) {
+  std::uint64_t h = identity.device * 0x9e3779b97f4a7c15ull;
+  h ^= h >> 29;
+  h = (h ^ identity.birth) * 0xbf58476d1ce4e5b9ull;
+  h ^= h >> 32;
+  h = (h ^ identity.generation) * 0x94d049bb133111ebull;
+  h ^= h >> 31;
+  return static_cast<std::uint32_t>(h);
 }
 
 } // namespace
@@ -95,13 +96,11 @@ void note_created_file(CreatedFiles &created, const std::string &member_name,
   file.target_key = target;
   file.member_key = member_key(member_name);
   file.file = identity.file;
-  file.birth = identity.birth;
-  file.generation = identity.generation;
-  file.device = device_place(created, identity.device);
+  file.mark = identity_mark(identity);
 }
 
 bool find_created_file(const CreatedFiles &created, const std::string &member_name,
-                       std::string *target_name, FileIdentity *identity) {
+                       std::string *target_name, CreatedFile *made) {
   auto renamed = created.renamed.find(member_name);
   if (renamed != created.renamed.end())
     *target_name = renamed->second;
@@ -114,11 +113,12 @@ bool find_created_file(const CreatedFiles &created, const std::string &member_na
   const CreatedFile &file = created.files[*slot - 1];
   if (file.member_key != member_key(member_name))
     return false;
-  identity->device = created.devices[file.device];
-  identity->file = file.file;
-  identity->birth = file.birth;
-  identity->generation = file.generation;
+  *made = file;
   return true;
+}
+
+bool is_created_file(const CreatedFile &made, const FileIdentity &identity) {
+  return made.file == identity.file && made.mark == identity_mark(identity);
 }
 
 long long copy_created_file(int source, int handle) {

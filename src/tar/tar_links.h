@@ -6,11 +6,14 @@
 // from the file that this run made, never from whatever else stands at that
 // name by then (a file the user had, or one swapped in since).
 // An archive may have a hundred thousand members and the run keeps to a
-// small, flat memory: each file takes one 40-byte record, found through an
+// small, flat memory: each file takes one 24-byte record, found through an
 // open-addressed index of 4-byte places. A record keeps 64 bits of a hash
 // of the name, so that two names share a record only by a chance too small
 // to meet by accident; one forced on purpose finds a record whose identity
-// is not that of the file at the name, and the link stays empty.
+// is not that of the file at the name, and the link stays empty. Of the
+// identity it keeps the file's number whole and 32 bits of a hash of the
+// rest (device, birth time, generation), which tell the made file from a
+// later one that got its number.
 #pragma once
 
 #include <cstdint>
@@ -22,10 +25,8 @@
 
 struct CreatedFile {
   std::uint64_t target_key = 0; // hash of the name it was made under, never 0
-  std::uint64_t file = 0;       // its identity: the file's number,
-  std::uint64_t birth = 0;      // birth time, generation
-  std::uint32_t generation = 0;
-  std::uint32_t device = 0;     // and device, a place in CreatedFiles::devices
+  std::uint64_t file = 0;       // the file's number
+  std::uint32_t mark = 0;       // hash of the rest of its identity
   std::uint32_t member_key = 0; // hash of the member whose data it holds; 0 none
 };
 
@@ -33,24 +34,23 @@ struct CreatedFiles {
   std::vector<CreatedFile> files;
   // 1 + the place of a record in `files`; 0 is a free slot.
   std::vector<std::uint32_t> index;
-  // The devices that files were made on: as a rule one.
-  std::vector<std::uint64_t> devices;
   // Members that a rename answer put under a name of the user's choosing.
   std::unordered_map<std::string, std::string> renamed;
 };
 
 // The file at target_name is being written anew: its earlier member is gone.
 void created_file_replaced(CreatedFiles &created, const std::string &target_name);
-// The member's file, `identity`, is complete at target_name; `renamed` when
-// target_name is not the member's own DOS name.
+// The member's file, `identity` (of the open file), is complete at
+// target_name; `renamed` when target_name is not the member's own DOS name.
 void note_created_file(CreatedFiles &created, const std::string &member_name,
                        const std::string &target_name, bool renamed, const FileIdentity &identity);
 // True when a file made in this run is to hold member_name's data still;
-// its name and the identity it was made with are then set. Whether the name
-// still stands for that file is for the caller to check, on the file it
-// opens.
+// its name and record are then set. Whether the name still stands for that
+// file is for the caller to check, on the file it opens (is_created_file).
 bool find_created_file(const CreatedFiles &created, const std::string &member_name,
-                       std::string *target_name, FileIdentity *identity);
+                       std::string *target_name, CreatedFile *made);
+// Whether the open file of `identity` is the file that `made` records.
+bool is_created_file(const CreatedFile &made, const FileIdentity &identity);
 
 // Copies the rest of the file open on `source` (a handle of file_open_read)
 // to `handle`, a piece at a time. Returns the bytes copied; -1 when a write

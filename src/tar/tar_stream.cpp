@@ -89,11 +89,12 @@ bool open_link_source(LinkSource &source) {
   TarStreamState &s = tar_stream;
   if (s.kind != MemberKind::HardLink || s.member_size != 0)
     return false;
-  FileIdentity made;
+  CreatedFile made;
   if (!find_created_file(s.created, s.link_name, &source.name, &made))
     return false;
   source.handle = file_open_read(source.name.c_str());
-  if (source.handle >= 0 && file_read_identity(source.handle, &source.identity) && source.identity == made)
+  if (source.handle >= 0 && file_read_identity(source.handle, &source.identity) &&
+      is_created_file(made, source.identity))
     return true;
   source.close();
   return false;
