@@ -41,6 +41,13 @@ struct PlatformFake {
   // Paths are walked one component at a time, as on a system without a
   // kernel call that walks them without following links (POSIX: openat2).
   bool walk_paths_by_hand = false;
+
+  // file_link_in_place makes no link, as on a file system without hard
+  // links (FAT): a hard-link member is copied.
+  bool no_hard_links = false;
+  // POSIX: a hard link is made by its source's name, as where /proc does
+  // not show the open descriptors.
+  bool links_by_name = false;
 };
 
 extern PlatformFake platform_fake;

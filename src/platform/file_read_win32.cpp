@@ -80,3 +80,5 @@ void file_close_read(int handle) {
   CloseHandle(file);
   file_reads.open[handle] = nullptr;
 }
+
+void *file_read_system_handle(int handle) { return read_handle_of(handle); }

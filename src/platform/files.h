@@ -71,3 +71,43 @@ void file_close_read(int handle);
 // parent cannot be reached without following a link.
 int dir_make(const char *name);
 int file_last_error();
+
+// What tells one file from another: the device (volume) it lies on and its
+// number there. Two names stand for one file when their identities agree,
+// however differently they are spelled. The number of a removed file may go
+// to the next new one at once, so where the system gives them an identity
+// also holds the file's birth time and, for an open file, the generation
+// that the file system gives each new file on that number (Linux: statx and
+// FS_IOC_GETVERSION; Windows NTFS numbers change on reuse by themselves).
+// The generation is compared only where both sides know it: a name alone
+// does not show it, and an open file's number cannot go to another.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+  std::uint64_t birth = 0;      // nanoseconds since 1970; 0 unknown
+  std::uint32_t generation = 0; // 0 unknown
+  bool operator==(const FileIdentity &other) const {
+    return device == other.device && file == other.file && birth == other.birth &&
+           (generation == 0 || other.generation == 0 || generation == other.generation);
+  }
+};
+
+// The identity of the file open on an output handle (of file_create_exclusive
+// or file_reopen_truncate). False when the system cannot say.
+bool file_identity(int handle, FileIdentity *identity);
+// The identity of the file open on a handle of file_open_read.
+bool file_read_identity(int handle, FileIdentity *identity);
+// The identity of the entry at `name` itself, reached as every name here is
+// (a link there is not followed: it has an identity of its own). False when
+// nothing can be reached at the name.
+bool file_name_identity(const char *name, FileIdentity *identity);
+// Makes `target_name` another name of the file open on `source` (a handle of
+// file_open_read, opened by `source_name`), in the place of the file just
+// created there, which is still open on `handle` and empty. What is linked
+// is the file open on `source` itself, never whatever stands at
+// `source_name` by now. The name holds the empty file until, in one step,
+// it holds the link. True when done: `handle` is then closed. False, with
+// nothing changed and `handle` still open, where the file system makes no
+// hard link (another device, a FAT volume, too many links) or anything else
+// is in the way; the caller then copies the contents.
+bool file_link_in_place(const char *source_name, int source, int handle, const char *target_name);

@@ -8,10 +8,12 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <linux/fs.h>
 #include <linux/openat2.h>
 #endif
 
@@ -372,4 +374,154 @@ std::size_t file_read(int handle, void *data, std::size_t count) {
 void file_close_read(int handle) {
   if (handle >= 0)
     close(handle);
+}
+
+namespace {
+
+// The generation of an open file, where its file system keeps one.
+std::uint32_t generation_of(int fd) {
+#if defined(__linux__) && defined(FS_IOC_GETVERSION)
+  long generation = 0;
+  if (ioctl(fd, FS_IOC_GETVERSION, &generation) == 0)
+    return static_cast<std::uint32_t>(generation);
+#else
+  (void)fd;
+#endif
+  return 0;
+}
+
+// The identity of an open file (`name` "") or of the entry `name` in `dir`
+// itself (a link there is not followed); `regular` tells whether it is a
+// regular file. The birth time comes from statx where the kernel has it.
+bool identity_at(int dir, const char *name, FileIdentity *identity, bool *regular = nullptr) {
+  identity->generation = *name == 0 ? generation_of(dir) : 0;
+#if defined(__linux__) && defined(STATX_BTIME)
+  struct statx extended {};
+  int flags = *name == 0 ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
+  if (statx(dir, name, flags, STATX_TYPE | STATX_INO | STATX_BTIME, &extended) == 0) {
+    // Not st_dev's packing, but the same for every file of the run.
+    identity->device = (std::uint64_t{extended.stx_dev_major} << 32) | extended.stx_dev_minor;
+    identity->file = extended.stx_ino;
+    identity->birth = (extended.stx_mask & STATX_BTIME) == 0
+                          ? 0
+                          : static_cast<std::uint64_t>(extended.stx_btime.tv_sec) * 1000000000u +
+                                extended.stx_btime.tv_nsec;
+    if (regular != nullptr)
+      *regular = S_ISREG(extended.stx_mode);
+    return true;
+  }
+  if (errno != ENOSYS && errno != EPERM)
+    return false;
+#endif
+  struct stat info {};
+  if ((*name == 0 ? fstat(dir, &info) : fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW)) != 0)
+    return false;
+  identity->device = static_cast<std::uint64_t>(info.st_dev);
+  identity->file = static_cast<std::uint64_t>(info.st_ino);
+  identity->birth = 0;
+  if (regular != nullptr)
+    *regular = S_ISREG(info.st_mode);
+  return true;
+}
+
+// The name that a new link has while it is made, in the directory of the
+// file that it is to replace: an 8.3 name that no archive member needs, and
+// one that exists only for a moment.
+std::string link_scratch_name() {
+  static unsigned counter = static_cast<unsigned>(getpid()) * 2654435761u;
+  unsigned number = counter++ & 0xffffffu;
+  std::string name = "qb";
+  for (int shift = 20; shift >= 0; shift -= 4)
+    name += "0123456789abcdef"[(number >> shift) & 15];
+  return name + ".lnk";
+}
+
+// Gives the file open on `source` the name `scratch` in `parent`. Where
+// /proc shows the open descriptors, the descriptor itself is linked, so
+// that what gets the name is that very file. Elsewhere (or when the file
+// has lost its last name) the source is linked by its name, reached without
+// following a link, and the new name is checked afterwards: a file that
+// took the source's name since it was opened is unlinked again. Returns 0
+// or an errno value.
+int link_open_file(const char *source_name, int source, const FileIdentity &wanted, int parent,
+                   const std::string &scratch) {
+#ifdef __linux__
+  if (!platform_fake.links_by_name) {
+    std::string proc = "/proc/self/fd/" + std::to_string(source);
+    if (linkat(AT_FDCWD, proc.c_str(), parent, scratch.c_str(), AT_SYMLINK_FOLLOW) == 0)
+      return 0;
+    if (errno != ENOENT && errno != ENOTDIR && errno != EACCES)
+      return errno; // exists, another device, no hard links here, too many links
+  }
+#endif
+  std::string leaf;
+  int from = open_parent(source_name, leaf);
+  if (from == -1)
+    return errno;
+  int linked = leaf.empty() ? -1 : linkat(from, leaf.c_str(), parent, scratch.c_str(), 0);
+  int saved = leaf.empty() ? ENOENT : errno;
+  close_parent(from);
+  if (linked != 0)
+    return saved;
+  FileIdentity got;
+  bool regular = false;
+  if (!identity_at(parent, scratch.c_str(), &got, &regular) || !regular || !(got == wanted)) {
+    unlinkat(parent, scratch.c_str(), 0);
+    return ESTALE;
+  }
+  return 0;
+}
+
+} // namespace
+
+bool file_identity(int handle, FileIdentity *identity) { return handle >= 0 && identity_at(handle, "", identity); }
+
+bool file_read_identity(int handle, FileIdentity *identity) { return file_identity(handle, identity); }
+
+bool file_name_identity(const char *name, FileIdentity *identity) {
+  std::string leaf;
+  int parent = open_parent(name, leaf);
+  if (parent == -1)
+    return false;
+  bool known = !leaf.empty() && identity_at(parent, leaf.c_str(), identity);
+  close_parent(parent);
+  return known;
+}
+
+bool file_link_in_place(const char *source_name, int source, int handle, const char *target_name) {
+  break_poll();
+  if (platform_fake.no_hard_links)
+    return false;
+  FileIdentity from;
+  FileIdentity made;
+  bool regular = false;
+  if (source < 0 || handle < 0 || !identity_at(source, "", &from, &regular) || !regular ||
+      !identity_at(handle, "", &made))
+    return false;
+  std::string leaf;
+  int parent = open_parent(target_name, leaf);
+  if (parent == -1)
+    return false;
+  bool linked = false;
+  FileIdentity there;
+  // Only the file that the caller has just made there is replaced.
+  if (!leaf.empty() && identity_at(parent, leaf.c_str(), &there) && there == made) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      std::string scratch = link_scratch_name();
+      int error = link_open_file(source_name, source, from, parent, scratch);
+      if (error == EEXIST)
+        continue; // that scratch name is taken: another one
+      if (error != 0)
+        break;
+      // One step from the empty file to the link.
+      linked = renameat(parent, scratch.c_str(), parent, leaf.c_str()) == 0;
+      if (!linked)
+        unlinkat(parent, scratch.c_str(), 0);
+      break;
+    }
+  }
+  close_parent(parent);
+  if (linked)
+    file_close(handle);
+  return linked;
 }

@@ -342,3 +342,100 @@ void files_reset_for_test() {
   files.last_error = FileErrorNone;
   write_buffer_reset_for_test();
 }
+
+namespace {
+
+// A file's identity as the file system gives it: the volume's serial number
+// and the file's number there. A 128-bit number (ReFS) that needs more than
+// 64 bits gives none: no link is then made from or onto that file.
+bool identity_of_handle(HANDLE file, FileIdentity *identity) {
+  if (file == nullptr || file == INVALID_HANDLE_VALUE)
+    return false;
+  FILE_ID_INFO id {};
+  if (GetFileInformationByHandleEx(file, FileIdInfo, &id, sizeof id)) {
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    std::memcpy(&low, id.FileId.Identifier, sizeof low);
+    std::memcpy(&high, id.FileId.Identifier + sizeof low, sizeof high);
+    if (high != 0)
+      return false;
+    identity->device = id.VolumeSerialNumber;
+    identity->file = low;
+    return true;
+  }
+  // Systems before Windows 8 know only the 64-bit number.
+  BY_HANDLE_FILE_INFORMATION info {};
+  if (!GetFileInformationByHandle(file, &info))
+    return false;
+  identity->device = info.dwVolumeSerialNumber;
+  identity->file = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  return true;
+}
+
+// The identity of the entry at a name itself: not of what a link or
+// junction there points to, nor of what Wine opens for a POSIX link.
+bool entry_identity(const std::wstring &wide, FileIdentity *identity) {
+  HANDLE probe = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (probe == INVALID_HANDLE_VALUE)
+    return false;
+  std::wstring last;
+  bool known = opened_at_own_name(probe, wide, &last) && identity_of_handle(probe, identity);
+  CloseHandle(probe);
+  return known;
+}
+
+} // namespace
+
+bool file_identity(int handle, FileIdentity *identity) { return identity_of_handle(handle_of(handle), identity); }
+
+bool file_read_identity(int handle, FileIdentity *identity) {
+  return identity_of_handle(static_cast<HANDLE>(file_read_system_handle(handle)), identity);
+}
+
+bool file_name_identity(const char *name, FileIdentity *identity) {
+  std::wstring wide;
+  return target_name(name, wide) && entry_identity(wide, identity);
+}
+
+// CreateHardLinkW takes the source by its name and makes no link over a
+// file. The source stays open all the while, without leave to delete it,
+// so its name cannot go to another file; and for the same reason no other
+// name of it can be renamed or removed, so the link is made at once under
+// its own name, after the empty file there is removed (the name then holds
+// nothing for a moment, as when a file is replaced). Should the link fail,
+// or stand for anything but the source, an empty file is made there again.
+bool file_link_in_place(const char *source_name, int source, int handle, const char *link_name) {
+  break_poll();
+  if (platform_fake.no_hard_links)
+    return false;
+  HANDLE from = static_cast<HANDLE>(file_read_system_handle(source));
+  FileIdentity from_id;
+  FileIdentity made_id;
+  FileIdentity there;
+  std::wstring wide;
+  if (from == nullptr || !identity_of_handle(from, &from_id) || !file_identity(handle, &made_id) ||
+      !target_name(link_name, wide) || !entry_identity(wide, &there) || !(there == made_id))
+    return false;
+  file_close(handle);
+  if (!DeleteFileW(wide.c_str())) {
+    files.open[handle] = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (files.open[handle] == INVALID_HANDLE_VALUE)
+      files.open[handle] = nullptr;
+    return false;
+  }
+  std::wstring source_wide = wide_name(source_name);
+  if (CreateHardLinkW(wide.c_str(), source_wide.c_str(), nullptr)) {
+    if (entry_identity(wide, &there) && there == from_id)
+      return true;
+    DeleteFileW(wide.c_str());
+  }
+  // No hard links here (FAT, another volume, too many links): the empty
+  // file again, for the copy.
+  HANDLE again = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  files.open[handle] = again == INVALID_HANDLE_VALUE ? nullptr : again;
+  return false;
+}

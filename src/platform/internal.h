@@ -134,6 +134,9 @@ bool opened_at_own_name(void *handle, const std::wstring &name, std::wstring *la
 
 // Archive input: whether the open archive is the file behind `handle`.
 bool input_is_file(void *handle);
+
+// Files: the system's handle behind a handle of file_open_read, or nullptr.
+void *file_read_system_handle(int handle);
 #endif
 
 // Days from 1970-01-01 to a date of the proleptic Gregorian calendar

@@ -10,7 +10,7 @@ constexpr std::size_t copy_piece = std::size_t{1} << 16;
 std::uint8_t copy_buffer[copy_piece];
 
 constexpr std::size_t first_slots = 1024;
-// The table grows to twice its size once it is three quarters full.
+// The index grows to twice its size once it is three quarters full.
 constexpr std::size_t fill_num = 3;
 constexpr std::size_t fill_den = 4;
 
@@ -30,90 +30,106 @@ std::uint64_t name_hash(const std::string &name) {
   return h;
 }
 
-std::uint32_t target_key(const std::string &target_name) {
-  auto key = static_cast<std::uint32_t>(name_hash(target_name) >> 32);
+std::uint64_t target_key(const std::string &target_name) {
+  std::uint64_t key = name_hash(target_name);
   return key == 0 ? 1 : key;
 }
 
 std::uint32_t member_key(const std::string &member_name) {
-  auto key = static_cast<std::uint32_t>(name_hash(member_name));
+  auto key = static_cast<std::uint32_t>(name_hash(member_name) >> 32);
   return key == 0 ? 1 : key;
 }
 
-// The slot that holds `target`, or the empty slot where it would go;
-// nullptr for a table not yet made.
-template <typename Slots> auto find_slot(Slots &slots, std::uint32_t target) -> decltype(&slots[0]) {
-  if (slots.empty())
+// The index slot that leads to the record of `target`, or the free slot
+// where it would go; nullptr for an index not yet made.
+template <typename Files>
+auto find_slot(Files &created, std::uint64_t target) -> decltype(&created.index[0]) {
+  if (created.index.empty())
     return nullptr;
-  std::size_t mask = slots.size() - 1;
-  for (std::size_t i = target & mask;; i = (i + 1) & mask) {
-    if (slots[i] == 0 || static_cast<std::uint32_t>(slots[i] >> 32) == target)
-      return &slots[i];
+  std::size_t mask = created.index.size() - 1;
+  for (std::size_t i = static_cast<std::size_t>(target) & mask;; i = (i + 1) & mask) {
+    std::uint32_t place = created.index[i];
+    if (place == 0 || created.files[place - 1].target_key == target)
+      return &created.index[i];
   }
 }
 
 void grow(CreatedFiles &created) {
-  std::vector<std::uint64_t> old;
-  old.swap(created.slots);
-  created.slots.assign(old.empty() ? first_slots : old.size() * 2, 0);
-  for (std::uint64_t slot : old) {
-    if (slot != 0)
-      *find_slot(created.slots, static_cast<std::uint32_t>(slot >> 32)) = slot;
-  }
+  created.index.assign(created.index.empty() ? first_slots : created.index.size() * 2, 0);
+  for (std::size_t i = 0; i < created.files.size(); ++i)
+    *find_slot(created, created.files[i].target_key) = static_cast<std::uint32_t>(i + 1);
+}
+
+std::uint32_t identity_mark(const FileIdentity &identity) {
+  std::uint64_t h = identity.device * 0x9e3779b97f4a7c15ull;
+  h ^= h >> 29;
+  h = (h ^ identity.birth) * 0xbf58476d1ce4e5b9ull;
+  h ^= h >> 32;
+  h = (h ^ identity.generation) * 0x94d049bb133111ebull;
+  h ^= h >> 31;
+  return static_cast<std::uint32_t>(h);
 }
 
 } // namespace
 
 void created_file_replaced(CreatedFiles &created, const std::string &target_name) {
-  std::uint32_t target = target_key(target_name);
-  std::uint64_t *slot = find_slot(created.slots, target);
+  std::uint32_t *slot = find_slot(created, target_key(target_name));
   if (slot != nullptr && *slot != 0)
-    *slot = std::uint64_t{target} << 32;
+    created.files[*slot - 1].member_key = 0;
 }
 
 void note_created_file(CreatedFiles &created, const std::string &member_name,
-                       const std::string &target_name, bool renamed) {
+                       const std::string &target_name, bool renamed, const FileIdentity &identity) {
   if (renamed)
     created.renamed[member_name] = target_name;
   else if (!created.renamed.empty())
     created.renamed.erase(member_name);
-  if ((created.used + 1) * fill_den > created.slots.size() * fill_num)
+  if ((created.files.size() + 1) * fill_den > created.index.size() * fill_num)
     grow(created);
-  std::uint32_t target = target_key(target_name);
-  std::uint64_t *slot = find_slot(created.slots, target);
-  if (*slot == 0)
-    ++created.used;
-  *slot = (std::uint64_t{target} << 32) | member_key(member_name);
+  std::uint64_t target = target_key(target_name);
+  std::uint32_t *slot = find_slot(created, target);
+  if (*slot == 0) {
+    created.files.emplace_back();
+    *slot = static_cast<std::uint32_t>(created.files.size());
+  }
+  CreatedFile &file = created.files[*slot - 1];
+  file.target_key = target;
+  file.member_key = member_key(member_name);
+  file.file = identity.file;
+  file.mark = identity_mark(identity);
 }
 
 bool find_created_file(const CreatedFiles &created, const std::string &member_name,
-                       std::string *target_name) {
+                       std::string *target_name, CreatedFile *made) {
   auto renamed = created.renamed.find(member_name);
   if (renamed != created.renamed.end())
     *target_name = renamed->second;
   else
     map_dos_name(member_name.c_str(), *target_name);
-  const std::uint64_t *slot = find_slot(created.slots, target_key(*target_name));
+  const std::uint32_t *slot = find_slot(created, target_key(*target_name));
   // The name may since hold another member's data, or none.
-  return slot != nullptr && *slot != 0 &&
-         static_cast<std::uint32_t>(*slot) == member_key(member_name);
+  if (slot == nullptr || *slot == 0)
+    return false;
+  const CreatedFile &file = created.files[*slot - 1];
+  if (file.member_key != member_key(member_name))
+    return false;
+  *made = file;
+  return true;
 }
 
-long long copy_created_file(const std::string &source, int handle) {
-  int from = file_open_read(source.c_str());
-  if (from < 0)
-    return 0;
+bool is_created_file(const CreatedFile &made, const FileIdentity &identity) {
+  return made.file == identity.file && made.mark == identity_mark(identity);
+}
+
+long long copy_created_file(int source, int handle) {
   long long copied = 0;
   for (;;) {
-    std::size_t got = file_read(from, copy_buffer, copy_piece);
+    std::size_t got = file_read(source, copy_buffer, copy_piece);
     if (got == 0)
       break;
-    if (file_write(handle, copy_buffer, got) != got) {
-      file_close_read(from);
+    if (file_write(handle, copy_buffer, got) != got)
       return -1;
-    }
     copied += static_cast<long long>(got);
   }
-  file_close_read(from);
   return copied;
 }

@@ -1,12 +1,19 @@
 // Hard links. A hard-link member names an earlier member; when that member's
-// file was created in this run, the link is made as a copy of it. So the
-// files created so far are remembered, by the name each was created under.
+// file was made in this run and still holds its data, the link becomes
+// another name of that very file (a copy where the file system makes no
+// hard links). So the files made so far are remembered, by the name each
+// was made under, together with the file's identity: a link is made only
+// from the file that this run made, never from whatever else stands at that
+// name by then (a file the user had, or one swapped in since).
 // An archive may have a hundred thousand members and the run keeps to a
-// small, flat memory: each file is remembered in one 8-byte slot of an
-// open-addressed table, 32 bits of a hash of the name it was created under
-// and 32 bits of a hash of the member whose data it holds. Two created
-// names whose hashes agree share a slot, and the later one wins: a link to
-// the earlier then stays empty, as a link to a file not made in this run.
+// small, flat memory: each file takes one 24-byte record, found through an
+// open-addressed index of 4-byte places. A record keeps 64 bits of a hash
+// of the name, so that two names share a record only by a chance too small
+// to meet by accident; one forced on purpose finds a record whose identity
+// is not that of the file at the name, and the link stays empty. Of the
+// identity it keeps the file's number whole and 32 bits of a hash of the
+// rest (device, birth time, generation), which tell the made file from a
+// later one that got its number.
 #pragma once
 
 #include <cstdint>
@@ -14,27 +21,38 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/files.h"
+
+struct CreatedFile {
+  std::uint64_t target_key = 0; // hash of the name it was made under, never 0
+  std::uint64_t file = 0;       // the file's number
+  std::uint32_t mark = 0;       // hash of the rest of its identity
+  std::uint32_t member_key = 0; // hash of the member whose data it holds; 0 none
+};
+
 struct CreatedFiles {
-  // Slot: target hash in the high half (never 0), member hash in the low
-  // half (0 while the name holds no member's data); 0 is an empty slot.
-  std::vector<std::uint64_t> slots;
-  std::size_t used = 0;
+  std::vector<CreatedFile> files;
+  // 1 + the place of a record in `files`; 0 is a free slot.
+  std::vector<std::uint32_t> index;
   // Members that a rename answer put under a name of the user's choosing.
   std::unordered_map<std::string, std::string> renamed;
 };
 
 // The file at target_name is being written anew: its earlier member is gone.
 void created_file_replaced(CreatedFiles &created, const std::string &target_name);
-// The member's file is complete at target_name; `renamed` when target_name
-// is not the member's own DOS name.
+// The member's file, `identity` (of the open file), is complete at
+// target_name; `renamed` when target_name is not the member's own DOS name.
 void note_created_file(CreatedFiles &created, const std::string &member_name,
-                       const std::string &target_name, bool renamed);
-// True when a file created in this run still holds member_name's data; its
-// name is then set.
+                       const std::string &target_name, bool renamed, const FileIdentity &identity);
+// True when a file made in this run is to hold member_name's data still;
+// its name and record are then set. Whether the name still stands for that
+// file is for the caller to check, on the file it opens (is_created_file).
 bool find_created_file(const CreatedFiles &created, const std::string &member_name,
-                       std::string *target_name);
+                       std::string *target_name, CreatedFile *made);
+// Whether the open file of `identity` is the file that `made` records.
+bool is_created_file(const CreatedFile &made, const FileIdentity &identity);
 
-// Copies the file `source` to `handle`, a piece at a time. Returns the bytes
-// copied; -1 when a write stored fewer bytes than it was given. A source
-// that cannot be opened gives 0.
-long long copy_created_file(const std::string &source, int handle);
+// Copies the rest of the file open on `source` (a handle of file_open_read)
+// to `handle`, a piece at a time. Returns the bytes copied; -1 when a write
+// stored fewer bytes than it was given.
+long long copy_created_file(int source, int handle);

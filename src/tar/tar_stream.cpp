@@ -6,6 +6,7 @@
 #include "driver/driver.h"
 #include "common/messages.h"
 #include "fileout/file_create.h"
+#include "fileout/prompts.h"
 #include "platform/platform.h"
 #include "tar/dos_name.h"
 #include "tar/pattern_match.h"
@@ -60,29 +61,90 @@ std::uint64_t shown_size(const TarStreamState &s) {
   return s.member_size - s.sparse.map_bytes;
 }
 
-// A hard link is made as a copy of the file it names, when that file was
-// made in this run and still holds its data; otherwise it stays empty.
-// The source is looked up before the link's own file is opened, which may
-// be the same name.
+// A hard link is made from the file it names, when that file was made in
+// this run and still holds its data: as another name of that file where the
+// file system makes hard links, else as a copy; otherwise it stays empty.
+// The source is opened, and checked to be the very file that this run made,
+// before the link's own name is looked at, which may stand for that same
+// file (spelled otherwise, or mapped onto the same DOS name). It stays open
+// until the link is made, so that nothing done at a prompt meanwhile can
+// change what the link gets.
 struct LinkSource {
-  bool found = false;
+  int handle = -1; // open for reading
   std::string name;
+  FileIdentity identity;
+  LinkSource() = default;
+  LinkSource(const LinkSource &) = delete;
+  LinkSource &operator=(const LinkSource &) = delete;
+  // Also when a failed write or Quit stops the run (tests see it unwind).
+  ~LinkSource() { close(); }
+  void close() {
+    if (handle >= 0)
+      file_close_read(handle);
+    handle = -1;
+  }
 };
 
-LinkSource find_link_source() {
+bool open_link_source(LinkSource &source) {
   TarStreamState &s = tar_stream;
-  LinkSource source;
   if (s.kind != MemberKind::HardLink || s.member_size != 0)
-    return source;
-  source.found = find_created_file(s.created, s.link_name, &source.name);
-  return source;
+    return false;
+  CreatedFile made;
+  if (!find_created_file(s.created, s.link_name, &source.name, &made))
+    return false;
+  source.handle = file_open_read(source.name.c_str());
+  if (source.handle >= 0 && file_read_identity(source.handle, &source.identity) &&
+      is_created_file(made, source.identity))
+    return true;
+  source.close();
+  return false;
 }
 
-void copy_link_source(const LinkSource &source) {
-  long long copied = copy_created_file(source.name, file_create.output_handle);
+bool names_link_source(const std::string &name, const LinkSource &source) {
+  FileIdentity there;
+  return file_name_identity(name.c_str(), &there) && there == source.identity;
+}
+
+void extract_link(const std::string &name, const LinkSource &source) {
+  TarStreamState &s = tar_stream;
+  std::string mapped = s.dos_name;
+  // A name that stands for the source itself is asked about as any existing
+  // file, but never opened anew, which would empty the source: it holds the
+  // link's contents already, whatever the answer.
+  while (names_link_source(s.dos_name, source)) {
+    con_printf(" Extracting %s ", printable(name).c_str());
+    if (s.dos_name != name)
+      con_printf("to %s ", printable(s.dos_name).c_str());
+    con_printf("\nquellbox: file %s exists - overwrite", printable(s.dos_name).c_str());
+    int answer = ask_overwrite();
+    if (answer == AnswerRename) {
+      con_printf("\nEnter new name:");
+      read_reply_line(s.dos_name);
+      continue;
+    }
+    con_printf(answer == AnswerLeave ? "\n Skipping %s " : "\n Overwritig %s ", printable(s.dos_name).c_str());
+    // A name of its own (./f for f) now stands for the link's data too; the
+    // source's own name keeps its member.
+    if (answer != AnswerLeave && s.dos_name != source.name)
+      note_created_file(s.created, name, s.dos_name, s.dos_name != mapped, source.identity);
+    s.skip_member = 1;
+    return;
+  }
+  s.skip_member = open_output_file(name, s.dos_name) != 0 ? 1 : 0;
+  s.renamed = s.dos_name != mapped;
+  if (s.skip_member != 0)
+    return;
+  created_file_replaced(s.created, s.dos_name);
+  if (file_link_in_place(source.name.c_str(), source.handle, file_create.output_handle, s.dos_name.c_str())) {
+    file_create.output_handle = -1;
+    note_created_file(s.created, name, s.dos_name, s.renamed, source.identity);
+    s.skip_member = 1; // nothing left to write, stamp or close
+    return;
+  }
+  long long copied = copy_created_file(source.handle, file_create.output_handle);
   if (copied < 0)
     abort_on_write_failure();
-  tar_stream.bytes_written = static_cast<std::uint64_t>(copied);
+  s.bytes_written = static_cast<std::uint64_t>(copied);
 }
 
 void start_extract_member() {
@@ -97,24 +159,16 @@ void start_extract_member() {
     make_one_directory(s.dos_name);
     s.skip_member = 1;
   } else if (member_matches(name.c_str(), driver.filespec.c_str())) {
-    LinkSource source = find_link_source();
-    std::string mapped = s.dos_name;
-    if (source.found && source.name == mapped) {
-      // The link maps onto the very file it names, which holds its contents
-      // already; opening it anew would cut the source of the copy.
-      con_printf(" Extracting %s ", printable(name).c_str());
-      if (mapped != name)
-        con_printf("to %s ", printable(mapped).c_str());
-      s.skip_member = 1;
+    LinkSource source;
+    if (open_link_source(source)) {
+      extract_link(name, source);
       return;
     }
+    std::string mapped = s.dos_name;
     s.skip_member = open_output_file(name, s.dos_name) != 0 ? 1 : 0;
     s.renamed = s.dos_name != mapped;
-    if (s.skip_member == 0) {
+    if (s.skip_member == 0)
       created_file_replaced(s.created, s.dos_name);
-      if (source.found)
-        copy_link_source(source);
-    }
   } else {
     con_printf(" Omitting %s ", printable(name).c_str());
     s.skip_member = 1;
@@ -305,9 +359,12 @@ void finish_member(Walk walk) {
     if (!file_flush(file_create.output_handle))
       abort_on_write_failure();
     file_set_dos_time(file_create.output_handle, s.member_stamp.date_word, s.member_stamp.time_word);
+    FileIdentity made;
+    bool known = file_identity(file_create.output_handle, &made);
     file_close(file_create.output_handle);
     file_create.output_handle = -1;
-    note_created_file(s.created, s.member_name, s.dos_name, s.renamed);
+    if (known)
+      note_created_file(s.created, s.member_name, s.dos_name, s.renamed, made);
   }
   if (walk == Walk::Extract)
     con_printf("OK   \n");

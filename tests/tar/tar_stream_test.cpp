@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -804,6 +805,7 @@ TEST_F(TarStream, HardLinksCopyAFileMadeInThisRun) {
 }
 
 TEST_F(TarStream, HardLinkCopyThatCannotBeWrittenStopsTheRun) {
+  platform_fake.no_hard_links = true; // the link is a copy, as on FAT
   Tar t;
   t.file("target.dat", content(5000, 1)).add(with_link(header("link.dat", 0, '1'), "target.dat")).end();
   platform_fake.fail_write_after = 7000;
@@ -811,6 +813,115 @@ TEST_F(TarStream, HardLinkCopyThatCannotBeWrittenStopsTheRun) {
   EXPECT_NE(platform_fake.out.find(" Extracting link.dat \nquellbox: error - can't write file, disk full?"),
             std::string::npos)
       << platform_fake.out;
+}
+
+// How a file system makes a link member: a hard link through the open
+// source, one made by the source's name, or none (a copy).
+struct LinkWay {
+  const char *what;
+  bool by_name;
+  bool none;
+};
+const LinkWay link_ways[] = {{"linked", false, false}, {"linked by name", true, false}, {"copied", false, true}};
+
+bool same_file(const std::string &a, const std::string &b) {
+  FileIdentity x, y;
+  return file_name_identity(a.c_str(), &x) && file_name_identity(b.c_str(), &y) && x == y;
+}
+
+TEST_F(TarStream, HardLinksAreNamesOfTheFileMadeInThisRun) {
+  const std::string data = content(150000, 4);
+  for (const LinkWay &way : link_ways) {
+    SetUp();
+    platform_fake.links_by_name = way.by_name;
+    platform_fake.no_hard_links = way.none;
+    Tar t;
+    t.file("dir/target.dat", data);
+    t.add(with_link(header("link.dat", 0, '1'), "dir/target.dat"));
+    t.add(with_link(header("sub/chain.dat", 0, '1'), "link.dat")); // a link to a link
+    t.file("dir/target.dat", "newer").end(); // written over: its old names keep the data
+    prompts.overwrite_answer = 'a';
+    feed(t.bytes, 2048, tar_extract_chunk);
+    tar_extract_finish();
+    EXPECT_EQ(messages.error_count, 0) << way.what << "\n" << platform_fake.out;
+    EXPECT_TRUE(slurp("link.dat") == data) << way.what;
+    EXPECT_TRUE(slurp("sub/chain.dat") == data) << way.what;
+    EXPECT_EQ(slurp("dir/target.dat"), "newer") << way.what;
+    EXPECT_EQ(same_file("link.dat", "sub/chain.dat"), !way.none) << way.what;
+    EXPECT_FALSE(same_file("link.dat", "dir/target.dat")) << way.what;
+    // Nothing but the members' names is left.
+    std::vector<std::string> names;
+    for (const auto &entry : fs::recursive_directory_iterator("."))
+      if (entry.is_regular_file())
+        names.push_back(entry.path().lexically_relative(".").generic_string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"dir/target.dat", "link.dat", "sub/chain.dat"})) << way.what;
+  }
+}
+
+TEST_F(TarStream, HardLinkIsNeverMadeFromAFileThisRunDidNotMake) {
+  const std::string data = content(5000, 5);
+  for (const LinkWay &way : link_ways) for (bool removed_first : {false, true}) {
+    // The user puts a file of their own in the place of the made target
+    // between the members: renamed over it, or made anew after removing it
+    // (which the file system may give the number the made file had).
+#ifdef _WIN32
+    // NTFS numbers carry a sequence number that changes when a number is
+    // used again; Wine, which runs this suite, gives the POSIX numbers and
+    // nothing to tell a new file from the removed one.
+    if (removed_first)
+      continue;
+#endif
+    SetUp();
+    platform_fake.links_by_name = way.by_name;
+    platform_fake.no_hard_links = way.none;
+    Tar first;
+    first.file("target.dat", data);
+    feed(first.bytes, 2048, tar_extract_chunk);
+    if (removed_first)
+      fs::remove("target.dat");
+    {
+      std::ofstream own(removed_first ? "target.dat" : "own.txt", std::ios::binary);
+      own << "the user's own";
+    }
+    if (!removed_first)
+      fs::rename("own.txt", "target.dat");
+    Tar second;
+    second.add(with_link(header("link.dat", 0, '1'), "target.dat")).end();
+    feed(second.bytes, 2048, tar_extract_chunk);
+    EXPECT_EQ(slurp("link.dat"), "") << way.what;
+    EXPECT_FALSE(same_file("link.dat", "target.dat")) << way.what;
+    EXPECT_EQ(slurp("target.dat"), "the user's own") << way.what;
+    TearDown();
+  }
+}
+
+TEST_F(TarStream, HardLinkRenamedOntoItsOwnSourceKeepsTheData) {
+  // The link's name exists; the user renames it to the source's name and
+  // then says Yes: the source is made afresh there, and the link's data,
+  // read from the source opened before the question, fills it again.
+  const std::string data = content(70000, 6);
+  for (const LinkWay &way : link_ways) {
+    SetUp();
+    platform_fake.links_by_name = way.by_name;
+    platform_fake.no_hard_links = way.none;
+    {
+      std::ofstream own("link.dat", std::ios::binary);
+      own << "the user's own";
+    }
+    platform_fake.keys = {'r', 'y'};
+    platform_fake.lines = {"target.dat"};
+    Tar t;
+    t.file("target.dat", data).add(with_link(header("link.dat", 0, '1'), "target.dat")).end();
+    feed(t.bytes, 2048, tar_extract_chunk);
+#ifndef _WIN32
+    // Windows replaces no file while it is open: "can't create file" there.
+    EXPECT_EQ(messages.error_count, 0) << way.what;
+#endif
+    EXPECT_TRUE(slurp("target.dat") == data) << way.what << ": " << slurp("target.dat").size() << " bytes";
+    EXPECT_EQ(slurp("link.dat"), "the user's own") << way.what;
+    TearDown();
+  }
 }
 
 } // namespace
