@@ -615,6 +615,94 @@ TEST_F(TarStream, MetadataMembersNameTheMemberAfterThem) {
   }
 }
 
+// Links, devices, FIFOs and directories carry no data, whatever their size
+// field says: the member after each comes out whole. A hard link in a pax
+// archive may carry its file's data, and a GNU dump directory ('D') its
+// listing.
+TEST_F(TarStream, HeaderOnlyKindsReadNoData) {
+  const std::string after = content(700, 4);
+  struct Case {
+    const char *what;
+    std::function<void(Tar &)> build;
+    std::string line;    // the member's listing line
+    std::string made;    // the file made for it ("" for none), with
+    std::string holding; // these contents
+  } cases[] = {
+      {"hard link", [](Tar &t) { t.add(with_link(header("kind1", 600, '1'), "nowhere")); },
+       "0\t16-02 1997 16:00 kind1 \n", "kind1", ""},
+      {"symbolic link", [](Tar &t) { t.add(with_link(header("kind2", 600, '2'), "target")); },
+       "0\t16-02 1997 16:00 kind2 \n", "kind2", ""},
+      {"character device", [](Tar &t) { t.add(header("kind3", 600, '3')); }, "0\t16-02 1997 16:00 kind3 \n", "kind3", ""},
+      {"block device", [](Tar &t) { t.add(header("kind4", 600, '4')); }, "0\t16-02 1997 16:00 kind4 \n", "kind4", ""},
+      {"directory", [](Tar &t) { t.add(header("kind5", 600, '5')); }, " <DIR>  16-02-1997 16:00 kind5\n", "", ""},
+      {"fifo", [](Tar &t) { t.add(header("kind6", 600, '6')); }, "0\t16-02 1997 16:00 kind6 \n", "kind6", ""},
+      {"symbolic link with a pax size",
+       [](Tar &t) {
+         meta(t, 'x', pax_record("size", "600"));
+         t.add(with_link(header("paxsym", 0, '2'), "target"));
+       },
+       "0\t16-02 1997 16:00 paxsym \n", "paxsym", ""},
+      {"hard link in a pax archive, with data",
+       [](Tar &t) {
+         meta(t, 'x', pax_record("mtime", "856137600"));
+         t.add(with_link(header("paxlink", 5, '1'), "nowhere")).data_blocks("DATA!");
+       },
+       "5\t16-02 1997 16:00 paxlink \n", "paxlink", "DATA!"},
+      {"hard link after a pax global header, its size in a record",
+       [](Tar &t) {
+         meta(t, 'g', pax_record("comment", "pax archive"));
+         meta(t, 'x', pax_record("size", "5"));
+         t.add(with_link(header("paxlink", 0, '1'), "nowhere")).data_blocks("DATA!");
+       },
+       "5\t16-02 1997 16:00 paxlink \n", "paxlink", "DATA!"},
+      {"GNU dump directory",
+       [](Tar &t) { t.add(header("dump/", 600, 'D')).data_blocks(std::string(600, 'N')); },
+       " <DIR>  16-02-1997 16:00 dump\n", "", ""},
+  };
+  for (const auto &c : cases) {
+    Tar t;
+    c.build(t);
+    t.file("after", after).end();
+    for (std::size_t chunk : chunkings) {
+      SetUp();
+      feed(t.bytes, chunk, tar_list_chunk);
+      EXPECT_EQ(platform_fake.out, c.line + "700\t16-02 1997 16:00 after \n") << c.what << ", chunks of " << chunk;
+      TearDown();
+      SetUp();
+      feed(t.bytes, chunk, tar_extract_chunk);
+      tar_extract_finish();
+      EXPECT_EQ(slurp("after"), after) << c.what << ", chunks of " << chunk;
+      if (!c.made.empty()) {
+        EXPECT_EQ(slurp(c.made), c.holding) << c.what;
+      }
+      EXPECT_EQ(messages.error_count, 0) << c.what;
+      TearDown();
+    }
+  }
+}
+
+// A damaged block that is passed over sets no base-256 size for a later
+// header whose size field holds no digits; its octal digits, which are read
+// from every block before the checksum test, do.
+TEST_F(TarStream, PassedOverBlockSetsNoBase256Size) {
+  Bytes base256 = header("damaged", 0);
+  std::memset(&base256[124], 0, 12);
+  base256[124] = 0x80;
+  base256[124 + 10] = 0x03; // 768
+  Bytes octal = header("damaged", 5);
+  base256[148] = octal[148] = '7'; // checksum no longer matches
+  for (const auto &[block, size] : {std::pair<Bytes, int>{base256, 3}, std::pair<Bytes, int>{octal, 5}}) {
+    SetUp();
+    prompts.bad_header_answer = 'a';
+    Tar t;
+    t.file("a", "abc").add(block).add(header("b", 0, '0', feb_1997, "")).data_blocks("xyzuv");
+    t.end();
+    feed(t.bytes, 2048, tar_list_chunk);
+    EXPECT_EQ(platform_fake.out, "3\t16-02 1997 16:00 a \n" + std::to_string(size) + "\t16-02 1997 16:00 b \n");
+    TearDown();
+  }
+}
+
 TEST_F(TarStream, SparseMembersAreWrittenAtTheirRealSize) {
   // Seven segments: the old GNU header holds four, an extension block the
   // rest. The last segment is empty and marks the real end, as GNU tar writes.
