@@ -486,11 +486,25 @@ std::string sparse_real(std::uint64_t real_size, const std::vector<Segment> &seg
       real[static_cast<std::size_t>(segments[i].offset + j)] = static_cast<char>('A' + (i + j) % 26);
   return real;
 }
+// The same stored bytes without building the real file, which may be huge.
+std::string segment_bytes(const std::vector<Segment> &segments) {
+  std::string stored;
+  for (std::size_t i = 0; i < segments.size(); ++i)
+    for (std::uint64_t j = 0; j < segments[i].length; ++j)
+      stored.push_back(static_cast<char>('A' + (i + j) % 26));
+  return stored;
+}
 std::string sparse_stored(const std::string &real, const std::vector<Segment> &segments) {
   std::string stored;
   for (const Segment &seg : segments)
     stored += real.substr(static_cast<std::size_t>(seg.offset), static_cast<std::size_t>(seg.length));
   return stored;
+}
+// Overlapping segments of a small file hold what the real file holds there.
+std::string stored_bytes(std::uint64_t real_size, const std::vector<Segment> &segments) {
+  if (real_size > (std::uint64_t{64} << 20))
+    return segment_bytes(segments);
+  return sparse_stored(sparse_real(real_size, segments), segments);
 }
 
 void put_number(Bytes &b, std::size_t at, std::uint64_t value) {
@@ -501,7 +515,7 @@ void put_number(Bytes &b, std::size_t at, std::uint64_t value) {
 // segments, then the stored data.
 Tar &old_gnu_sparse(Tar &t, const std::string &name, std::uint64_t real_size,
                     const std::vector<Segment> &segments) {
-  std::string stored = sparse_stored(sparse_real(real_size, segments), segments);
+  std::string stored = stored_bytes(real_size, segments);
   Bytes h = header(name, stored.size(), 'S');
   std::memcpy(&h[257], "ustar  \0", 8);
   for (std::size_t i = 0; i < segments.size() && i < 4; ++i) {
@@ -528,7 +542,7 @@ enum class PaxSparse { V00, V01, V10 };
 
 Tar &pax_sparse(Tar &t, PaxSparse version, const std::string &name, std::uint64_t real_size,
                 const std::vector<Segment> &segments) {
-  std::string stored = sparse_stored(sparse_real(real_size, segments), segments);
+  std::string stored = stored_bytes(real_size, segments);
   std::string records;
   std::string member = name;
   if (version == PaxSparse::V00) {
@@ -788,9 +802,11 @@ TEST_F(TarStream, SparseMapThatCannotBeFollowedLeavesTheDataAsStored) {
   }
 }
 
-TEST_F(TarStream, HoleThatCannotBeWrittenStopsTheRun) {
-  // The disk fills inside a hole, and inside the hole after the last segment.
-  for (long long room : {5000LL, 300000LL}) {
+TEST_F(TarStream, SparseMemberThatCannotBeWrittenStopsTheRun) {
+  // Holes take no room: the disk fills inside the data before a hole (the
+  // hole hands the buffered data over first) and inside the data after it,
+  // before the hole at the end.
+  for (long long room : {50LL, 150LL}) {
     SetUp();
     Tar t;
     old_gnu_sparse(t, "holes.img", 400000, {{0, 100}, {200000, 100}});
@@ -801,6 +817,45 @@ TEST_F(TarStream, HoleThatCannotBeWrittenStopsTheRun) {
                                  "\nquellbox: error - aborted, file may be corrupt."
                                  "\nquellbox: found 2 errors\n")
         << room;
+  }
+}
+
+// A sparse file takes on disk what its data takes, however large its real
+// size: the holes are passed over, not written.
+TEST_F(TarStream, SparseHolesTakeNoRoom) {
+  const std::uint64_t real_size = (3ULL << 30) + 5; // 3 GiB and a hole at the end
+  const std::vector<Segment> segments = {{1 << 20, 100}, {2ULL << 30, 5000}, {(3ULL << 30) - 3, 7}};
+  for (auto version : {PaxSparse::V00, PaxSparse::V10}) {
+    SetUp();
+    Tar t;
+    pax_sparse(t, version, "big.img", real_size, segments);
+    old_gnu_sparse(t, "gnu.img", real_size, segments);
+    t.file("after", "x").end();
+    feed(t.bytes, 8192, tar_extract_chunk);
+    tar_extract_finish();
+    EXPECT_EQ(messages.error_count, 0);
+    for (const char *name : {"big.img", "gnu.img"}) {
+      EXPECT_EQ(fs::file_size(name), real_size) << name;
+      std::ifstream in(name, std::ios::binary);
+      for (std::size_t i = 0; i < segments.size(); ++i) {
+        // Each segment holds its bytes, with zero bytes on either side (the
+        // last one ends 7 bytes before the end, so one byte of the end hole).
+        std::string got(static_cast<std::size_t>(segments[i].length) + 2, 'x');
+        in.seekg(static_cast<std::streamoff>(segments[i].offset - 1));
+        in.read(got.data(), static_cast<std::streamsize>(got.size()));
+        std::string want(got.size(), '\0');
+        for (std::size_t j = 0; j < segments[i].length; ++j)
+          want[j + 1] = static_cast<char>('A' + (i + j) % 26);
+        EXPECT_TRUE(got == want) << name << " segment " << i;
+      }
+#ifndef _WIN32
+      struct stat info {};
+      ASSERT_EQ(stat(name, &info), 0);
+      EXPECT_LT(static_cast<long long>(info.st_blocks) * 512, 1LL << 20) << name;
+#endif
+    }
+    EXPECT_EQ(slurp("after"), "x");
+    TearDown();
   }
 }
 
