@@ -211,7 +211,8 @@ void take_header(Walk walk) {
   s.link_name = pending.has_link_name ? std::move(pending.link_name) : header_link_name(block);
   if (pending.has_size)
     s.member_size = pending.size;
-  if (is_header_only(typeflag, block))
+  bool header_only = is_header_only(typeflag, block);
+  if (header_only)
     s.member_size = 0;
 
   if (typeflag == typeflag_directory || (!s.member_name.empty() && s.member_name.back() == '/'))
@@ -223,7 +224,8 @@ void take_header(Walk walk) {
 
   SparseState &sparse = s.sparse;
   sparse = SparseState{};
-  if (s.kind == MemberKind::File) {
+  // A link or device has no data, so no sparse file either.
+  if (s.kind == MemberKind::File && !header_only) {
     if (typeflag == typeflag_gnu_sparse) {
       sparse.active = true;
       sparse_read_gnu_entries(sparse.map, block, gnu_sparse_entries_offset, gnu_sparse_header_entries);

@@ -656,6 +656,12 @@ TEST_F(TarStream, HeaderOnlyKindsReadNoData) {
          t.add(with_link(header("paxsym", 0, '2'), "target"));
        },
        "0\t16-02 1997 16:00 paxsym \n", "paxsym", ""},
+      {"symbolic link with sparse records",
+       [](Tar &t) {
+         meta(t, 'x', pax_record("GNU.sparse.size", "1000000") + pax_record("GNU.sparse.map", ""));
+         t.add(with_link(header("sparsym", 0, '2'), "target"));
+       },
+       "0\t16-02 1997 16:00 sparsym \n", "sparsym", ""},
       {"hard link in a pax archive, with data",
        [](Tar &t) {
          meta(t, 'x', pax_record("mtime", "856137600"));
