@@ -111,3 +111,17 @@ bool file_name_identity(const char *name, FileIdentity *identity);
 // hard link (another device, a FAT volume, too many links) or anything else
 // is in the way; the caller then copies the contents.
 bool file_link_in_place(const char *source_name, int source, int handle, const char *target_name);
+
+// Sparse output: a hole is passed over instead of written, so that a file
+// whose data is mostly holes takes on disk only what its data takes (where
+// the file system keeps holes; elsewhere the system fills them with zero
+// bytes). Both first hand the file's buffered bytes to the system, and fail
+// as file_flush does when a write of the file came up short.
+// Moves the write position `count` bytes on without writing; the bytes
+// passed over read as zero bytes once anything is written after them or the
+// length is set past them. On Windows the file is marked sparse first,
+// where the file system allows. False when the position cannot be moved.
+bool file_skip(int handle, std::uint64_t count);
+// Sets the file's length to `length` (a hole at the end when that is past
+// its last written byte) and the write position to it. False on failure.
+bool file_set_length(int handle, std::uint64_t length);

@@ -525,3 +525,32 @@ bool file_link_in_place(const char *source_name, int source, int handle, const c
     file_close(handle);
   return linked;
 }
+
+namespace {
+
+// The largest offset the system takes (the build asks for 64-bit offsets).
+static_assert(sizeof(off_t) == 8);
+constexpr std::uint64_t max_file_offset = 0x7FFFFFFFFFFFFFFFULL;
+
+} // namespace
+
+bool file_skip(int handle, std::uint64_t count) {
+  if (handle < 0 || !file_flush(handle))
+    return false;
+  if (count == 0)
+    return true;
+  off_t at = lseek(handle, 0, SEEK_CUR);
+  if (at < 0 || count > max_file_offset - static_cast<std::uint64_t>(at))
+    return false;
+  return lseek(handle, static_cast<off_t>(count), SEEK_CUR) >= 0;
+}
+
+bool file_set_length(int handle, std::uint64_t length) {
+  if (handle < 0 || !file_flush(handle) || length > max_file_offset)
+    return false;
+  int done;
+  do {
+    done = ftruncate(handle, static_cast<off_t>(length));
+  } while (done != 0 && errno == EINTR);
+  return done == 0 && lseek(handle, static_cast<off_t>(length), SEEK_SET) >= 0;
+}

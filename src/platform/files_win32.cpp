@@ -439,3 +439,39 @@ bool file_link_in_place(const char *source_name, int source, int handle, const c
   files.open[handle] = again == INVALID_HANDLE_VALUE ? nullptr : again;
   return false;
 }
+
+namespace {
+
+constexpr std::uint64_t max_file_offset = 0x7FFFFFFFFFFFFFFFULL;
+
+} // namespace
+
+bool file_skip(int handle, std::uint64_t count) {
+  HANDLE file = handle_of(handle);
+  if (file == nullptr || !file_flush(handle))
+    return false;
+  if (count == 0)
+    return true;
+  LARGE_INTEGER zero {};
+  LARGE_INTEGER at {};
+  if (!SetFilePointerEx(file, zero, &at, FILE_CURRENT) ||
+      count > max_file_offset - static_cast<std::uint64_t>(at.QuadPart))
+    return false;
+  // Without the mark NTFS would allocate the range passed over and fill it
+  // with zero bytes; a file system without sparse files refuses the mark
+  // and does just that, which leaves the contents right all the same.
+  DWORD returned = 0;
+  DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+  LARGE_INTEGER distance {};
+  distance.QuadPart = static_cast<LONGLONG>(count);
+  return SetFilePointerEx(file, distance, nullptr, FILE_CURRENT) != 0;
+}
+
+bool file_set_length(int handle, std::uint64_t length) {
+  HANDLE file = handle_of(handle);
+  if (file == nullptr || !file_flush(handle) || length > max_file_offset)
+    return false;
+  LARGE_INTEGER at {};
+  at.QuadPart = static_cast<LONGLONG>(length);
+  return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+}

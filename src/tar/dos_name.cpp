@@ -17,6 +17,31 @@ char dos_char(char c) {
   return c;
 }
 
+// The C1 controls (U+0080 to U+009F) in UTF-8 are the byte 0xC2 and a byte
+// 0x80 to 0x9F; on a UTF-8 terminal U+009B opens an escape sequence as ESC [
+// does. Each such character becomes one control byte here, so that it
+// turns into one "_" taking one place of the 8.3 name, as a control byte
+// does. A lone byte 0x80 to 0x9F is a letter in the DOS code pages and stays.
+constexpr unsigned char utf8_c1_lead = 0xC2;
+constexpr unsigned char c1_first = 0x80;
+constexpr unsigned char c1_last = 0x9F;
+constexpr char folded_c1 = '\x1f';
+
+std::string fold_c1_controls(const char *member_name) {
+  std::string folded;
+  for (const char *in = member_name; *in != '\0'; ++in) {
+    auto byte = static_cast<unsigned char>(in[0]);
+    auto next = static_cast<unsigned char>(in[1]);
+    if (byte == utf8_c1_lead && next >= c1_first && next <= c1_last) {
+      folded.push_back(folded_c1);
+      ++in;
+    } else {
+      folded.push_back(in[0]);
+    }
+  }
+  return folded;
+}
+
 // No DOS name begins with a dot, and on Unix such a name is hidden (and
 // ".git", ".profile" and the like are read by other programs): every leading
 // dot of a component is dropped before the 8.3 rule. A component made only
@@ -68,7 +93,7 @@ void neutralise_parent_components(std::string &name) {
 
 void map_dos_name(const char *member_name, std::string &dos_name) {
   dos_name.clear();
-  std::string prepared = drop_leading_dots(member_name);
+  std::string prepared = drop_leading_dots(fold_c1_controls(member_name).c_str());
   const char *in = prepared.c_str();
   // pos: place of the current character in the current part of the
   // component (base name or extension); limit: places that part may take.

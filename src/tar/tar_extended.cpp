@@ -110,10 +110,14 @@ void apply_record(std::string_view key, std::string_view value, PendingAttribute
 
 bool is_metadata_typeflag(std::uint8_t typeflag) {
   return typeflag == typeflag_gnu_long_name || typeflag == typeflag_gnu_long_link ||
-         typeflag == typeflag_pax_extended || typeflag == typeflag_pax_global;
+         typeflag == typeflag_pax_extended || typeflag == typeflag_solaris_extended ||
+         typeflag == typeflag_pax_global;
 }
 
 void metadata_begin(MetadataState &meta, std::uint8_t typeflag) {
+  if (typeflag == typeflag_pax_extended || typeflag == typeflag_solaris_extended ||
+      typeflag == typeflag_pax_global)
+    meta.pax_seen = true;
   meta.typeflag = typeflag;
   meta.data.clear();
   meta.too_long = false;
@@ -133,26 +137,44 @@ void metadata_take(MetadataState &meta, const std::uint8_t *data, std::size_t n)
 
 void metadata_end(MetadataState &meta) {
   if (!meta.too_long) {
-    PendingAttributes &pending = meta.pending;
+    PendingAttributes &long_names = meta.long_names;
     switch (meta.typeflag) {
     // An empty long name, like an empty pax path, leaves the header's own.
     case typeflag_gnu_long_name:
-      pending.name = name_text(meta.data);
-      pending.has_name = !pending.name.empty();
+      long_names.name = name_text(meta.data);
+      long_names.has_name = !long_names.name.empty();
       break;
     case typeflag_gnu_long_link:
-      pending.link_name = name_text(meta.data);
-      pending.has_link_name = !pending.link_name.empty();
+      long_names.link_name = name_text(meta.data);
+      long_names.has_link_name = !long_names.link_name.empty();
       break;
     case typeflag_pax_extended:
-      parse_pax_records(meta.data.data(), meta.data.size(), pending);
+    case typeflag_solaris_extended:
+      meta.pax = PendingAttributes{};
+      parse_pax_records(meta.data.data(), meta.data.size(), meta.pax);
       break;
     default:
       break;
     }
+    PendingAttributes &pending = meta.pending;
+    pending = meta.pax;
+    if (!pending.has_name && long_names.has_name) {
+      pending.has_name = true;
+      pending.name = long_names.name;
+    }
+    if (!pending.has_link_name && long_names.has_link_name) {
+      pending.has_link_name = true;
+      pending.link_name = long_names.link_name;
+    }
   }
   meta.data.clear();
   meta.too_long = false;
+}
+
+void metadata_member_begun(MetadataState &meta) {
+  meta.pending = PendingAttributes{};
+  meta.long_names = PendingAttributes{};
+  meta.pax = PendingAttributes{};
 }
 
 void parse_pax_records(const char *data, std::size_t length, PendingAttributes &pending) {

@@ -34,10 +34,17 @@ struct PendingAttributes {
 };
 
 struct MetadataState {
+  // What the next member gets: the records of the last pax extended header
+  // (a later one replaces an earlier one whole, as other tar readers take
+  // it), with the last GNU long name and long link name where the records
+  // give none.
   PendingAttributes pending;
+  PendingAttributes long_names; // the GNU long name and long link name
+  PendingAttributes pax;        // the last pax extended header's records
   std::uint8_t typeflag = 0; // of the metadata member being gathered
   std::string data;          // its data so far
   bool too_long = false;     // its data passed max_metadata_bytes
+  bool pax_seen = false;     // a pax header (extended or global) has been met in this run
 };
 
 bool is_metadata_typeflag(std::uint8_t typeflag);
@@ -48,6 +55,8 @@ void metadata_begin(MetadataState &meta, std::uint8_t typeflag);
 void metadata_take(MetadataState &meta, const std::uint8_t *data, std::size_t n);
 // Its data is complete: records what it says in meta.pending.
 void metadata_end(MetadataState &meta);
+// A member has taken meta.pending: what the metadata members said is spent.
+void metadata_member_begun(MetadataState &meta);
 
 // Reads the records of a pax extended header ("LENGTH KEY=VALUE\n" each,
 // LENGTH counting the whole record) into `pending`. A record that is not of

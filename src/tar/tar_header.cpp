@@ -103,24 +103,39 @@ std::string header_link_name(const std::uint8_t *block) {
   return field_text(block, tar_linkname_offset, tar_linkname_width);
 }
 
-std::optional<std::uint64_t> parse_size_field(const std::uint8_t *block) {
+std::optional<std::uint64_t> parse_base256_size(const std::uint8_t *block) {
   if (block[tar_size_offset] != base256_marker)
-    return parse_octal_field(block, tar_size_offset);
+    return std::nullopt;
   std::uint64_t value = 0;
   for (std::uint32_t i = 1; i < tar_size_width; ++i)
     value = (value << 8) | block[tar_size_offset + i];
   return value;
 }
 
+std::optional<std::uint64_t> parse_size_field(const std::uint8_t *block) {
+  if (block[tar_size_offset] != base256_marker)
+    return parse_octal_field(block, tar_size_offset);
+  return parse_base256_size(block);
+}
+
 int check_tar_header(const std::uint8_t *block, std::uint32_t stored_checksum, int prompt_allowed) {
   // The whole block, then the checksum field taken back out (it counts
   // as blanks): a plain sum the compiler can do many bytes at a time.
+  // Old tar programs summed the bytes as signed chars, so that each byte
+  // from 0x80 up counted 256 less; their headers are as sound as any, and
+  // either sum is taken.
   std::uint32_t sum = chksum_blanks_sum;
-  for (std::uint32_t i = 0; i < tar_block_size; ++i)
+  std::uint32_t high_bytes = 0;
+  for (std::uint32_t i = 0; i < tar_block_size; ++i) {
     sum += block[i];
-  for (std::uint32_t i = tar_chksum_offset; i < tar_chksum_offset + tar_chksum_width; ++i)
+    high_bytes += block[i] >> 7;
+  }
+  for (std::uint32_t i = tar_chksum_offset; i < tar_chksum_offset + tar_chksum_width; ++i) {
     sum -= block[i];
-  if (sum == stored_checksum)
+    high_bytes -= block[i] >> 7;
+  }
+  std::uint32_t signed_sum = sum - 256 * high_bytes; // wraps like a negative 32-bit sum
+  if (sum == stored_checksum || signed_sum == stored_checksum)
     return 1;
   if (prompt_allowed == 0)
     return 0;

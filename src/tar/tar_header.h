@@ -23,11 +23,16 @@ constexpr std::uint32_t tar_prefix_width = 155;
 
 // Type flags the streams tell apart. Every other value is a regular file.
 constexpr std::uint8_t typeflag_hard_link = '1';
+constexpr std::uint8_t typeflag_symbolic_link = '2';
+constexpr std::uint8_t typeflag_character_device = '3';
+constexpr std::uint8_t typeflag_block_device = '4';
 constexpr std::uint8_t typeflag_directory = '5';
+constexpr std::uint8_t typeflag_fifo = '6';
 constexpr std::uint8_t typeflag_gnu_long_name = 'L';      // data: the next member's name
 constexpr std::uint8_t typeflag_gnu_long_link = 'K';      // data: the next member's link name
 constexpr std::uint8_t typeflag_pax_extended = 'x';       // data: records for the next member
 constexpr std::uint8_t typeflag_pax_global = 'g';         // data: records for the whole archive
+constexpr std::uint8_t typeflag_solaris_extended = 'X';   // Solaris tar's name for 'x'
 constexpr std::uint8_t typeflag_gnu_sparse = 'S';         // old GNU sparse file
 
 struct TarHeader {
@@ -41,6 +46,10 @@ std::optional<std::uint64_t> parse_octal_field(const std::uint8_t *block, std::u
 // The size field: octal text, or the base-256 form (first byte 0x80) that
 // GNU tar writes for large members.
 std::optional<std::uint64_t> parse_size_field(const std::uint8_t *block);
+
+// The size field's base-256 form (first byte 0x80), or no value when the
+// field is not in that form.
+std::optional<std::uint64_t> parse_base256_size(const std::uint8_t *block);
 
 // A number field bounded by its width: octal text (leading blanks, digits
 // up to the first other byte), or the base-256 form (first byte 0x80, the

@@ -5,24 +5,6 @@
 #include "platform/platform.h"
 #include "tar/tar_header.h"
 
-namespace {
-
-// Holes are written from this block of zero bytes, a piece at a time.
-constexpr std::size_t zero_piece = std::size_t{1} << 16;
-const std::uint8_t zero_bytes[zero_piece] = {};
-
-bool write_zeros(int handle, std::uint64_t count) {
-  while (count > 0) {
-    std::size_t n = count < zero_piece ? static_cast<std::size_t>(count) : zero_piece;
-    if (file_write(handle, zero_bytes, n) != n)
-      return false;
-    count -= n;
-  }
-  return true;
-}
-
-} // namespace
-
 void sparse_add(SparseMap &map, std::uint64_t offset, std::uint64_t length) {
   if (map.segments.size() >= max_sparse_segments) {
     map.broken = true;
@@ -114,7 +96,8 @@ bool sparse_write(SparseWriter &writer, const SparseMap &map, int handle,
       continue;
     }
     if (writer.real_pos < segment.offset) {
-      if (!write_zeros(handle, segment.offset - writer.real_pos))
+      // A hole: passed over, so that it takes no room on disk.
+      if (!file_skip(handle, segment.offset - writer.real_pos))
         return false;
       writer.real_pos = segment.offset;
     }
@@ -133,7 +116,6 @@ bool sparse_write(SparseWriter &writer, const SparseMap &map, int handle,
 bool sparse_write_end(SparseWriter &writer, const SparseMap &map, int handle) {
   if (writer.real_pos >= map.real_size)
     return true;
-  std::uint64_t hole = map.real_size - writer.real_pos;
   writer.real_pos = map.real_size;
-  return write_zeros(handle, hole);
+  return file_set_length(handle, map.real_size);
 }

@@ -75,9 +75,11 @@ struct SparseWriter {
   std::uint64_t real_pos = 0;    // bytes of the real file written
 };
 
-// Writes stored bytes of the member to `handle`, with the zero bytes of the
-// holes in front of each segment. False when a write stored fewer bytes.
+// Writes stored bytes of the member to `handle`, a new file written from its
+// start, passing over the hole in front of each segment (holes take no room
+// on disk where the file system keeps them). False when a write stored
+// fewer bytes or a hole could not be passed over.
 bool sparse_write(SparseWriter &writer, const SparseMap &map, int handle,
                   const std::uint8_t *data, std::size_t n);
-// Writes the zero bytes of the hole after the last segment.
+// Sets the file's length to the real size: the hole after the last segment.
 bool sparse_write_end(SparseWriter &writer, const SparseMap &map, int handle);

@@ -23,10 +23,15 @@ std::uint64_t round_up_to_block(std::uint64_t n) {
   return (n + tar_block_size - 1) / tar_block_size * tar_block_size;
 }
 
-// Fields that hold no value keep what the previous block gave.
+// Fields that hold no value keep what the previous block gave. Octal size
+// digits count from every block, also one then passed over; the base-256
+// form, which only a damaged block or a sound header may hold, only from a
+// header that is taken (take_size_field).
 void decode_fields(TarStreamState &s) {
-  if (auto size = parse_size_field(s.header.block))
-    s.member_size = *size;
+  if (!parse_base256_size(s.header.block)) {
+    if (auto size = parse_octal_field(s.header.block, tar_size_offset))
+      s.size_field = *size;
+  }
   if (auto mtime = parse_octal_field(s.header.block, tar_mtime_offset))
     s.member_mtime = static_cast<std::int32_t>(static_cast<std::uint32_t>(*mtime)); // low 32 bits
   if (auto chksum = parse_octal_field(s.header.block, tar_chksum_offset))
@@ -47,6 +52,9 @@ bool find_header(const std::uint8_t *chunk, std::uint32_t length) {
     decode_fields(s);
     s.chunk_pos += tar_block_size;
     if (check_tar_header(s.header.block, s.member_chksum, 1) != 0) {
+      if (auto size = parse_base256_size(s.header.block))
+        s.size_field = *size;
+      s.member_size = s.size_field;
       ++s.headers_accepted;
       return true;
     }
@@ -212,6 +220,26 @@ void settle_sparse_map() {
     sparse.active = false;
 }
 
+// Links, devices, FIFOs and directories have no data in the archive,
+// whatever their size field says (old and odd writers fill it in; reading
+// that many bytes would swallow the headers after it). The one exception
+// is a hard link in a pax archive: there it may carry its file's data, and
+// its size then counts.
+bool is_header_only(std::uint8_t typeflag, const std::uint8_t *block) {
+  switch (typeflag) {
+  case typeflag_hard_link:
+    return !(tar_stream.meta.pax_seen && is_posix_ustar(block));
+  case typeflag_symbolic_link:
+  case typeflag_character_device:
+  case typeflag_block_device:
+  case typeflag_directory:
+  case typeflag_fifo:
+    return true;
+  default:
+    return false;
+  }
+}
+
 // Sets up the member of an accepted header from the header and what the
 // metadata members before it said, and begins it, unless it is a metadata
 // member or its sparse map is still to be read.
@@ -227,7 +255,7 @@ void take_header(Walk walk) {
   }
 
   PendingAttributes pending = std::move(s.meta.pending);
-  s.meta.pending = PendingAttributes{};
+  metadata_member_begun(s.meta);
   if (pending.has_sparse_name)
     s.member_name = std::move(pending.sparse_name);
   else if (pending.has_name)
@@ -237,6 +265,9 @@ void take_header(Walk walk) {
   s.link_name = pending.has_link_name ? std::move(pending.link_name) : header_link_name(block);
   if (pending.has_size)
     s.member_size = pending.size;
+  bool header_only = is_header_only(typeflag, block);
+  if (header_only)
+    s.member_size = 0;
 
   if (typeflag == typeflag_directory || (!s.member_name.empty() && s.member_name.back() == '/'))
     s.kind = MemberKind::Directory;
@@ -247,7 +278,8 @@ void take_header(Walk walk) {
 
   SparseState &sparse = s.sparse;
   sparse = SparseState{};
-  if (s.kind == MemberKind::File) {
+  // A link or device has no data, so no sparse file either.
+  if (s.kind == MemberKind::File && !header_only) {
     if (typeflag == typeflag_gnu_sparse) {
       sparse.active = true;
       sparse_read_gnu_entries(sparse.map, block, gnu_sparse_entries_offset, gnu_sparse_header_entries);

@@ -34,6 +34,7 @@ struct TarStreamState {
   std::int64_t member_pos = -1;    // data bytes consumed; -1 expecting a header
   std::uint32_t chunk_pos = 0;     // offset in the current chunk
   std::uint64_t member_size = 0;   // data bytes the archive holds for the member
+  std::uint64_t size_field = 0;    // size the last block's own field gave; one with none inherits it
   std::int32_t member_mtime = 0;   // decoded mtime of the last block
   std::uint32_t member_chksum = 0; // decoded chksum of the last block
   DosStamp member_stamp;

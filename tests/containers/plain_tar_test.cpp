@@ -105,14 +105,12 @@ TEST_F(PlainTarTest, RefusesSilentlyWhatIsNoTarArchive) {
     const char *what;
     std::string bytes;
   };
-  std::string high = header("caf\xe9\xff.txt", 0, Checksum::Signed);
   const Case cases[] = {
       {"empty file", ""},
       {"shorter than a block", valid.substr(0, 511)},
       {"empty tar archive", std::string(10240, '\0')},
       {"bad checksum", header("a.txt", 0, Checksum::Wrong) + std::string(1024, '\0')},
       {"checksum without digits", header("a.txt", 0, Checksum::Blanked) + std::string(1024, '\0')},
-      {"signed checksum over high bytes", high + std::string(1024, '\0')},
       {"text", std::string(2048, 'x')},
   };
   for (const Case &c : cases) {
@@ -126,10 +124,15 @@ TEST_F(PlainTarTest, RefusesSilentlyWhatIsNoTarArchive) {
   }
 }
 
-TEST_F(PlainTarTest, SignedChecksumPassesWhenNoByteIsHigh) {
-  // Signed and unsigned sums agree over plain ASCII.
-  open(header("plain.txt", 0, Checksum::Signed) + std::string(1024, '\0'));
-  EXPECT_EQ(detect_plain_tar(), 0);
+TEST_F(PlainTarTest, SignedChecksumPasses) {
+  // Signed and unsigned sums agree over plain ASCII; over high bytes the
+  // signed sum of old tar programs is taken too.
+  for (const char *name : {"plain.txt", "caf\xe9\xff.txt"}) {
+    SCOPED_TRACE(name);
+    SetUp();
+    open(header(name, 0, Checksum::Signed) + std::string(1024, '\0'));
+    EXPECT_EQ(detect_plain_tar(), 0);
+  }
 }
 
 // The listing of `tar` fed chunk by chunk equals the listing of it handed to

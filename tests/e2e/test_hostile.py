@@ -84,9 +84,10 @@ class NamesNeverReachTheTerminalRaw(unittest.TestCase):
     ]
     SHOWN = [b"title^[]0;owned^G.txt", b"clip^[]52;c;ZWNobyBoaQ==^G", b"forged^J0^I01-01 1980 00:00 fake",
              b"csi\\2332J", b"utf8\\302\\2332J", b"caf\xc3\xa9.txt"]
-    # DOS names, where they differ from the member names; bytes from 0x80 up
-    # stay in them, and are shown as the member names are.
-    DOS = [b"title_]0.txt", b"clip_]52", b"forged_0", None, None, None]
+    # DOS names, where they differ from the member names; single bytes from
+    # 0x80 up stay in them (letters in the DOS code pages), and are shown as
+    # the member names are; a C1 control in UTF-8 becomes one "_".
+    DOS = [b"title_]0.txt", b"clip_]52", b"forged_0", None, b"utf8_2J", None]
 
     def test_listing_shows_every_control_byte_in_caret_or_octal_form(self):
         r = run(["-l", "a.tgz"], inputs={"a.tgz": tgz(tar_of(self.MEMBERS))})

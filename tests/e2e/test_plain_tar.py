@@ -132,14 +132,10 @@ class Recognition(unittest.TestCase):
         good = tarfile_archive({"notes.txt": b"some notes\n"})
         first = good[:512]
         wrong = set_checksum(first, b"%06o\0 " % (unsigned_sum(first) + 1))
-        high = tarfile_archive({"caf\u00e9.txt": b"x"}, tarfile.GNU_FORMAT)[:512]
-        self.assertNotEqual(signed_sum(high), unsigned_sum(high))
-        signed = set_checksum(high, b"%06o\0 " % (signed_sum(high) & 0o777777))
         cases = {
             "shorter than a block": good[:511],
             "empty tar archive": b"\0" * 10240,
             "bad checksum": wrong + good[512:],
-            "signed checksum over high bytes": signed + good[512:],
             "checksum field of blanks": set_checksum(first, b" " * 8) + good[512:],
         }
         for what, data in cases.items():
@@ -170,6 +166,17 @@ class Recognition(unittest.TestCase):
         r = run(["-l", "a.tar"], inputs={"a.tar": good})
         self.assertTrue(r.body().startswith(PLAIN + LISTING_HEADER))
         self.assertTrue(r.body().endswith(LISTING_FOOTER))
+
+    def test_signed_checksum_over_high_bytes_is_accepted(self):
+        # Old tar programs summed the header as signed bytes.
+        archive = tarfile_archive({"caf\u00e9.txt": b"x"}, tarfile.GNU_FORMAT)
+        high = archive[:512]
+        self.assertNotEqual(signed_sum(high), unsigned_sum(high))
+        signed = set_checksum(high, b"%06o\0 " % (signed_sum(high) & 0o777777)) + archive[512:]
+        r = run(["a.tar"], inputs={"a.tar": signed})
+        self.assertEqual(r.status, 0)
+        self.assertEqual(r.body(), PLAIN + b" Extracting caf\xc3\xa9.txt OK   \n")
+        self.assertEqual(r.files[harness.disk_name(b"caf\xc3\xa9.txt")], b"x")
 
 
 class RefusedModes(unittest.TestCase):

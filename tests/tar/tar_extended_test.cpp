@@ -155,8 +155,53 @@ TEST(MetadataMembers, LongNamesAndPaxDataSetTheNextMember) {
   EXPECT_TRUE(is_metadata_typeflag('K'));
   EXPECT_TRUE(is_metadata_typeflag('x'));
   EXPECT_TRUE(is_metadata_typeflag('g'));
-  for (std::uint8_t t : {'0', '\0', '1', '2', '5', 'S', 'X', 'D', 'V'})
+  EXPECT_TRUE(is_metadata_typeflag('X')); // Solaris tar's pax extended header
+  for (std::uint8_t t : {'0', '\0', '1', '2', '5', 'S', 'D', 'V'})
     EXPECT_FALSE(is_metadata_typeflag(t)) << t;
+}
+
+// Several pax extended headers before one member: the last one's records
+// replace the earlier ones whole, as GNU tar and bsdtar read them; GNU long
+// names stay in force where the records give no name.
+TEST(MetadataMembers, LastPaxHeaderReplacesTheEarlierOnes) {
+  MetadataState meta;
+  auto feed = [&](std::uint8_t typeflag, const std::string &data) {
+    metadata_begin(meta, typeflag);
+    metadata_take(meta, reinterpret_cast<const std::uint8_t *>(data.data()), data.size());
+    metadata_end(meta);
+  };
+  feed('x', record("path", "PAX1/long-name") + record("linkpath", "PAX1/link") + record("size", "3") +
+                record("GNU.sparse.map", "0,3"));
+  feed('x', record("path", "PAX2/long-name"));
+  feed('x', record("mtime", "1"));
+  EXPECT_FALSE(meta.pending.has_name);
+  EXPECT_FALSE(meta.pending.has_link_name);
+  EXPECT_FALSE(meta.pending.has_size);
+  EXPECT_FALSE(meta.pending.has_sparse_map);
+  // Solaris tar's 'X' is a pax extended header by another letter.
+  feed('X', record("path", "solaris/name") + record("size", "9"));
+  EXPECT_EQ(meta.pending.name, "solaris/name");
+  EXPECT_EQ(meta.pending.size, 9U);
+  // A global header in between replaces nothing.
+  feed('g', record("comment", "c"));
+  EXPECT_EQ(meta.pending.name, "solaris/name");
+
+  // The records' names win over long names; without them the long names count.
+  MetadataState gnu;
+  std::swap(meta, gnu);
+  feed('L', std::string("GNU/long-name\0", 14));
+  feed('x', record("path", "PAX1/name") + record("linkpath", "PAX1/link"));
+  EXPECT_EQ(meta.pending.name, "PAX1/name");
+  feed('K', std::string("GNU/long-link\0", 14));
+  EXPECT_EQ(meta.pending.link_name, "PAX1/link");
+  feed('x', record("mtime", "1"));
+  EXPECT_EQ(meta.pending.name, "GNU/long-name");
+  EXPECT_EQ(meta.pending.link_name, "GNU/long-link");
+  // A member spends them all.
+  metadata_member_begun(meta);
+  feed('x', record("mtime", "1"));
+  EXPECT_FALSE(meta.pending.has_name);
+  EXPECT_FALSE(meta.pending.has_link_name);
 }
 
 TEST(MetadataMembers, DataBeyondTheLimitIsNotTaken) {

@@ -140,12 +140,29 @@ TEST_F(CheckTarHeader, ChecksumFieldCountsAsBlanks) {
   EXPECT_EQ(check_tar_header(b.bytes, sum, 0), 1);
 }
 
-TEST_F(CheckTarHeader, SignedSumFailsWhenHighBytesArePresent) {
-  Block b = header_block("caf\xe9.txt");
-  ASSERT_NE(b.signed_sum(), b.unsigned_sum());
-  EXPECT_EQ(check_tar_header(b.bytes, b.signed_sum(), 0), 0);
+// Old tar programs summed the bytes as signed chars; such a header is taken
+// silently too, but no other sum is.
+TEST_F(CheckTarHeader, SignedOrUnsignedSumMatchesSilently) {
+  Block high_everywhere = header_block("caf\xe9/\xff\xfe.txt");
+  high_everywhere.put(tar_linkname_offset, "\x80\x9b\xa0");
+  high_everywhere.put(265, "\xe4\xf6\xfc"); // owner name
+  // So many high bytes that the signed sum is negative.
+  Block negative = header_block("n");
+  std::memset(negative.bytes + 345, 0x80, 155);
+  ASSERT_LT(static_cast<std::int32_t>(negative.signed_sum()), 0);
+  for (Block *b : {&high_everywhere, &negative}) {
+    ASSERT_NE(b->signed_sum(), b->unsigned_sum());
+    EXPECT_EQ(check_tar_header(b->bytes, b->signed_sum(), 1), 1);
+    EXPECT_EQ(check_tar_header(b->bytes, b->unsigned_sum(), 1), 1);
+    // Off by one high byte either way: neither sum.
+    EXPECT_EQ(check_tar_header(b->bytes, b->signed_sum() + 256, 0), 0);
+    EXPECT_EQ(check_tar_header(b->bytes, b->signed_sum() - 256, 0), 0);
+    EXPECT_EQ(check_tar_header(b->bytes, b->unsigned_sum() + 1, 0), 0);
+  }
+  EXPECT_EQ(platform_fake.out, "");
   // Without high bytes both ways of summing agree.
   Block plain = header_block("cafe.txt");
+  EXPECT_EQ(plain.signed_sum(), plain.unsigned_sum());
   EXPECT_EQ(check_tar_header(plain.bytes, plain.signed_sum(), 0), 1);
 }
 

@@ -487,11 +487,25 @@ std::string sparse_real(std::uint64_t real_size, const std::vector<Segment> &seg
       real[static_cast<std::size_t>(segments[i].offset + j)] = static_cast<char>('A' + (i + j) % 26);
   return real;
 }
+// The same stored bytes without building the real file, which may be huge.
+std::string segment_bytes(const std::vector<Segment> &segments) {
+  std::string stored;
+  for (std::size_t i = 0; i < segments.size(); ++i)
+    for (std::uint64_t j = 0; j < segments[i].length; ++j)
+      stored.push_back(static_cast<char>('A' + (i + j) % 26));
+  return stored;
+}
 std::string sparse_stored(const std::string &real, const std::vector<Segment> &segments) {
   std::string stored;
   for (const Segment &seg : segments)
     stored += real.substr(static_cast<std::size_t>(seg.offset), static_cast<std::size_t>(seg.length));
   return stored;
+}
+// Overlapping segments of a small file hold what the real file holds there.
+std::string stored_bytes(std::uint64_t real_size, const std::vector<Segment> &segments) {
+  if (real_size > (std::uint64_t{64} << 20))
+    return segment_bytes(segments);
+  return sparse_stored(sparse_real(real_size, segments), segments);
 }
 
 void put_number(Bytes &b, std::size_t at, std::uint64_t value) {
@@ -502,7 +516,7 @@ void put_number(Bytes &b, std::size_t at, std::uint64_t value) {
 // segments, then the stored data.
 Tar &old_gnu_sparse(Tar &t, const std::string &name, std::uint64_t real_size,
                     const std::vector<Segment> &segments) {
-  std::string stored = sparse_stored(sparse_real(real_size, segments), segments);
+  std::string stored = stored_bytes(real_size, segments);
   Bytes h = header(name, stored.size(), 'S');
   std::memcpy(&h[257], "ustar  \0", 8);
   for (std::size_t i = 0; i < segments.size() && i < 4; ++i) {
@@ -529,7 +543,7 @@ enum class PaxSparse { V00, V01, V10 };
 
 Tar &pax_sparse(Tar &t, PaxSparse version, const std::string &name, std::uint64_t real_size,
                 const std::vector<Segment> &segments) {
-  std::string stored = sparse_stored(sparse_real(real_size, segments), segments);
+  std::string stored = stored_bytes(real_size, segments);
   std::string records;
   std::string member = name;
   if (version == PaxSparse::V00) {
@@ -612,6 +626,100 @@ TEST_F(TarStream, MetadataMembersNameTheMemberAfterThem) {
     EXPECT_EQ(platform_fake.out.find("LongLink"), std::string::npos);
     EXPECT_EQ(platform_fake.out.find("PaxHeaders"), std::string::npos);
     EXPECT_EQ(messages.error_count, 0);
+    TearDown();
+  }
+}
+
+// Links, devices, FIFOs and directories carry no data, whatever their size
+// field says: the member after each comes out whole. A hard link in a pax
+// archive may carry its file's data, and a GNU dump directory ('D') its
+// listing.
+TEST_F(TarStream, HeaderOnlyKindsReadNoData) {
+  const std::string after = content(700, 4);
+  struct Case {
+    const char *what;
+    std::function<void(Tar &)> build;
+    std::string line;    // the member's listing line
+    std::string made;    // the file made for it ("" for none), with
+    std::string holding; // these contents
+  } cases[] = {
+      {"hard link", [](Tar &t) { t.add(with_link(header("kind1", 600, '1'), "nowhere")); },
+       "0\t16-02 1997 16:00 kind1 \n", "kind1", ""},
+      {"symbolic link", [](Tar &t) { t.add(with_link(header("kind2", 600, '2'), "target")); },
+       "0\t16-02 1997 16:00 kind2 \n", "kind2", ""},
+      {"character device", [](Tar &t) { t.add(header("kind3", 600, '3')); }, "0\t16-02 1997 16:00 kind3 \n", "kind3", ""},
+      {"block device", [](Tar &t) { t.add(header("kind4", 600, '4')); }, "0\t16-02 1997 16:00 kind4 \n", "kind4", ""},
+      {"directory", [](Tar &t) { t.add(header("kind5", 600, '5')); }, " <DIR>  16-02-1997 16:00 kind5\n", "", ""},
+      {"fifo", [](Tar &t) { t.add(header("kind6", 600, '6')); }, "0\t16-02 1997 16:00 kind6 \n", "kind6", ""},
+      {"symbolic link with a pax size",
+       [](Tar &t) {
+         meta(t, 'x', pax_record("size", "600"));
+         t.add(with_link(header("paxsym", 0, '2'), "target"));
+       },
+       "0\t16-02 1997 16:00 paxsym \n", "paxsym", ""},
+      {"symbolic link with sparse records",
+       [](Tar &t) {
+         meta(t, 'x', pax_record("GNU.sparse.size", "1000000") + pax_record("GNU.sparse.map", ""));
+         t.add(with_link(header("sparsym", 0, '2'), "target"));
+       },
+       "0\t16-02 1997 16:00 sparsym \n", "sparsym", ""},
+      {"hard link in a pax archive, with data",
+       [](Tar &t) {
+         meta(t, 'x', pax_record("mtime", "856137600"));
+         t.add(with_link(header("paxlink", 5, '1'), "nowhere")).data_blocks("DATA!");
+       },
+       "5\t16-02 1997 16:00 paxlink \n", "paxlink", "DATA!"},
+      {"hard link after a pax global header, its size in a record",
+       [](Tar &t) {
+         meta(t, 'g', pax_record("comment", "pax archive"));
+         meta(t, 'x', pax_record("size", "5"));
+         t.add(with_link(header("paxlink", 0, '1'), "nowhere")).data_blocks("DATA!");
+       },
+       "5\t16-02 1997 16:00 paxlink \n", "paxlink", "DATA!"},
+      {"GNU dump directory",
+       [](Tar &t) { t.add(header("dump/", 600, 'D')).data_blocks(std::string(600, 'N')); },
+       " <DIR>  16-02-1997 16:00 dump\n", "", ""},
+  };
+  for (const auto &c : cases) {
+    Tar t;
+    c.build(t);
+    t.file("after", after).end();
+    for (std::size_t chunk : chunkings) {
+      SetUp();
+      feed(t.bytes, chunk, tar_list_chunk);
+      EXPECT_EQ(platform_fake.out, c.line + "700\t16-02 1997 16:00 after \n") << c.what << ", chunks of " << chunk;
+      TearDown();
+      SetUp();
+      feed(t.bytes, chunk, tar_extract_chunk);
+      tar_extract_finish();
+      EXPECT_EQ(slurp("after"), after) << c.what << ", chunks of " << chunk;
+      if (!c.made.empty()) {
+        EXPECT_EQ(slurp(c.made), c.holding) << c.what;
+      }
+      EXPECT_EQ(messages.error_count, 0) << c.what;
+      TearDown();
+    }
+  }
+}
+
+// A damaged block that is passed over sets no base-256 size for a later
+// header whose size field holds no digits; its octal digits, which are read
+// from every block before the checksum test, do.
+TEST_F(TarStream, PassedOverBlockSetsNoBase256Size) {
+  Bytes base256 = header("damaged", 0);
+  std::memset(&base256[124], 0, 12);
+  base256[124] = 0x80;
+  base256[124 + 10] = 0x03; // 768
+  Bytes octal = header("damaged", 5);
+  base256[148] = octal[148] = '7'; // checksum no longer matches
+  for (const auto &[block, size] : {std::pair<Bytes, int>{base256, 3}, std::pair<Bytes, int>{octal, 5}}) {
+    SetUp();
+    prompts.bad_header_answer = 'a';
+    Tar t;
+    t.file("a", "abc").add(block).add(header("b", 0, '0', feb_1997, "")).data_blocks("xyzuv");
+    t.end();
+    feed(t.bytes, 2048, tar_list_chunk);
+    EXPECT_EQ(platform_fake.out, "3\t16-02 1997 16:00 a \n" + std::to_string(size) + "\t16-02 1997 16:00 b \n");
     TearDown();
   }
 }
@@ -701,9 +809,11 @@ TEST_F(TarStream, SparseMapThatCannotBeFollowedLeavesTheDataAsStored) {
   }
 }
 
-TEST_F(TarStream, HoleThatCannotBeWrittenStopsTheRun) {
-  // The disk fills inside a hole, and inside the hole after the last segment.
-  for (long long room : {5000LL, 300000LL}) {
+TEST_F(TarStream, SparseMemberThatCannotBeWrittenStopsTheRun) {
+  // Holes take no room: the disk fills inside the data before a hole (the
+  // hole hands the buffered data over first) and inside the data after it,
+  // before the hole at the end.
+  for (long long room : {50LL, 150LL}) {
     SetUp();
     Tar t;
     old_gnu_sparse(t, "holes.img", 400000, {{0, 100}, {200000, 100}});
@@ -714,6 +824,45 @@ TEST_F(TarStream, HoleThatCannotBeWrittenStopsTheRun) {
                                  "\nquellbox: error - aborted, file may be corrupt."
                                  "\nquellbox: found 2 errors\n")
         << room;
+  }
+}
+
+// A sparse file takes on disk what its data takes, however large its real
+// size: the holes are passed over, not written.
+TEST_F(TarStream, SparseHolesTakeNoRoom) {
+  const std::uint64_t real_size = (3ULL << 30) + 5; // 3 GiB and a hole at the end
+  const std::vector<Segment> segments = {{1 << 20, 100}, {2ULL << 30, 5000}, {(3ULL << 30) - 3, 7}};
+  for (auto version : {PaxSparse::V00, PaxSparse::V10}) {
+    SetUp();
+    Tar t;
+    pax_sparse(t, version, "big.img", real_size, segments);
+    old_gnu_sparse(t, "gnu.img", real_size, segments);
+    t.file("after", "x").end();
+    feed(t.bytes, 8192, tar_extract_chunk);
+    tar_extract_finish();
+    EXPECT_EQ(messages.error_count, 0);
+    for (const char *name : {"big.img", "gnu.img"}) {
+      EXPECT_EQ(fs::file_size(name), real_size) << name;
+      std::ifstream in(name, std::ios::binary);
+      for (std::size_t i = 0; i < segments.size(); ++i) {
+        // Each segment holds its bytes, with zero bytes on either side (the
+        // last one ends 7 bytes before the end, so one byte of the end hole).
+        std::string got(static_cast<std::size_t>(segments[i].length) + 2, 'x');
+        in.seekg(static_cast<std::streamoff>(segments[i].offset - 1));
+        in.read(got.data(), static_cast<std::streamsize>(got.size()));
+        std::string want(got.size(), '\0');
+        for (std::size_t j = 0; j < segments[i].length; ++j)
+          want[j + 1] = static_cast<char>('A' + (i + j) % 26);
+        EXPECT_TRUE(got == want) << name << " segment " << i;
+      }
+#ifndef _WIN32
+      struct stat info {};
+      ASSERT_EQ(stat(name, &info), 0);
+      EXPECT_LT(static_cast<long long>(info.st_blocks) * 512, 1LL << 20) << name;
+#endif
+    }
+    EXPECT_EQ(slurp("after"), "x");
+    TearDown();
   }
 }
 
