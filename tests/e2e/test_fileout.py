@@ -109,13 +109,12 @@ class DecompressOnly(unittest.TestCase):
 
 
 class CreatingFiles(unittest.TestCase):
-    def test_missing_directories_are_made_one_prefix_at_a_time(self):
+    def test_missing_directories_are_made_one_prefix_at_a_time_below_those_that_exist(self):
         data = sample(3000)
         r = run(["-d", "in.gz", "a/b/out"], inputs={"in.gz": gz(data), "a/keep": b"k"})
         self.assertEqual(r.status, 0)
         self.assertEqual(tail(r), ONLY + b" Extracting in.gz to a/b/out - missing directory!\n"
                          b" Auto-creating directories for a/b/out\n"
-                         b" Creating directory: a \nquellbox: warning - duplicate directory name\nOK\n"
                          b" Creating directory: a/b OK\n"
                          b" Directories created, extracting a/b/out ")
         self.assertIsNone(r.files["a/b"])
