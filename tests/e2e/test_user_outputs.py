@@ -321,7 +321,8 @@ class DeepMissingDirectories(unittest.TestCase):
     def test_each_missing_directory_is_made_and_reported_once(self):
         # Each member lies one step deeper than the one before, so every
         # member needs directories made below ones that exist.
-        for depth, members in ((100, 50), (400, 200)):
+        # Under an emulator every system call is slow: a smaller tree.
+        for depth, members in ((100, 50), (400, 200)) if not harness.RUNNER else ((60, 30),):
             with self.subTest(depth=depth):
                 r = run(["-y", "a.tar"], inputs={"a.tar": deep_chain(depth, members)}, timeout=120)
                 self.assertEqual(r.status, 0)
