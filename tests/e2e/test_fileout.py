@@ -94,10 +94,10 @@ class DecompressOnly(unittest.TestCase):
         self.assertEqual(tail(r), ONLY + b" Extracting in.gz to out "
                          b"\nquellbox: file out exists - overwrite\n Overwritig out ")
 
-    @harness.not_on_windows("no /dev/full, and a device is never written there")
+    @harness.not_on_windows("no /dev/full")
     def test_full_disk_stops_the_run(self):
-        # A device is never written through (it would be replaced), so the
-        # full disk is the fault build's.
+        # The fault build's full disk, at a chosen byte, over a file that
+        # exists (test_user_outputs.py writes into a real full device).
         data = sample(10000)
         r = run(["-y", "-d", "in.gz", "out"], inputs={"in.gz": gz(data), "out": b"old" * 5000},
                 faults=True, env={"QB_FAIL_WRITE_AFTER": "3000"})
