@@ -278,7 +278,9 @@ class AReplacedFileIsNeverWiderThanTheOldOne(unittest.TestCase):
 @harness.not_on_windows("POSIX signals")
 class SignalsDuringReplacements(unittest.TestCase):
     def test_the_name_holds_the_old_file_or_a_prefix_of_the_new_and_nothing_is_left(self):
-        tar, data = tar_of_many("victim", 300, 3000)
+        # Many short members: many replacements, so that signals often land
+        # between the making of a new file and its rename.
+        tar, data = tar_of_many("victim", 2000, 100)
         old = b"o" * 5000
         rng = random.Random(11)
         with tempfile.TemporaryDirectory(prefix="qb-storm-") as work:
@@ -291,7 +293,7 @@ class SignalsDuringReplacements(unittest.TestCase):
                 proc = subprocess.Popen(harness.command() + ["-y", "a.tgz"], cwd=work,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
-                time.sleep(rng.uniform(0.0, 0.03))
+                time.sleep(rng.uniform(0.0, 0.05))
                 proc.send_signal(signal.SIGTERM if i % 3 else signal.SIGINT)
                 proc.wait(30)
                 self.assertEqual(sorted(os.listdir(work)), ["a.tgz", "victim"], "run %d" % i)
