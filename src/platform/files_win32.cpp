@@ -322,7 +322,9 @@ int replace_at(const std::wstring &wide) {
   for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
     passing = replacement.substr(0, cut) + L".quellbox-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
               std::to_wstring(files.passing_count++) + L".tmp";
-    file = CreateFileW(passing.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+    // Shared for deleting, so that it can be renamed while open; readers
+    // may open it as they could the old file.
+    file = CreateFileW(passing.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                        security.lpSecurityDescriptor != nullptr ? &security : nullptr, CREATE_NEW,
                        new_attributes | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS &&
@@ -335,7 +337,7 @@ int replace_at(const std::wstring &wide) {
     files.last_error = FileErrorOther;
     return -1;
   }
-  // Renamed while open: this handle lets others delete (and so rename) it.
+  // Renamed while open, before a byte is written.
   if (!MoveFileExW(passing.c_str(), replacement.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     CloseHandle(file);
     DeleteFileW(passing.c_str());
