@@ -55,12 +55,13 @@ bool is_separator(wchar_t c) { return c == L'/' || c == L'\\'; }
 
 // Walks the directories that lead to the last component of a relative
 // name (every name an archive gives), one component at a time: each must be
-// a directory of its own, not a link or junction to one elsewhere. Sets
+// a directory of its own, not a link or junction to one elsewhere (with
+// links_allowed, for a user's name, any directory will do). Sets
 // last_error and returns false when the walk stops: not found for a missing
 // directory (so that it can be made), other for one that may not be
 // entered. A name from the root (typed, or given on the command line) has
 // its directories resolved as the system does.
-bool walk_to_last_component(const std::wstring &name) {
+bool walk_to_last_component(const std::wstring &name, bool links_allowed = false) {
   if (!name.empty() && is_separator(name[0]))
     return true;
   // Separators at the end name no further component ("dir/" is dir).
@@ -79,7 +80,7 @@ bool walk_to_last_component(const std::wstring &name) {
                              : FileErrorOther;
       return false;
     }
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+    if ((!links_allowed && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) ||
         (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
       files.last_error = FileErrorOther;
       return false;
@@ -103,11 +104,12 @@ bool path_of(HANDLE handle, std::wstring *path) {
 // archive's name that may not be handed to the file system or whose way
 // leads through a link. A user's name goes to the system as it stands, as
 // any program would hand it on: device names, drive letters and links
-// included.
+// included; only a file where a directory of its way should be fails as
+// it does on POSIX systems (not as a missing directory).
 bool target_name(const char *name, std::wstring &wide, NameSource source = NameSource::Archive) {
   wide = wide_name(name);
   if (source == NameSource::User)
-    return true;
+    return walk_to_last_component(wide, true);
   if (!name_is_creatable(wide)) {
     files.last_error = FileErrorOther;
     return false;
