@@ -152,7 +152,8 @@ int run_compressed_path() {
     break;
   case DecompressOnly:
     con_printf(" Decompression only:");
-    open_output_file(driver.archive_path, driver.filespec);
+    // The output name is the user's own: written as the system resolves it.
+    open_output_file(driver.archive_path, driver.filespec, NameSource::User);
     break;
   default:
     break;

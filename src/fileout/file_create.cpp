@@ -6,12 +6,12 @@
 
 FileCreateState file_create;
 
-int make_one_directory(std::string &name) {
+int make_one_directory(std::string &name, NameSource source) {
   // Tar directory members carry a trailing '/'; only one is taken off.
   if (!name.empty() && name.back() == '/')
     name.pop_back();
   con_printf(" Creating directory: %s ", printable(name).c_str());
-  if (dir_make(name.c_str()) != 0) {
+  if (dir_make(name.c_str(), source) != 0) {
     // The make-directory call answers "access denied" for a name that exists.
     if (file_last_error() == FileErrorAccessDenied) {
       con_printf("\nquellbox: warning - duplicate directory name\n");
@@ -24,38 +24,45 @@ int make_one_directory(std::string &name) {
   return 0;
 }
 
-int make_parent_directories(const std::string &path) {
+int make_parent_directories(const std::string &path, NameSource source) {
   // Continues the open " Extracting %s " line.
   con_printf("- missing directory!\n Auto-creating directories for %s\n",
              printable(path).c_str());
   std::string::size_type last_slash = path.rfind('/');
   if (last_slash != std::string::npos) {
-    for (std::string::size_type pos = 0; pos <= last_slash; ++pos) {
+    // The directories that exist are walked once and passed over, so a deep
+    // tree costs one walk per member, not one per prefix; only the missing
+    // ones are made and reported. A name from the root is walked from its
+    // start.
+    std::size_t reached = dir_walk_begin(path.c_str(), source);
+    std::string::size_type from = reached == dir_walk_none ? 0 : reached + 1;
+    for (std::string::size_type pos = from; pos <= last_slash; ++pos) {
       if (path[pos] != '/')
         continue;
       // Each prefix up to (not including) a '/' names one directory; a
       // leading '/' gives an empty prefix, which simply fails.
       std::string prefix = path.substr(0, pos);
-      make_one_directory(prefix);
+      make_one_directory(prefix, source);
       con_printf("OK\n");
     }
+    dir_walk_end();
   }
   con_printf(" Directories created, extracting %s ", printable(path).c_str());
   return 0;
 }
 
-int open_output_file(const std::string &member_name, std::string &target_name) {
+int open_output_file(const std::string &member_name, std::string &target_name, NameSource source) {
   // Each rename reply starts the whole attempt afresh under the new name.
   for (;;) {
     con_printf(" Extracting %s ", printable(member_name).c_str());
     if (target_name != member_name)
       con_printf("to %s ", printable(target_name).c_str());
 
-    file_create.output_handle = file_create_exclusive(target_name.c_str());
+    file_create.output_handle = file_create_exclusive(target_name.c_str(), source);
     if (file_create.output_handle < 0 && file_last_error() == FileErrorNotFound) {
       // Once per attempt: a second "not found" means the file is not made.
-      make_parent_directories(target_name);
-      file_create.output_handle = file_create_exclusive(target_name.c_str());
+      make_parent_directories(target_name, source);
+      file_create.output_handle = file_create_exclusive(target_name.c_str(), source);
     }
 
     if (file_create.output_handle < 0 && file_last_error() == FileErrorExists) {
@@ -70,7 +77,7 @@ int open_output_file(const std::string &member_name, std::string &target_name) {
         con_printf("\n Skipping %s ", printable(target_name).c_str());
         return OpenLeftOut;
       }
-      file_create.output_handle = file_reopen_truncate(target_name.c_str());
+      file_create.output_handle = file_reopen_truncate(target_name.c_str(), source);
       con_printf("\n Overwritig %s ", printable(target_name).c_str());
     }
 

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "platform/files.h"
+
 struct FileCreateState {
   int output_handle = -1; // the file opened last; negative when none
 };
@@ -16,9 +18,12 @@ enum OpenResult : int {
 };
 
 // 0 created or exists already, -1 not created. May remove one trailing '/'.
-int make_one_directory(std::string &name);
-// Creates every directory named by the '/'-separated prefixes of `path`.
-int make_parent_directories(const std::string &path);
+int make_one_directory(std::string &name, NameSource source = NameSource::Archive);
+// Creates every directory named by the '/'-separated prefixes of `path`
+// that is missing, from the deepest one that exists.
+int make_parent_directories(const std::string &path, NameSource source = NameSource::Archive);
 // 0 when output_handle holds an open file, 1 when the member is left out.
-// A rename reply replaces target_name.
-int open_output_file(const std::string &member_name, std::string &target_name);
+// A rename reply replaces target_name. `source` says whose the name is: an
+// archive member's, or the output name the user gave (see platform/files.h).
+int open_output_file(const std::string &member_name, std::string &target_name,
+                     NameSource source = NameSource::Archive);

@@ -2,12 +2,16 @@
 #include "platform/files.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include <string>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -26,7 +30,19 @@ namespace {
 struct FilesState {
   int last_error = FileErrorNone;
   bool no_openat2 = false; // the kernel lacks it: paths are walked by hand
+  unsigned passing_count = 0; // numbers the passing names of replacements
 };
+
+// The directory reached by the walk of dir_walk_begin: `prefix` names it
+// (empty: the current directory), `fd` holds it open.
+struct DirWalk {
+  bool active = false;
+  bool from_archive = true;
+  int fd = AT_FDCWD;
+  std::string prefix;
+};
+
+DirWalk dir_walk;
 
 FilesState files;
 
@@ -118,8 +134,9 @@ int walk_by_hand(const std::string &dir) {
 
 // Opens the directory that holds the last component of `name` and sets
 // `leaf` to that component: AT_FDCWD when the name has no directory part,
-// -1 (errno set) when the directory cannot be reached without a link.
-int open_parent(const std::string &name, std::string &leaf) {
+// -1 (errno set) when the directory cannot be reached (for an archive's
+// name: without a link).
+int open_parent(const std::string &name, std::string &leaf, NameSource source) {
   std::string::size_type slash = name.rfind('/');
   if (slash == std::string::npos) {
     leaf = name;
@@ -127,7 +144,7 @@ int open_parent(const std::string &name, std::string &leaf) {
   }
   leaf = name.substr(slash + 1);
   std::string dir = name.substr(0, slash + 1);
-  if (is_absolute(name))
+  if (is_absolute(name) || source == NameSource::User)
     return open(dir.c_str(), walk_flags);
   int fd = open_without_links(dir.c_str(), walk_flags, 0);
   if (fd < 0 && errno == ENOSYS)
@@ -142,15 +159,22 @@ void close_parent(int fd) {
 
 // Creates the file, failing if anything stands at its name (a link
 // included, which O_EXCL never follows).
-int create_new(const std::string &name) {
-  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+int create_new(const std::string &name, NameSource source) {
+  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  if (source == NameSource::User) {
+    int fd;
+    do {
+      fd = open(name.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  }
   if (!is_absolute(name)) {
     int fd = open_without_links(name.c_str(), flags, 0666);
     if (fd >= 0 || errno != ENOSYS)
       return fd;
   }
   std::string leaf;
-  int parent = open_parent(name, leaf);
+  int parent = open_parent(name, leaf, source);
   if (parent == -1)
     return -1;
   int fd;
@@ -168,22 +192,75 @@ bool is_the_archive(const struct stat &info) {
                           static_cast<unsigned long long>(info.st_ino));
 }
 
-// Puts a fresh regular file in the place of what stands at `leaf`: the old
-// entry is removed, never opened for writing, so nothing is written through
-// a link, into a second name's contents or into a special file. Given the
-// old file's status, the new file takes its owner and permissions.
+// Holds back every signal that can be held while a replacement's passing
+// name exists, so that no signal, caught or not, ends the run between the
+// making of the new file and its rename. The helper thread holds back the
+// ending signals for good (thread_posix.cpp), so none reaches the process
+// through it meanwhile.
+class SignalsHeld {
+public:
+  SignalsHeld() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before_);
+  }
+  ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  SignalsHeld(const SignalsHeld &) = delete;
+  SignalsHeld &operator=(const SignalsHeld &) = delete;
+
+private:
+  sigset_t before_{};
+};
+
+// A name in the directory that no member takes (members never begin with a
+// dot) and that no other run of the program picks at the same time.
+std::string passing_name() {
+  char text[64];
+  std::snprintf(text, sizeof text, ".quellbox-%ld-%u.tmp", static_cast<long>(getpid()),
+                files.passing_count++);
+  return text;
+}
+
+// Puts a fresh regular file in the place of what stands at `leaf`, never
+// opening the old entry, so nothing is written through a link, into a
+// second name's contents or into a special file. The new file is made under
+// a passing name and renamed over the old entry before anything is written
+// to it: the name holds the old entry or the new file at every moment.
+// Given the old file's status, the new file takes its owner and permissions,
+// and it is made with its owner's permissions alone so that it is never
+// open to more users than the old one was, not even for an instant.
 int replace_entry(int parent, const std::string &leaf, const struct stat *keep) {
-  if (unlinkat(parent, leaf.c_str(), 0) != 0 && errno != ENOENT)
+  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  const mode_t first_mode = keep != nullptr ? (keep->st_mode & 0700) : 0666;
+  SignalsHeld held;
+  std::string passing;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    passing = passing_name();
+    fd = openat(parent, passing.c_str(), flags, first_mode);
+    if (fd < 0 && errno != EEXIST && errno != EINTR)
+      return -1;
+  }
+  if (fd < 0)
     return -1;
-  int fd;
-  do {
-    fd = openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd >= 0 && keep != nullptr) {
+  if (keep != nullptr) {
     // Best effort: only the superuser may give a file to another owner.
+    // Group rights go with the group: a file that could not be given the
+    // old group keeps none, rather than hand them to another group.
     int ignored = fchown(fd, keep->st_uid, keep->st_gid);
-    ignored = fchmod(fd, keep->st_mode & 0777);
+    mode_t mode = keep->st_mode & 0777;
+    struct stat now {};
+    if (fstat(fd, &now) != 0 || now.st_gid != keep->st_gid)
+      mode &= static_cast<mode_t>(~070);
+    ignored = fchmod(fd, mode);
     (void)ignored;
+  }
+  if (renameat(parent, passing.c_str(), parent, leaf.c_str()) != 0) {
+    int saved = errno;
+    unlinkat(parent, passing.c_str(), 0);
+    close(fd);
+    errno = saved;
+    return -1;
   }
   return fd;
 }
@@ -219,26 +296,10 @@ Regular check_regular(int parent, const std::string &leaf, const struct stat &lo
   return verdict;
 }
 
-} // namespace
-
-int file_create_exclusive(const char *name) {
-  break_poll();
-  int fd = create_new(name);
-  if (fd < 0) {
-    set_error_from_errno(true, false);
-    return -1;
-  }
-  return fd;
-}
-
-int file_reopen_truncate(const char *name) {
-  break_poll();
-  std::string leaf;
-  int parent = open_parent(name, leaf);
-  if (parent == -1) {
-    set_error_from_errno(false, false);
-    return -1;
-  }
+// Replaces what stands at `leaf` of the directory `parent` for an
+// archive's name (file_reopen_truncate), or the regular file that a user's
+// name leads to. -1 with errno set when it is refused.
+int reopen_at(int parent, const std::string &leaf) {
   int fd = -1;
   struct stat looked {};
   if (leaf.empty()) {
@@ -258,9 +319,144 @@ int file_reopen_truncate(const char *name) {
     // A symbolic link, FIFO, device or socket: never opened.
     fd = replace_entry(parent, leaf, nullptr);
   }
+  return fd;
+}
+
+int reopen_archive_name(const std::string &name) {
+  std::string leaf;
+  int parent = open_parent(name, leaf, NameSource::Archive);
+  if (parent == -1)
+    return -1;
+  int fd = reopen_at(parent, leaf);
   int saved = errno;
   close_parent(parent);
   errno = saved;
+  return fd;
+}
+
+// Opens for writing what a user's name stands for, the way a shell's
+// redirection would: through a symbolic link, and into a device, FIFO or
+// socket rather than in its place. A regular file is replaced afresh, not
+// cut and written over, so that it never holds the new start and an old
+// tail; through a link, it is the link's target that is replaced.
+int reopen_user_name(const std::string &name) {
+  struct stat info {};
+  if (stat(name.c_str(), &info) != 0) {
+    struct stat link {};
+    if (errno != ENOENT || lstat(name.c_str(), &link) != 0 || !S_ISLNK(link.st_mode))
+      return -1;
+    // A link to nothing: its target is made, as a redirection would.
+    int fd;
+    do {
+      fd = open(name.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || is_the_archive(info))) {
+      close(fd);
+      errno = EBUSY;
+      return -1;
+    }
+    return fd;
+  }
+  if (is_the_archive(info)) {
+    errno = EBUSY;
+    return -1;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    errno = EISDIR;
+    return -1;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    // Written into, never removed. Opening a FIFO waits for its reader;
+    // the break key ends that wait.
+    int fd;
+    for (;;) {
+      fd = open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      if (fd >= 0 || errno != EINTR)
+        break;
+      break_poll();
+    }
+    if (fd < 0)
+      return -1;
+    if (fstat(fd, &info) != 0 || is_the_archive(info) || S_ISREG(info.st_mode)) {
+      // Changed into the archive or a plain file since it was looked at.
+      close(fd);
+      errno = EBUSY;
+      return -1;
+    }
+    return fd;
+  }
+  // The regular file itself, wherever links lead: its own directory gets
+  // the fresh file.
+  char *real = realpath(name.c_str(), nullptr);
+  if (real == nullptr)
+    return -1;
+  std::string target = real;
+  std::free(real);
+  std::string leaf;
+  int parent = open_parent(target, leaf, NameSource::User);
+  if (parent == -1)
+    return -1;
+  int fd = reopen_at(parent, leaf);
+  int saved = errno;
+  close_parent(parent);
+  errno = saved;
+  return fd;
+}
+
+void end_dir_walk() {
+  if (dir_walk.fd >= 0)
+    close(dir_walk.fd);
+  dir_walk = DirWalk{};
+}
+
+// dir_make inside the directory that dir_walk_begin reached: `path` must
+// be that directory's name and one more component. 1 when it is not
+// (nothing done), else the mkdirat result (0 or -1 with errno set).
+int make_in_walk(const std::string &path, NameSource source) {
+  if (!dir_walk.active || dir_walk.from_archive != (source == NameSource::Archive))
+    return 1;
+  const std::string &prefix = dir_walk.prefix;
+  std::string::size_type from = prefix.empty() ? 0 : prefix.size() + 1;
+  if (path.size() <= from || path.compare(0, prefix.size(), prefix) != 0 ||
+      (!prefix.empty() && path[prefix.size()] != '/') || path.find('/', from) != std::string::npos)
+    return 1;
+  std::string leaf = path.substr(from);
+  int made = mkdirat(dir_walk.fd, leaf.c_str(), 0777);
+  int saved = errno;
+  int next = -1;
+  if (made == 0 || errno == EEXIST) {
+    int nofollow = source == NameSource::Archive ? O_NOFOLLOW : 0;
+    do {
+      next = openat(dir_walk.fd, leaf.c_str(), walk_flags | nofollow);
+    } while (next < 0 && errno == EINTR);
+  }
+  if (next >= 0) {
+    if (dir_walk.fd >= 0)
+      close(dir_walk.fd);
+    dir_walk.fd = next;
+    dir_walk.prefix = path;
+  } else {
+    end_dir_walk(); // the later ones take the full walk, and fail there as here
+  }
+  errno = saved;
+  return made;
+}
+
+} // namespace
+
+int file_create_exclusive(const char *name, NameSource source) {
+  break_poll();
+  int fd = create_new(name, source);
+  if (fd < 0) {
+    set_error_from_errno(true, false);
+    return -1;
+  }
+  return fd;
+}
+
+int file_reopen_truncate(const char *name, NameSource source) {
+  break_poll();
+  int fd = source == NameSource::User ? reopen_user_name(name) : reopen_archive_name(name);
   if (fd < 0) {
     set_error_from_errno(false, false);
     return -1;
@@ -305,21 +501,24 @@ void file_close(int handle) {
   close(handle);
 }
 
-int dir_make(const char *name) {
+int dir_make(const char *name, NameSource source) {
   break_poll();
   // "x/" names the directory x.
   std::string path = name;
   while (path.size() > 1 && path.back() == '/')
     path.pop_back();
-  std::string leaf;
-  int parent = open_parent(path, leaf);
-  int made = -1;
-  if (parent != -1) {
-    // No last component: "" (not found) or "/" (exists).
-    made = mkdirat(parent, leaf.empty() ? path.c_str() : leaf.c_str(), 0777);
-    int saved = errno;
-    close_parent(parent);
-    errno = saved;
+  int made = make_in_walk(path, source);
+  if (made == 1) {
+    std::string leaf;
+    int parent = open_parent(path, leaf, source);
+    made = -1;
+    if (parent != -1) {
+      // No last component: "" (not found) or "/" (exists).
+      made = mkdirat(parent, leaf.empty() ? path.c_str() : leaf.c_str(), 0777);
+      int saved = errno;
+      close_parent(parent);
+      errno = saved;
+    }
   }
   if (made != 0) {
     set_error_from_errno(false, true);
@@ -328,17 +527,57 @@ int dir_make(const char *name) {
   return 0;
 }
 
+std::size_t dir_walk_begin(const char *name, NameSource source) {
+  end_dir_walk();
+  std::string path = name;
+  if (is_absolute(path))
+    return dir_walk_none;
+  int nofollow = source == NameSource::Archive ? O_NOFOLLOW : 0;
+  int fd = AT_FDCWD;
+  std::size_t reached = dir_walk_none;
+  std::string::size_type at = 0;
+  for (;;) {
+    std::string::size_type end = path.find('/', at);
+    if (end == std::string::npos)
+      break; // the last component is not walked
+    if (end > at) {
+      std::string part = path.substr(at, end - at);
+      int next;
+      do {
+        next = openat(fd, part.c_str(), walk_flags | nofollow);
+      } while (next < 0 && errno == EINTR);
+      if (next < 0)
+        break;
+      if (fd != AT_FDCWD)
+        close(fd);
+      fd = next;
+    } else if (reached == dir_walk_none) {
+      break; // an empty first component names no directory
+    }
+    reached = end;
+    at = end + 1;
+  }
+  dir_walk.active = true;
+  dir_walk.from_archive = source == NameSource::Archive;
+  dir_walk.fd = fd;
+  dir_walk.prefix = reached == dir_walk_none ? std::string() : path.substr(0, reached);
+  return reached;
+}
+
+void dir_walk_end() { end_dir_walk(); }
+
 int file_last_error() { return files.last_error; }
 
 void files_reset_for_test() {
   files.last_error = FileErrorNone;
+  end_dir_walk();
   write_buffer_reset_for_test();
 }
 
 int file_open_read(const char *name) {
   break_poll();
   std::string leaf;
-  int parent = open_parent(name, leaf);
+  int parent = open_parent(name, leaf, NameSource::Archive);
   if (parent == -1)
     return -1;
   // Not through a link, and non-blocking, so that a FIFO planted at the

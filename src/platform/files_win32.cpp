@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <windows.h>
 
@@ -26,6 +27,7 @@ constexpr long long filetime_ticks_per_second = 10000000LL;
 struct FilesState {
   int last_error = FileErrorNone;
   HANDLE open[max_open_files] = {};
+  unsigned passing_count = 0; // numbers the passing names of replacements
 };
 
 FilesState files;
@@ -53,12 +55,13 @@ bool is_separator(wchar_t c) { return c == L'/' || c == L'\\'; }
 
 // Walks the directories that lead to the last component of a relative
 // name (every name an archive gives), one component at a time: each must be
-// a directory of its own, not a link or junction to one elsewhere. Sets
+// a directory of its own, not a link or junction to one elsewhere (with
+// links_allowed, for a user's name, any directory will do). Sets
 // last_error and returns false when the walk stops: not found for a missing
 // directory (so that it can be made), other for one that may not be
 // entered. A name from the root (typed, or given on the command line) has
 // its directories resolved as the system does.
-bool walk_to_last_component(const std::wstring &name) {
+bool walk_to_last_component(const std::wstring &name, bool links_allowed = false) {
   if (!name.empty() && is_separator(name[0]))
     return true;
   // Separators at the end name no further component ("dir/" is dir).
@@ -77,7 +80,7 @@ bool walk_to_last_component(const std::wstring &name) {
                              : FileErrorOther;
       return false;
     }
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+    if ((!links_allowed && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) ||
         (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
       files.last_error = FileErrorOther;
       return false;
@@ -97,11 +100,16 @@ bool path_of(HANDLE handle, std::wstring *path) {
   return true;
 }
 
-// The wide name of a target, or false (with last_error set) for a name
-// that may not be handed to the file system or whose way leads through a
-// link.
-bool target_name(const char *name, std::wstring &wide) {
+// The wide name of a target, or false (with last_error set) for an
+// archive's name that may not be handed to the file system or whose way
+// leads through a link. A user's name goes to the system as it stands, as
+// any program would hand it on: device names, drive letters and links
+// included; only a file where a directory of its way should be fails as
+// it does on POSIX systems (not as a missing directory).
+bool target_name(const char *name, std::wstring &wide, NameSource source = NameSource::Archive) {
   wide = wide_name(name);
+  if (source == NameSource::User)
+    return walk_to_last_component(wide, true);
   if (!name_is_creatable(wide)) {
     files.last_error = FileErrorOther;
     return false;
@@ -190,13 +198,29 @@ bool opened_at_own_name(void *handle, const std::wstring &name, std::wstring *la
   return true;
 }
 
-int file_create_exclusive(const char *name) {
+int file_create_exclusive(const char *name, NameSource source) {
   break_poll();
   std::wstring wide;
-  if (!target_name(name, wide))
+  if (!target_name(name, wide, source))
     return -1;
+  // A device (NUL, CON) counts as existing, as it does on POSIX systems:
+  // the user is asked, and then it is written into.
+  if (source == NameSource::User) {
+    HANDLE probe = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (probe != INVALID_HANDLE_VALUE) {
+      bool device = GetFileType(probe) != FILE_TYPE_DISK;
+      CloseHandle(probe);
+      if (device) {
+        files.last_error = FileErrorExists;
+        return -1;
+      }
+    }
+  }
+  DWORD follow = source == NameSource::User ? 0 : FILE_FLAG_OPEN_REPARSE_POINT;
   HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                            FILE_ATTRIBUTE_NORMAL | follow, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     set_error_from_system(true, false, wide);
     return -1;
@@ -204,9 +228,9 @@ int file_create_exclusive(const char *name) {
   return keep_handle(file);
 }
 
-// What stands at the name is never written: it is removed and a fresh
-// file is made in its place, so that the name holds the old file, nothing
-// for a moment, or a prefix of the new contents. A link to a file goes
+// What stands at the name is never written: a fresh file is made under a
+// passing name beside it and renamed over it before a byte is written, so
+// that the name holds the old file or a prefix of the new contents. A link to a file goes
 // itself, whatever it points to; a file with a second name loses this one
 // only. A file with one name goes only where it could have been written
 // (not read-only, also for an administrator, or under Wine for root); the
@@ -214,11 +238,9 @@ int file_create_exclusive(const char *name) {
 // name. A directory (or a link or junction to one), a device or pipe (Wine
 // shows POSIX ones), a file that a link stands for, and the archive being
 // read are refused.
-int file_reopen_truncate(const char *name) {
-  break_poll();
-  std::wstring wide;
-  if (!target_name(name, wide))
-    return -1;
+namespace {
+
+int replace_at(const std::wstring &wide) {
   DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     set_error_from_system(false, false, wide);
@@ -226,13 +248,14 @@ int file_reopen_truncate(const char *name) {
   }
   DWORD new_attributes = FILE_ATTRIBUTE_NORMAL;
   bool removed;
+  bool keep_security = false;
   std::wstring replacement = wide; // the name as the file system spells it
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     // A directory, or a link or junction to one: "x/" would then name its
     // contents.
     removed = false;
   } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    removed = DeleteFileW(wide.c_str()); // a link to a file goes itself
+    removed = true; // a link to a file goes itself: the rename replaces it
   } else {
     // Looked at without being opened for reading or writing. It must be
     // the entry at the name itself: Wine opens what a POSIX link points to
@@ -270,20 +293,111 @@ int file_reopen_truncate(const char *name) {
       DWORD marks = info.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
       if (marks != 0)
         new_attributes = marks;
+      keep_security = true;
     }
-    removed = replaceable && DeleteFileW(replacement.c_str());
+    removed = replaceable;
   }
   if (!removed) {
     files.last_error = FileErrorOther;
     return -1;
   }
-  HANDLE file = CreateFileW(replacement.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                            new_attributes | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  // The fresh file is made with the old one's access list, so that it is
+  // never open to more users than the old file was.
+  std::vector<unsigned char> descriptor;
+  SECURITY_ATTRIBUTES security {};
+  security.nLength = sizeof security;
+  if (keep_security) {
+    DWORD needed = 0;
+    GetFileSecurityW(replacement.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
+    if (needed > 0) {
+      descriptor.resize(needed);
+      if (GetFileSecurityW(replacement.c_str(), DACL_SECURITY_INFORMATION, descriptor.data(), needed,
+                           &needed))
+        security.lpSecurityDescriptor = descriptor.data();
+    }
+  }
+  std::size_t cut = replacement.size();
+  while (cut > 0 && !is_separator(replacement[cut - 1]))
+    --cut;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  std::wstring passing;
+  for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
+    passing = replacement.substr(0, cut) + L".quellbox-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+              std::to_wstring(files.passing_count++) + L".tmp";
+    // Shared for deleting, so that it can be renamed while open; readers
+    // may open it as they could the old file.
+    file = CreateFileW(passing.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                       security.lpSecurityDescriptor != nullptr ? &security : nullptr, CREATE_NEW,
+                       new_attributes | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS &&
+        GetLastError() != ERROR_ALREADY_EXISTS) {
+      set_error_from_system(false, false, replacement);
+      return -1;
+    }
+  }
   if (file == INVALID_HANDLE_VALUE) {
-    set_error_from_system(false, false, replacement);
+    files.last_error = FileErrorOther;
+    return -1;
+  }
+  // Renamed while open, before a byte is written.
+  if (!MoveFileExW(passing.c_str(), replacement.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    CloseHandle(file);
+    DeleteFileW(passing.c_str());
+    files.last_error = FileErrorOther;
     return -1;
   }
   return keep_handle(file);
+}
+
+// A user's name is opened as the system resolves it: a device or pipe (NUL,
+// CON, a named pipe) is written into; a file, also one that a link stands
+// for, is replaced as above in its own folder; the link stays.
+int reopen_user_name(const std::wstring &wide) {
+  HANDLE probe = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) {
+    set_error_from_system(false, false, wide);
+    return -1;
+  }
+  bool refused = input_is_file(probe);
+  if (GetFileType(probe) != FILE_TYPE_DISK) {
+    CloseHandle(probe);
+    HANDLE device = refused ? INVALID_HANDLE_VALUE
+                            : CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          nullptr, OPEN_EXISTING, 0, nullptr);
+    if (device == INVALID_HANDLE_VALUE) {
+      files.last_error = FileErrorOther;
+      return -1;
+    }
+    return keep_handle(device);
+  }
+  std::wstring final_path;
+  BY_HANDLE_FILE_INFORMATION info {};
+  if (!refused && GetFileInformationByHandle(probe, &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    wchar_t buffer[4 * MAX_PATH];
+    DWORD length = GetFinalPathNameByHandleW(probe, buffer, sizeof buffer / sizeof buffer[0],
+                                             FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length > 0 && length < sizeof buffer / sizeof buffer[0])
+      final_path.assign(buffer, length);
+  }
+  CloseHandle(probe);
+  if (final_path.empty()) {
+    files.last_error = FileErrorOther;
+    return -1;
+  }
+  return replace_at(final_path);
+}
+
+} // namespace
+
+int file_reopen_truncate(const char *name, NameSource source) {
+  break_poll();
+  std::wstring wide;
+  if (!target_name(name, wide, source))
+    return -1;
+  return source == NameSource::User ? reopen_user_name(wide) : replace_at(wide);
 }
 
 std::size_t file_store(int handle, const unsigned char *bytes, std::size_t count) {
@@ -324,10 +438,10 @@ void file_close(int handle) {
   files.open[handle] = nullptr;
 }
 
-int dir_make(const char *name) {
+int dir_make(const char *name, NameSource source) {
   break_poll();
   std::wstring wide;
-  if (!target_name(name, wide))
+  if (!target_name(name, wide, source))
     return -1;
   if (!CreateDirectoryW(wide.c_str(), nullptr)) {
     set_error_from_system(false, true, wide);
@@ -335,6 +449,40 @@ int dir_make(const char *name) {
   }
   return 0;
 }
+
+// Windows walks a name in one call, and the walk of each archive name's
+// directories looks at every component anyway: nothing is kept between
+// the calls, and the missing directories are made from the deepest that
+// exists.
+std::size_t dir_walk_begin(const char *name, NameSource source) {
+  std::string path = name;
+  std::wstring wide = wide_name(name);
+  if (path.empty() || is_separator(wide[0]) ||
+      (source == NameSource::Archive && !name_is_creatable(wide)))
+    return dir_walk_none;
+  // No byte becomes a separator in the wide name: the n-th separator of
+  // one is the n-th of the other.
+  std::size_t reached = dir_walk_none;
+  std::size_t wide_at = 0;
+  for (std::size_t at = 0; at < path.size(); ++at) {
+    if (path[at] != '/' && path[at] != '\\')
+      continue;
+    while (wide_at < wide.size() && !is_separator(wide[wide_at]))
+      ++wide_at;
+    if (path[at - 1] != '/' && path[at - 1] != '\\') {
+      DWORD attributes = GetFileAttributesW(wide.substr(0, wide_at).c_str());
+      bool directory = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                       (source == NameSource::User || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0);
+      if (!directory)
+        break;
+    }
+    reached = at;
+    ++wide_at;
+  }
+  return reached;
+}
+
+void dir_walk_end() {}
 
 int file_last_error() { return files.last_error; }
 

@@ -74,12 +74,16 @@ bool helper_thread_create() {
   if (pthread_attr_init(&attr) != 0)
     return false;
   pthread_attr_setstacksize(&attr, helper_stack_size);
-  // The new thread takes the creator's signal mask: block the break for it.
-  sigset_t sigint_only;
+  // The new thread takes the creator's signal mask: block the break for it,
+  // and every signal that ends or stops the process, so that these reach
+  // the main thread alone, which holds them back while a file is replaced.
+  sigset_t held_back;
   sigset_t before;
-  sigemptyset(&sigint_only);
-  sigaddset(&sigint_only, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &sigint_only, &before);
+  sigemptyset(&held_back);
+  for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP,
+                     SIGTTIN, SIGTTOU, SIGXCPU, SIGVTALRM, SIGPROF})
+    sigaddset(&held_back, number);
+  pthread_sigmask(SIG_BLOCK, &held_back, &before);
   int started = pthread_create(&threads.helper, &attr, helper_entry, nullptr);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   pthread_attr_destroy(&attr);

@@ -94,10 +94,10 @@ class DecompressOnly(unittest.TestCase):
         self.assertEqual(tail(r), ONLY + b" Extracting in.gz to out "
                          b"\nquellbox: file out exists - overwrite\n Overwritig out ")
 
-    @harness.not_on_windows("no /dev/full, and a device is never written there")
+    @harness.not_on_windows("no /dev/full")
     def test_full_disk_stops_the_run(self):
-        # A device is never written through (it would be replaced), so the
-        # full disk is the fault build's.
+        # The fault build's full disk, at a chosen byte, over a file that
+        # exists (test_user_outputs.py writes into a real full device).
         data = sample(10000)
         r = run(["-y", "-d", "in.gz", "out"], inputs={"in.gz": gz(data), "out": b"old" * 5000},
                 faults=True, env={"QB_FAIL_WRITE_AFTER": "3000"})
@@ -109,13 +109,12 @@ class DecompressOnly(unittest.TestCase):
 
 
 class CreatingFiles(unittest.TestCase):
-    def test_missing_directories_are_made_one_prefix_at_a_time(self):
+    def test_missing_directories_are_made_one_prefix_at_a_time_below_those_that_exist(self):
         data = sample(3000)
         r = run(["-d", "in.gz", "a/b/out"], inputs={"in.gz": gz(data), "a/keep": b"k"})
         self.assertEqual(r.status, 0)
         self.assertEqual(tail(r), ONLY + b" Extracting in.gz to a/b/out - missing directory!\n"
                          b" Auto-creating directories for a/b/out\n"
-                         b" Creating directory: a \nquellbox: warning - duplicate directory name\nOK\n"
                          b" Creating directory: a/b OK\n"
                          b" Directories created, extracting a/b/out ")
         self.assertIsNone(r.files["a/b"])

@@ -270,9 +270,11 @@ class PlantedAtTheTargetName(unittest.TestCase):
                     self.assertIn(b"\n Overwritig README OK   \n", r.body())
                     self.check_replaced(w, what, "README")
 
-    def test_decompress_only_output_is_replaced_the_same_way(self):
+    def test_decompress_only_output_with_a_second_name_is_replaced_the_same_way(self):
+        # The user's own name is otherwise written as the system resolves it
+        # (test_user_outputs.py); a second name still gets a fresh file.
         for what, plant, usable in PLANTS:
-            if not usable:
+            if what != "hard link":
                 continue
             with self.subTest(what=what), Workdir() as w:
                 plant(w, "out")

@@ -83,13 +83,17 @@ class NamesWindowsRefuses(unittest.TestCase):
                       r.stdout)
         self.assertEqual(r.files, {"a.tar": r.files["a.tar"], "ok.txt": b"ok"})
 
-    def test_decompress_only_onto_a_device_name_writes_nothing(self):
-        for target in [b"NUL", b"con.txt", b"CONOUT$"]:
+    def test_decompress_only_onto_a_device_name_writes_into_it(self):
+        # The user's own output name: a device is asked about like an
+        # existing file and written into, and no file is made.
+        for target in [b"NUL", b"nul.txt"]:
             with self.subTest(target=target):
-                r = run(["-d", "in.gz", target.decode()], inputs={"in.gz": gz(b"data\n")})
+                r = run(["-y", "-d", "in.gz", target.decode()], inputs={"in.gz": gz(b"data\n")})
                 self.assertEqual(r.status, 0)
                 self.assertIn(b" Decompression only:" + extracted(b"in.gz", target) +
-                              CANT_CREATE % target, r.stdout)
+                              b"\nquellbox: file " + target + b" exists - overwrite\n Overwritig " +
+                              target + b" ", r.stdout)
+                self.assertNotIn(b"error", r.stdout)
                 self.assertEqual(sorted(r.files), ["in.gz"])
 
 

@@ -128,14 +128,13 @@ TEST_F(FileCreate, NewFileIsReadableAndWritable) {
 }
 #endif
 
-TEST_F(FileCreate, MissingDirectoriesAreMadePrefixByPrefix) {
+TEST_F(FileCreate, MissingDirectoriesAreMadePrefixByPrefixBelowTheDeepestThatExists) {
   fs::create_directory("d1");
   std::string target = "d1/d2/d3/f.txt";
   EXPECT_EQ(open_and_write("d1/d2/d3/f.txt", target, "deep"), OpenOk);
   EXPECT_EQ(platform_fake.out,
             " Extracting d1/d2/d3/f.txt "
             "- missing directory!\n Auto-creating directories for d1/d2/d3/f.txt\n"
-            " Creating directory: d1 \nquellbox: warning - duplicate directory name\nOK\n"
             " Creating directory: d1/d2 OK\n"
             " Creating directory: d1/d2/d3 OK\n"
             " Directories created, extracting d1/d2/d3/f.txt ");

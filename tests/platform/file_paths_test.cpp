@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -136,6 +137,104 @@ TEST_P(FilePaths, TheArchiveIsNeverOpenedForWriting) {
   write_and_close(file_reopen_truncate("c.tar"), "new");
   EXPECT_EQ(read("a.tar"), "archive bytes");
   EXPECT_EQ(read("b.tar"), "archive bytes");
+}
+
+TEST_P(FilePaths, AReplacementLeavesNoPassingNameAndNoWiderMode) {
+  put("private", "old secret");
+  chmod("private", 0600);
+  mode_t old_mask = umask(0);
+  for (int i = 0; i < 50; ++i)
+    write_and_close(file_reopen_truncate("private"), "new secret");
+  umask(old_mask);
+  struct stat after {};
+  ASSERT_EQ(stat("private", &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  EXPECT_EQ(read("private"), "new secret");
+  std::string listing;
+  for (const auto &entry : std::filesystem::directory_iterator("."))
+    listing += entry.path().filename().string() + " ";
+  EXPECT_EQ(listing, "private ");
+}
+
+// A user's output name is written as the system resolves it: the link and
+// the FIFO stay, what they lead to gets the data.
+TEST_P(FilePaths, AUsersNameIsFollowedAndWrittenInto) {
+  ASSERT_EQ(symlink("../outside/victim", "link"), 0);
+  ASSERT_EQ(symlink("../outside/fresh", "dangling"), 0);
+  ASSERT_EQ(symlink("../outside", "dirlink"), 0);
+  ASSERT_EQ(mkfifo("fifo", 0666), 0);
+  int reader = open("fifo", O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  for (const char *name : {"link", "dangling", "fifo"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(file_create_exclusive(name, NameSource::User), -1);
+    EXPECT_EQ(file_last_error(), FileErrorExists);
+  }
+  write_and_close(file_reopen_truncate("fifo", NameSource::User), "through the pipe");
+  char got[64] = {};
+  EXPECT_EQ(::read(reader, got, sizeof got), 16);
+  EXPECT_EQ(std::string(got), "through the pipe");
+  close(reader);
+  struct stat info {};
+  ASSERT_EQ(lstat("fifo", &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  write_and_close(file_create_exclusive("dirlink/made", NameSource::User), "made");
+  EXPECT_EQ(read(base_ + "/outside/made"), "made");
+  ASSERT_EQ(unlink((base_ + "/outside/made").c_str()), 0);
+  write_and_close(file_reopen_truncate("dangling", NameSource::User), "fresh");
+  EXPECT_EQ(read(base_ + "/outside/fresh"), "fresh");
+  ASSERT_EQ(unlink((base_ + "/outside/fresh").c_str()), 0);
+  // The victim is written by the user's own wish; the teardown wants it back.
+  write_and_close(file_reopen_truncate("link", NameSource::User), "replaced");
+  EXPECT_EQ(read(base_ + "/outside/victim"), "replaced");
+  ASSERT_EQ(lstat("link", &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  put(base_ + "/outside/victim", "precious");
+  ASSERT_EQ(mkdir("dir", 0777), 0);
+  EXPECT_EQ(file_reopen_truncate("dir", NameSource::User), -1);
+  EXPECT_EQ(dir_make("dirlink/newdir", NameSource::User), 0);
+  ASSERT_EQ(rmdir((base_ + "/outside/newdir").c_str()), 0);
+}
+
+TEST_P(FilePaths, TheDirectoryWalkStopsAtTheFirstMissingOrLinkedDirectory) {
+  ASSERT_EQ(mkdir("a", 0777), 0);
+  ASSERT_EQ(mkdir("a/b", 0777), 0);
+  ASSERT_EQ(symlink("../../outside", "a/l"), 0);
+  struct Case {
+    const char *path;
+    NameSource source;
+    std::size_t reached;
+  };
+  const Case cases[] = {
+      {"a/b/c/d/f", NameSource::Archive, 3},
+      {"a//b/f", NameSource::Archive, 4},
+      {"x/f", NameSource::Archive, dir_walk_none},
+      {"f", NameSource::Archive, dir_walk_none},
+      {"a/l/f", NameSource::Archive, 1},
+      {"a/l/f", NameSource::User, 3},
+      {"/tmp/f", NameSource::User, dir_walk_none},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(dir_walk_begin(c.path, c.source), c.reached);
+    dir_walk_end();
+  }
+  // Inside the walk each further directory is made where the walk stands.
+  ASSERT_EQ(dir_walk_begin("a/b/c/d/f"), 3u);
+  EXPECT_EQ(dir_make("a/b/c"), 0);
+  EXPECT_EQ(dir_make("a/b/c/d"), 0);
+  EXPECT_EQ(dir_make("a/b/c/d"), -1);
+  EXPECT_EQ(file_last_error(), FileErrorAccessDenied);
+  dir_walk_end();
+  struct stat info {};
+  EXPECT_EQ(lstat("a/b/c/d", &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  ASSERT_EQ(dir_walk_begin("a/l/x/f"), 1u);
+  EXPECT_EQ(dir_make("a/l"), -1);
+  EXPECT_EQ(file_last_error(), FileErrorAccessDenied);
+  EXPECT_EQ(dir_make("a/l/x"), -1);
+  EXPECT_EQ(file_last_error(), FileErrorOther);
+  dir_walk_end();
 }
 
 INSTANTIATE_TEST_SUITE_P(Walks, FilePaths, ::testing::Values(false, true),

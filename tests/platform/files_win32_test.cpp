@@ -151,4 +151,41 @@ TEST_F(FilesWin32, WhatStandsAtANameIsReplacedNeverWritten) {
   EXPECT_EQ(file_last_error(), FileErrorNotFound);
 }
 
+TEST_F(FilesWin32, AReplacementLeavesNoPassingName) {
+  std::ofstream("old.txt", std::ios::binary) << "old";
+  for (int i = 0; i < 20; ++i) {
+    int handle = file_reopen_truncate("old.txt");
+    ASSERT_GE(handle, 0);
+    ASSERT_EQ(file_write(handle, "new", 3), 3u);
+    file_close(handle);
+  }
+  std::string listing;
+  for (const auto &entry : fs::directory_iterator("."))
+    listing += entry.path().filename().string() + " ";
+  EXPECT_EQ(listing, "old.txt ");
+  EXPECT_EQ(slurp("old.txt"), "new");
+}
+
+// The output name a user gives is handed to the system as it stands: a
+// device is asked about like an existing file, then written into.
+TEST_F(FilesWin32, AUsersDeviceNameIsWrittenInto) {
+  EXPECT_EQ(file_create_exclusive("NUL", NameSource::User), -1);
+  EXPECT_EQ(file_last_error(), FileErrorExists);
+  int handle = file_reopen_truncate("NUL", NameSource::User);
+  ASSERT_GE(handle, 0);
+  EXPECT_EQ(file_write(handle, "gone", 4), 4u);
+  EXPECT_TRUE(file_flush(handle));
+  file_close(handle);
+  // An archive's name of a device stays refused.
+  EXPECT_EQ(file_reopen_truncate("NUL"), -1);
+  EXPECT_TRUE(fs::is_empty("."));
+  // A user's ordinary file is replaced as an archive's is.
+  std::ofstream("out.txt", std::ios::binary) << std::string(1000, 'o');
+  handle = file_reopen_truncate("out.txt", NameSource::User);
+  ASSERT_GE(handle, 0);
+  ASSERT_EQ(file_write(handle, "new", 3), 3u);
+  file_close(handle);
+  EXPECT_EQ(slurp("out.txt"), "new");
+}
+
 } // namespace

@@ -1,0 +1,341 @@
+"""The output name of -d is the user's own: devices, FIFOs and links there are
+written as every program writes them, never replaced; and how a replaced
+file is made (its mode at every instant, its name under signals) and how
+deep missing directories are made."""
+
+import gzip
+import io
+import os
+import random
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tarfile
+import tempfile
+import threading
+import time
+import unittest
+
+import harness
+from harness import abort_lines, run
+
+NEW = b"the decompressed contents\n" * 4000  # 104 KB: more than a pipe holds
+IS_ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
+CANT = b"\nquellbox: error - can't create file, skipping out "
+FULL = b"\nquellbox: error - can't write file, disk full?"
+
+
+class Scratch:
+    """A run directory with a sibling "outside" that holds a link target."""
+
+    def __enter__(self):
+        self.base = tempfile.mkdtemp(prefix="qb-user-")
+        self.work = os.path.join(self.base, "work")
+        self.outside = os.path.join(self.base, "outside")
+        os.makedirs(self.work)
+        os.makedirs(self.outside)
+        with open(self.path("in.gz"), "wb") as fh:
+            fh.write(gzip.compress(NEW))
+        return self
+
+    def __exit__(self, *exc):
+        shutil.rmtree(self.base, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.work, name)
+
+    def archive_untouched(self, test):
+        with open(self.path("in.gz"), "rb") as fh:
+            test.assertEqual(gzip.decompress(fh.read()), NEW)
+
+
+def device(test, w, name, numbers):
+    if not IS_ROOT:
+        raise unittest.SkipTest("making a device node needs root (mknod)")
+    os.mknod(w.path(name), 0o666 | stat.S_IFCHR, os.makedev(*numbers))
+    return os.lstat(w.path(name))
+
+
+def only_the_output_line(r):
+    return r.body().split(b"\n", 1)[1]  # after the gzip header line
+
+
+@harness.not_on_windows("POSIX device nodes, FIFOs, sockets and links (test_windows.py has NUL)")
+class TheUsersOutputNameIsWrittenInto(unittest.TestCase):
+    def run_d(self, w, timeout=20):
+        return run(["-y", "-d", "in.gz", "out"], workdir=w.work, timeout=timeout)
+
+    def test_a_device_is_written_into_and_stays(self):
+        with Scratch() as w:
+            before = device(self, w, "out", (1, 3))  # like /dev/null
+            r = self.run_d(w)
+            self.assertEqual(r.status, 0, r.stdout)
+            self.assertEqual(only_the_output_line(r),
+                             b" Decompression only: Extracting in.gz to out \n"
+                             b"quellbox: file out exists - overwrite\n Overwritig out ")
+            after = os.lstat(w.path("out"))
+            self.assertTrue(stat.S_ISCHR(after.st_mode))
+            self.assertEqual((after.st_ino, after.st_rdev), (before.st_ino, before.st_rdev))
+            w.archive_untouched(self)
+
+    def test_a_full_device_stops_the_run_as_a_full_disk(self):
+        with Scratch() as w:
+            before = device(self, w, "out", (1, 7))  # like /dev/full
+            r = self.run_d(w)
+            self.assertEqual(r.status, 2, r.stdout)
+            self.assertTrue(r.stdout.endswith(b"\n Overwritig out " + FULL + abort_lines(2)), r.stdout)
+            after = os.lstat(w.path("out"))
+            self.assertTrue(stat.S_ISCHR(after.st_mode))
+            self.assertEqual((after.st_ino, after.st_rdev), (before.st_ino, before.st_rdev))
+            w.archive_untouched(self)
+
+    def test_a_fifo_is_written_into_and_its_reader_gets_everything(self):
+        with Scratch() as w:
+            os.mkfifo(w.path("out"))
+            got = []
+
+            def reader():
+                with open(w.path("out"), "rb") as fh:
+                    got.append(fh.read())
+
+            t = threading.Thread(target=reader, daemon=True)
+            t.start()
+            r = self.run_d(w)
+            t.join(20)
+            if t.is_alive():  # the program never opened it: let the reader go
+                fd = os.open(w.path("out"), os.O_WRONLY | os.O_NONBLOCK)
+                os.close(fd)
+                t.join(5)
+            self.assertFalse(r.timed_out)
+            self.assertEqual(r.status, 0, r.stdout)
+            self.assertEqual(got, [NEW])
+            self.assertTrue(stat.S_ISFIFO(os.lstat(w.path("out")).st_mode))
+
+    def test_a_link_is_followed_and_stays(self):
+        cases = [
+            # (what, link text, what the link's target holds before)
+            ("link to a file", "../outside/target", b"old contents, longer than nothing" * 10000),
+            ("link to nothing", "../outside/target", None),
+            ("link to a link", "chain", b"old"),
+        ]
+        for what, text, old in cases:
+            with self.subTest(what=what), Scratch() as w:
+                target = os.path.join(w.outside, "target")
+                if old is not None:
+                    with open(target, "wb") as fh:
+                        fh.write(old)
+                    os.chmod(target, 0o640)
+                if text == "chain":
+                    os.symlink("../outside/target", w.path("chain"))
+                os.symlink(text, w.path("out"))
+                r = self.run_d(w)
+                self.assertEqual(r.status, 0, r.stdout)
+                self.assertTrue(os.path.islink(w.path("out")))
+                self.assertEqual(os.readlink(w.path("out")), text)
+                with open(target, "rb") as fh:
+                    self.assertEqual(fh.read(), NEW)
+                info = os.lstat(target)
+                self.assertTrue(stat.S_ISREG(info.st_mode))
+                if old is not None:
+                    self.assertEqual(stat.S_IMODE(info.st_mode), 0o640)
+                self.assertEqual(sorted(os.listdir(w.outside)), ["target"])
+
+    def test_a_link_to_the_standard_output_writes_there(self):
+        with Scratch() as w:
+            os.symlink("/proc/self/fd/1", w.path("stdout"))  # as /dev/stdout is
+            r = run(["-y", "-d", "in.gz", "stdout"], workdir=w.work)
+            self.assertEqual(r.status, 0)
+            # The data is written at once, the messages when the program ends.
+            self.assertIn(NEW, r.stdout)
+            self.assertEqual(os.readlink(w.path("stdout")), "/proc/self/fd/1")
+
+    def test_a_directory_link_in_the_users_path_is_followed(self):
+        with Scratch() as w:
+            os.symlink("../outside", w.path("there"))
+            r = run(["-d", "in.gz", "there/out"], workdir=w.work)
+            self.assertEqual(r.status, 0, r.stdout)
+            with open(os.path.join(w.outside, "out"), "rb") as fh:
+                self.assertEqual(fh.read(), NEW)
+
+    def test_a_socket_is_refused_and_stays(self):
+        with Scratch() as w:
+            s = socket.socket(socket.AF_UNIX)
+            s.bind(w.path("out"))
+            s.close()
+            r = self.run_d(w)
+            self.assertEqual(r.status, 0)
+            self.assertTrue(r.stdout.endswith(b"\n Overwritig out " + CANT), r.stdout)
+            self.assertTrue(stat.S_ISSOCK(os.lstat(w.path("out")).st_mode))
+
+    def test_the_archive_is_never_written_under_any_name(self):
+        for what in ("link", "hard link", "absolute link"):
+            with self.subTest(what=what), Scratch() as w:
+                if what == "link":
+                    os.symlink("in.gz", w.path("out"))
+                elif what == "hard link":
+                    os.link(w.path("in.gz"), w.path("out"))
+                else:
+                    os.symlink(os.path.join(w.work, "in.gz"), w.path("out"))
+                r = self.run_d(w)
+                self.assertEqual(r.status, 0)
+                self.assertTrue(r.stdout.endswith(b"\n Overwritig out " + CANT), r.stdout)
+                w.archive_untouched(self)
+
+
+def tar_of_many(name, count, size):
+    """A plain tar archive whose `count` members all have the same name."""
+    out = io.BytesIO()
+    data = bytes(random.Random(3).getrandbits(8) for _ in range(size))
+    with tarfile.open(fileobj=out, mode="w", format=tarfile.USTAR_FORMAT) as tar:
+        for _ in range(count):
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            info.mode = 0o644
+            tar.addfile(info, io.BytesIO(data))
+    return out.getvalue(), data
+
+
+WATCHER = r"""
+import os, stat, sys
+folder, name, stop = sys.argv[1], sys.argv[2], sys.argv[3]
+widest = 0
+opened = 0
+looks = 0
+as_other = len(sys.argv) > 4
+if as_other:
+    os.setgid(65534)
+    os.setuid(65534)
+while not os.path.exists(stop):
+    looks += 1
+    if as_other:
+        try:
+            fd = os.open(os.path.join(folder, name), os.O_RDONLY | os.O_NONBLOCK)
+            os.close(fd)
+            opened += 1
+        except OSError:
+            pass
+        continue
+    try:
+        entries = os.listdir(folder)
+    except OSError:
+        continue
+    for entry in entries:
+        if entry == "a.tar":
+            continue
+        try:
+            widest |= stat.S_IMODE(os.lstat(os.path.join(folder, entry)).st_mode)
+        except OSError:
+            pass
+print(widest, opened, looks)
+"""
+
+
+@harness.not_on_windows("POSIX file modes")
+class AReplacedFileIsNeverWiderThanTheOldOne(unittest.TestCase):
+    def watch(self, as_other):
+        with tempfile.TemporaryDirectory(prefix="qb-mode-") as base:
+            work = os.path.join(base, "work")
+            os.makedirs(work)
+            os.chmod(base, 0o755)
+            os.chmod(work, 0o755)
+            tar, _ = tar_of_many("secret", 2000, 64)
+            with open(os.path.join(work, "a.tar"), "wb") as fh:
+                fh.write(tar)
+            with open(os.path.join(work, "secret"), "wb") as fh:
+                fh.write(b"private")
+            os.chmod(os.path.join(work, "secret"), 0o600)
+            stop = os.path.join(base, "stop")
+            argv = [sys.executable, "-c", WATCHER, work, "secret", stop] + (["other"] if as_other else [])
+            watcher = subprocess.Popen(argv, stdout=subprocess.PIPE)
+            old_mask = os.umask(0)  # the program's files would be made 0666
+            try:
+                time.sleep(0.2)
+                r = subprocess.run(harness.command() + ["-y", "a.tar"], cwd=work, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+            finally:
+                os.umask(old_mask)
+                open(stop, "wb").close()
+                out, _ = watcher.communicate(timeout=30)
+            self.assertEqual(r.returncode, 0)
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(work, "secret")).st_mode), 0o600)
+            widest, opened, looks = (int(x) for x in out.split())
+            self.assertGreater(looks, 10)
+            return widest, opened
+
+    def test_no_entry_of_the_folder_is_ever_wider_than_the_old_file(self):
+        widest, _ = self.watch(as_other=False)
+        self.assertEqual(widest & ~0o600, 0, oct(widest))
+
+    @unittest.skipUnless(IS_ROOT, "needs root to watch as another user")
+    def test_another_user_never_opens_the_new_private_file(self):
+        _, opened = self.watch(as_other=True)
+        self.assertEqual(opened, 0)
+
+
+@harness.not_on_windows("POSIX signals")
+class SignalsDuringReplacements(unittest.TestCase):
+    def test_the_name_holds_the_old_file_or_a_prefix_of_the_new_and_nothing_is_left(self):
+        # Many short members: many replacements, so that signals often land
+        # between the making of a new file and its rename.
+        tar, data = tar_of_many("victim", 2000, 100)
+        old = b"o" * 5000
+        rng = random.Random(11)
+        with tempfile.TemporaryDirectory(prefix="qb-storm-") as work:
+            with open(os.path.join(work, "a.tgz"), "wb") as fh:
+                fh.write(gzip.compress(tar))
+            seen = {"old": 0, "new": 0}
+            for i in range(300):
+                with open(os.path.join(work, "victim"), "wb") as fh:
+                    fh.write(old)
+                proc = subprocess.Popen(harness.command() + ["-y", "a.tgz"], cwd=work,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+                time.sleep(rng.uniform(0.0, 0.05))
+                proc.send_signal(signal.SIGTERM if i % 3 else signal.SIGINT)
+                proc.wait(30)
+                self.assertEqual(sorted(os.listdir(work)), ["a.tgz", "victim"], "run %d" % i)
+                with open(os.path.join(work, "victim"), "rb") as fh:
+                    left = fh.read()
+                if left == old:
+                    seen["old"] += 1
+                else:
+                    self.assertEqual(left, data[:len(left)], "run %d" % i)
+                    seen["new"] += 1
+            self.assertGreater(seen["new"], 0)
+
+
+def deep_chain(depth, members):
+    """Members each one step deeper: d/d/.../f<i>, the last `depth` deep."""
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT) as tar:
+        for i in range(members):
+            level = depth * (i + 1) // members
+            info = tarfile.TarInfo("d/" * level + "f%d" % i)
+            info.size = 1
+            tar.addfile(info, io.BytesIO(b"x"))
+    return out.getvalue()
+
+
+class DeepMissingDirectories(unittest.TestCase):
+    def test_each_missing_directory_is_made_and_reported_once(self):
+        # Each member lies one step deeper than the one before, so every
+        # member needs directories made below ones that exist.
+        # Under an emulator every system call is slow: a smaller tree.
+        for depth, members in ((100, 50), (400, 200)) if not harness.RUNNER else ((60, 30),):
+            with self.subTest(depth=depth):
+                r = run(["-y", "a.tar"], inputs={"a.tar": deep_chain(depth, members)}, timeout=120)
+                self.assertEqual(r.status, 0)
+                body = r.body()
+                self.assertEqual(body.count(b" Creating directory: "), depth)
+                self.assertEqual(body.count(b"Auto-creating directories for "), members)
+                self.assertEqual(body.count(b"duplicate directory name"), 0)
+                self.assertEqual(body.count(b"error"), 0)
+                last = "d/" * depth + "f%d" % (members - 1)
+                self.assertEqual(r.files[last], b"x")
+
+
+if __name__ == "__main__":
+    unittest.main()
