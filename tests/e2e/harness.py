@@ -10,6 +10,7 @@ import codecs
 import errno
 import os
 import pty
+import re
 import select
 import shlex
 import shutil
@@ -136,6 +137,7 @@ class Result:
     workdir: str = ""
     timed_out: bool = False
     tty_lflag: int = None  # with tty: the terminal's local modes after the run
+    wine_lost_start: bool = False  # Wine ended before the program was loaded
 
     def body(self):
         """Standard output without the banner."""
@@ -173,12 +175,14 @@ def snapshot(root, skip=()):
 def runner_env():
     """The runner's own settings: Wine's prefix and debug channels, and for
     the Windows build a UTF-8 locale, in which Wine keeps every wide file
-    name on the disk."""
+    name on the disk. Wine's messages are all off but its virtual memory
+    errors, whose one line tells a start that Wine lost (see below)."""
     if not RUNNER:
         return {}
     settings = {k: v for k, v in os.environ.items() if k.startswith("WINE") or k == "HOME"}
     if WINDOWS:
         settings["LC_ALL"] = "C.UTF-8"
+        settings["WINEDEBUG"] = WINE_DEBUG
     return settings
 
 
@@ -227,15 +231,14 @@ def run(args, inputs=None, tz=None, env=None, stdin=None, tty=False, script=(),
             result = _run_tty(argv, workdir, environment, script, timeout, stdout_tty)
         else:
             result = _run_pipes(argv, workdir, environment, stdin, timeout)
-            for _ in range(WINE_RETRIES if made_dir else 0):
-                if not _wine_lost_the_run(result):
+            for retry in range(WINE_RETRIES + 1):
+                if not result.wine_lost_start:
                     break
-                sys.stderr.write("harness: Wine lost the run of %s (%s); running it again in a "
-                                 "fresh directory\n" % (args, "timed out" if result.timed_out
-                                                         else "status 1, no output"))
-                shutil.rmtree(workdir, ignore_errors=True)
-                os.makedirs(workdir)
-                _place_inputs(workdir, inputs)
+                if retry == WINE_RETRIES:
+                    raise AssertionError("Wine lost the start of %s %d times in a row: %r"
+                                         % (args, retry + 1, WINE_LOST_START))
+                sys.stderr.write("harness: Wine lost the start of %s (%s); starting it again\n"
+                                 % (args, WINE_LOST_START.decode().strip()))
                 result = _run_pipes(argv, workdir, environment, stdin, timeout)
         result.files = snapshot(workdir)
         result.workdir = workdir
@@ -266,25 +269,37 @@ def environment(tz=None, env=None):
     return _environment(tz, env)
 
 
-# Under Wine on a loaded machine a run now and then ends with status 1
-# before the program has written a byte, or never ends (seen about once in a
-# few hundred runs when several Wine programs start at once; never with the
-# Linux build). quellbox.exe writes its banner before anything else, so a
-# run with no output is Wine's loss; a run that never ends is taken to be
-# Wine's too, since the same case ends at once on Linux and in every other
-# run under Wine. Either is run again in a fresh directory with the same
-# inputs (only in a directory the harness made), at most this many times,
-# and said on standard error.
+# Wine's messages in every run of the Windows build: none but its virtual
+# memory errors. One of those lines tells a start that Wine lost: Debian's
+# wine64 is loaded at a fixed address without a preloader, so with address
+# randomisation on (the runner turns it off with setarch -R) its heap now
+# and then covers the page where Wine must map the shared user data, and
+# Wine ends with status 1 before any Windows code is loaded. Nothing of the
+# program ran, so only such a start is made again (in the same directory,
+# untouched), at most this many times, and said on standard error.
+WINE_DEBUG = "-all,err+virtual"
+WINE_LOST_START = (b"err:virtual:virtual_alloc_first_teb wine: failed to map the shared user "
+                   b"data: c0000018\n")
 WINE_RETRIES = 2
 
+# A line of that channel on the program's standard error, ended by a bare
+# line feed: the program's own lines end with CR LF, so none is taken for
+# Wine's. These lines are left out of the stderr that tests compare; any
+# but the lost start's is copied to the harness's own.
+WINE_MESSAGE = re.compile(rb"^(?:[0-9a-f]{4,8}:)*err:virtual:[^\r\n]*\n", re.MULTILINE)
 
-def _wine_lost_the_run(result):
-    if not WINDOWS:
-        return False
-    return result.timed_out or (result.status == 1 and not result.stdout and not result.stderr)
+
+def _without_wine_messages(stderr):
+    messages = WINE_MESSAGE.findall(stderr)
+    for line in messages:
+        if line != WINE_LOST_START:
+            sys.stderr.write("harness: Wine: %s" % line.decode("utf-8", "replace"))
+    return WINE_MESSAGE.sub(b"", stderr), messages
 
 
 def _run_pipes(argv, cwd, environment, stdin, timeout):
+    if WINDOWS:
+        return _run_pipes_wine(argv, cwd, environment, stdin, timeout)
     try:
         proc = subprocess.run(argv, cwd=cwd, env=environment, input=stdin or b"",
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -293,6 +308,70 @@ def _run_pipes(argv, cwd, environment, stdin, timeout):
                       from_text_mode(proc.stderr, "stderr"), b"")
     except subprocess.TimeoutExpired as exc:
         return Result(-1, exc.stdout or b"", exc.stderr or b"", b"", timed_out=True)
+
+
+def _run_pipes_wine(argv, cwd, environment, stdin, timeout):
+    """A run of the Windows build. One past its time limit fails the test
+    at once with its threads' stacks, taken before it is killed: every case
+    ends at once on Linux, so a run that never ends under Wine is a hang to
+    be seen, never run again."""
+    proc = subprocess.Popen(argv, cwd=cwd, env=environment, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            start_new_session=True)
+    try:
+        stdout, stderr = proc.communicate(stdin or b"", timeout=timeout)
+    except subprocess.TimeoutExpired:
+        stacks = wine_stacks(proc.pid, argv[len(RUNNER)], environment)
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        try:
+            stdout, stderr = proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            stdout, stderr = b"", b""
+        raise AssertionError("%s ran past its time limit of %d s under Wine\n"
+                             "stdout: %r\nstderr: %r\n%s"
+                             % (shlex.join(argv), timeout, stdout[-2000:], stderr[-2000:], stacks))
+    stderr, messages = _without_wine_messages(stderr)
+    if proc.returncode == 1 and not stdout and not stderr and messages == [WINE_LOST_START]:
+        return Result(1, b"", b"", b"", wine_lost_start=True)
+    return Result(proc.returncode, from_text_mode(stdout, "stdout"),
+                  from_text_mode(stderr, "stderr"), b"")
+
+
+def wine_stacks(pid, exe, environment):
+    """The stacks of every thread of the Windows programs named `exe` that
+    run now (Wine's debugger, which reads the program's DWARF 4), or, when
+    it shows none, those of the Wine process `pid` as gdb sees them. Text
+    for a failure message; each tool is given half a minute."""
+    name = os.path.basename(exe).lower()
+    env = dict(environment, WINEDEBUG="-all")
+    # The debugger is a Wine program too: it starts as the runner starts Wine.
+    before_wine = next((RUNNER[:at] for at, word in enumerate(RUNNER)
+                        if os.path.basename(word).startswith("wine")), [])
+    try:
+        out = subprocess.run(before_wine + ["winedbg", "--command", "bt all"], env=env,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, timeout=30).stdout
+        keep, blocks = False, []
+        for line in out.decode("utf-8", "replace").splitlines():
+            if line.startswith("Backtracing for thread"):
+                keep = line.lower().rstrip("):").endswith("\\" + name)
+            if keep:
+                blocks.append(line)
+        if blocks:
+            return "threads of %s (winedbg bt all):\n%s\n" % (name, "\n".join(blocks))
+    except (OSError, subprocess.TimeoutExpired) as exc:
+        out = ("winedbg: %s" % exc).encode()
+    try:
+        gdb = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt"],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, timeout=30).stdout
+        return "winedbg showed no thread of %s (%r); gdb on Wine's process %d:\n%s\n" % (
+            name, out[-500:], pid, gdb.decode("utf-8", "replace"))
+    except (OSError, subprocess.TimeoutExpired) as exc:
+        return "no stacks: winedbg showed no thread of %s (%r), gdb: %s\n" % (name, out[-500:], exc)
 
 
 def _read_available(fd, wait):
