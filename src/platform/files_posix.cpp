@@ -694,7 +694,7 @@ int link_open_file(const char *source_name, int source, const FileIdentity &want
   }
 #endif
   std::string leaf;
-  int from = open_parent(source_name, leaf);
+  int from = open_parent(source_name, leaf, NameSource::Archive);
   if (from == -1)
     return errno;
   int linked = leaf.empty() ? -1 : linkat(from, leaf.c_str(), parent, scratch.c_str(), 0);
@@ -719,7 +719,7 @@ bool file_read_identity(int handle, FileIdentity *identity) { return file_identi
 
 bool file_name_identity(const char *name, FileIdentity *identity) {
   std::string leaf;
-  int parent = open_parent(name, leaf);
+  int parent = open_parent(name, leaf, NameSource::Archive);
   if (parent == -1)
     return false;
   bool known = !leaf.empty() && identity_at(parent, leaf.c_str(), identity);
@@ -738,7 +738,7 @@ bool file_link_in_place(const char *source_name, int source, int handle, const c
       !identity_at(handle, "", &made))
     return false;
   std::string leaf;
-  int parent = open_parent(target_name, leaf);
+  int parent = open_parent(target_name, leaf, NameSource::Archive);
   if (parent == -1)
     return false;
   bool linked = false;
