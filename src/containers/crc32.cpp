@@ -282,7 +282,7 @@ std::uint32_t update_crc(const std::uint8_t *buffer, std::uint32_t count) {
   return c ^ 0xFFFFFFFFu;
 }
 
-int check_stream_crc() {
+int check_stream_crc(bool decoded) {
   std::uint32_t computed = crc_state.stream_crc ^ 0xFFFFFFFFu;
   bool agree = false;
   switch (crc_state.container_kind) {
@@ -306,7 +306,7 @@ int check_stream_crc() {
     con_printf("\nquellbox: internal error - cannot locate crc32\n");
     return -1;
   }
-  if (!agree) {
+  if (!agree || !decoded) {
     con_printf("\nquellbox: warning - broken file(s), crc32 error!\n");
     return -1;
   }

@@ -35,8 +35,11 @@ extern CrcState crc_state;
 std::uint32_t update_crc(const std::uint8_t *buffer, std::uint32_t count);
 
 // Finds the stored CRC-32 where container_kind says, compares, prints the
-// verdict. 0 when they agree, -1 otherwise.
-int check_stream_crc();
+// verdict. 0 when they agree, -1 otherwise. After a decoding failure
+// (`decoded` false) the stored value is still read where decoding stopped,
+// but the verdict is the warning whatever it holds: bytes that happen to
+// follow the point of failure must never vouch for a broken stream.
+int check_stream_crc(bool decoded);
 
 // x^n mod P for the CRC polynomial P, in the register's bit order (bit 31 is
 // x^0, bit 0 is x^31). The folding constants of the carry-less method are

@@ -130,7 +130,7 @@ int decode_and_check() {
     report_gzip_refusal();
   if (driver.run_mode == DecompressOnly)
     on_sink_side(finish_output_file);
-  check_stream_crc();
+  check_stream_crc(result == InflateOk);
   return result;
 }
 

@@ -192,9 +192,30 @@ TEST_F(Crc32Test, TheStoredCrcIsFoundWhereTheContainerKeepsIt) {
     driver.run_mode = row.mode;
     zip_state.header.crc32 = row.zip_crc;
     crc_of(row.decoded);
-    EXPECT_EQ(check_stream_crc(), row.result);
+    EXPECT_EQ(check_stream_crc(true), row.result);
     EXPECT_EQ(platform_fake.out, row.out);
     EXPECT_EQ(platform_fake.err, "");
+  }
+}
+
+// After a decoding failure the trailer is still read where decoding stopped
+// (with the same read error, if any), but a stored value that happens to
+// match the bytes delivered never makes the verdict valid, in any mode.
+TEST_F(Crc32Test, AfterADecodingFailureAMatchingTrailerStillGivesTheWarning) {
+  for (const CheckRow &row : check_rows()) {
+    if (row.kind == NoContainer)
+      continue;
+    SCOPED_TRACE(row.what);
+    SetUp();
+    in_open_memory(row.archive.data(), row.archive.size());
+    ASSERT_EQ(in_seek(row.position, false), 0);
+    crc_state.container_kind = row.kind;
+    driver.run_mode = row.mode;
+    zip_state.header.crc32 = row.zip_crc;
+    crc_of(row.decoded);
+    EXPECT_EQ(check_stream_crc(false), -1);
+    std::string before = row.out.substr(0, row.out.find(row.result == 0 ? kValid : kBroken));
+    EXPECT_EQ(platform_fake.out, before + kBroken);
   }
 }
 
