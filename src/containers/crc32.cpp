@@ -12,18 +12,13 @@
 #endif
 
 #include "containers/byte_order.h"
-#include "containers/gzip_header.h"
-#include "containers/zip_header.h"
-#include "driver/driver.h"
-#include "platform/platform.h"
 
-CrcState crc_state;
+CrcPaths crc_paths;
 
 namespace {
 
 // The CRC-32 of ISO 3309 / ITU-T V.42 (gzip, ZIP), reflected polynomial.
 constexpr std::uint32_t crc_polynomial = 0xEDB88320u;
-constexpr std::size_t zip_descriptor_size = 16;
 
 // slice_tables[0] is the byte table; slice_tables[k][b] is the register
 // change for byte b followed by k zero bytes, so eight bytes can be taken in
@@ -256,61 +251,21 @@ bool crc_carryless_available() {
 #endif
 }
 
-std::uint32_t update_crc(const std::uint8_t *buffer, std::uint32_t count) {
-  if (buffer == nullptr) {
-    crc_state.stream_crc = 0xFFFFFFFFu;
-    crc_state.stream_size = 0;
-    return 0;
-  }
-  crc_state.stream_size += count;
-  std::uint32_t c = crc_state.stream_crc;
+std::uint32_t update_crc(std::uint32_t crc_register, const std::uint8_t *buffer, std::size_t count) {
+  std::uint32_t c = crc_register;
 #if defined(__x86_64__)
   static const bool wide = detect_wide();
-  if (count >= 256 && crc_state.carryless_allowed && crc_state.wide_allowed && wide)
+  if (count >= 256 && crc_paths.carryless_allowed && crc_paths.wide_allowed && wide)
     c = crc_carryless_wide(c, buffer, count);
-  else if (count >= 64 && crc_state.carryless_allowed && crc_carryless_available())
+  else if (count >= 64 && crc_paths.carryless_allowed && crc_carryless_available())
     c = crc_carryless(c, buffer, count);
   else
 #endif
 #if defined(QB_CRC_INSTRUCTIONS)
-  if (count >= 16 && crc_state.instructions_allowed && crc_instructions_available())
+  if (count >= 16 && crc_paths.instructions_allowed && crc_instructions_available())
     c = crc_instructions(c, buffer, count);
   else
 #endif
     c = crc_bytes(c, buffer, count);
-  crc_state.stream_crc = c;
-  return c ^ 0xFFFFFFFFu;
-}
-
-int check_stream_crc(bool decoded) {
-  std::uint32_t computed = crc_state.stream_crc ^ 0xFFFFFFFFu;
-  bool agree = false;
-  switch (crc_state.container_kind) {
-  case Gzip:
-    // Each member's trailer follows its Deflate data; the gzip front end
-    // reads the last one and has compared those before.
-    agree = gzip_members_agree(computed, crc_state.stream_size);
-    break;
-  case Zip:
-    agree = zip_header_crc() == computed;
-    break;
-  case ZipWithDescriptor: {
-    // Signature, CRC-32, compressed size, uncompressed size. Bytes that do
-    // not arrive count as zero.
-    std::uint8_t descriptor[zip_descriptor_size] = {};
-    in_read(descriptor, zip_descriptor_size, 1);
-    agree = little_endian32(descriptor + 4) == computed;
-    break;
-  }
-  default:
-    con_printf("\nquellbox: internal error - cannot locate crc32\n");
-    return -1;
-  }
-  if (!agree || !decoded) {
-    con_printf("\nquellbox: warning - broken file(s), crc32 error!\n");
-    return -1;
-  }
-  if (driver.run_mode == Test)
-    con_printf("\rArchive has valid crc32.\n");
-  return 0;
+  return c;
 }

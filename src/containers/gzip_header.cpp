@@ -2,7 +2,6 @@
 
 #include "containers/byte_order.h"
 
-#include "containers/crc32.h"
 #include "driver/messages.h"
 #include "platform/platform.h"
 #include "tar/local_time.h"
@@ -131,11 +130,8 @@ GzipRefusal read_header_fields(char *name, char *comment, bool first) {
   return GzipAccepted;
 }
 
-// A member's data starts: a fresh CRC and size, its trailer still to come.
-void start_member() {
-  update_crc(nullptr, 0);
-  gzip_state.trailer_taken = false;
-}
+// A member's data starts: its trailer still to come.
+void start_member() { gzip_state.trailer_taken = false; }
 
 bool trailer_agrees(const std::uint8_t *trailer, std::uint32_t computed, std::uint32_t size) {
   return little_endian(trailer, 4) == computed && little_endian(trailer + 4, 4) == size;
@@ -152,7 +148,6 @@ int read_gzip_header() {
   const GzipHeader &h = gzip_state.header;
   if (h.magic != gzip_magic)
     return 1;
-  crc_state.container_kind = Gzip;
 
   GzipRefusal why = read_header_fields(name, comment, true);
   if (why != GzipAccepted) {
@@ -178,7 +173,7 @@ int read_gzip_header() {
   return 0;
 }
 
-int read_next_gzip_member() {
+int read_next_gzip_member(std::uint32_t computed, std::uint32_t size) {
   // The trailer and the magic of a header that may follow it.
   std::uint8_t ahead[gzip_trailer_size + 2] = {};
   std::size_t got = in_read(ahead, 1, sizeof ahead);
@@ -187,7 +182,7 @@ int read_next_gzip_member() {
     in_seek(-static_cast<long long>(got), true);
     return 1;
   }
-  if (!trailer_agrees(ahead, crc_state.stream_crc ^ 0xFFFFFFFFu, crc_state.stream_size))
+  if (!trailer_agrees(ahead, computed, size))
     gzip_state.members_agree = false;
 
   // The rest of the fixed header, after the magic read above.

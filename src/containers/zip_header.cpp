@@ -1,7 +1,6 @@
 #include "containers/zip_header.h"
 
 #include "containers/byte_order.h"
-#include "containers/crc32.h"
 #include "containers/gzip_header.h"
 #include "driver/messages.h"
 #include "platform/platform.h"
@@ -117,17 +116,23 @@ int read_zip_header() {
     con_printf("unknown (0x%X)", static_cast<unsigned>(h.host_system));
   con_printf(" platform");
   bool descriptor = (h.flags & zip_flag_descriptor) != 0;
-  if (descriptor) {
+  if (descriptor)
     con_printf(" (Tar-style)");
-    crc_state.container_kind = ZipWithDescriptor;
-  } else {
-    crc_state.container_kind = Zip;
-  }
   con_printf("\n");
   if (descriptor)
     con_printf("\nquellbox: warning -  %u bytes extra field ignored\n",
                static_cast<unsigned>(h.extra_length));
-
-  update_crc(nullptr, 0);
   return 0;
+}
+
+bool zip_has_descriptor() { return (zip_state.header.flags & zip_flag_descriptor) != 0; }
+
+bool zip_stored_crc_agrees(std::uint32_t computed) {
+  if (!zip_has_descriptor())
+    return zip_header_crc() == computed;
+  // Signature, CRC-32, compressed size, uncompressed size. Bytes that do
+  // not arrive count as zero.
+  std::uint8_t descriptor[zip_descriptor_size] = {};
+  in_read(descriptor, zip_descriptor_size, 1);
+  return little_endian(descriptor + 4, 4) == computed;
 }

@@ -24,7 +24,6 @@ void reset_run_state() {
 
   driver = DriverState{};
   messages = MessagesState{};
-  crc_state = CrcState{};
   gzip_state = GzipState{};
   zip_state = ZipState{};
   plain_tar = PlainTarState{};

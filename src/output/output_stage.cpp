@@ -26,7 +26,17 @@ void sink_piece(const std::uint8_t *piece, std::uint16_t fill, int window_slot) 
     run_sink(piece, fill);
 }
 
+void take_crc(const std::uint8_t *bytes, std::uint32_t count) {
+  output_state.stream_crc = update_crc(output_state.stream_crc, bytes, count);
+  output_state.stream_size += count;
+}
+
 } // namespace
+
+void start_output_crc() {
+  output_state.stream_crc = crc_start;
+  output_state.stream_size = 0;
+}
 
 void run_sink(const std::uint8_t *piece, std::uint16_t fill) {
   switch (driver.run_mode) {
@@ -62,7 +72,7 @@ void deliver_window(std::uint32_t count) {
       // where they stand: the same pieces, without the copy. The CRC takes
       // them in one step before the sink sees the first.
       std::uint32_t whole = count - count % output_buffer_size;
-      update_crc(from, whole);
+      take_crc(from, whole);
       for (std::uint32_t done = 0; done < whole; done += output_buffer_size)
         sink_piece(from + done, output_buffer_size, inflate_state.window_slot);
       from += whole;
@@ -94,7 +104,7 @@ int flush_output() {
 
 void settle_output_crc() {
   std::uint16_t settled = output_state.crc_settled;
-  update_crc(output_state.output_buffer + settled,
-             static_cast<std::uint32_t>(output_state.output_fill - settled));
+  take_crc(output_state.output_buffer + settled,
+           static_cast<std::uint32_t>(output_state.output_fill - settled));
   output_state.crc_settled = output_state.output_fill;
 }

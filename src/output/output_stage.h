@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "containers/crc32.h"
+
 constexpr std::uint16_t output_buffer_size = 2048;
 
 struct OutputState {
@@ -12,6 +14,11 @@ struct OutputState {
   // Bytes at the front of the buffer that the CRC has taken already: a gzip
   // member ended after them, and the next member's CRC starts behind them.
   std::uint16_t crc_settled = 0;
+  // The CRC register of the bytes passed on since the stream (or the gzip
+  // member) started, and their number modulo 2^32 (a gzip trailer stores
+  // the size too). The pipeline starts them afresh for each member.
+  std::uint32_t stream_crc = crc_start;
+  std::uint32_t stream_size = 0;
 };
 
 extern OutputState output_state;
@@ -23,5 +30,10 @@ int flush_output();
 // Runs the bytes held and not yet taken through the CRC, without handing
 // them on: the CRC then covers every byte delivered so far.
 void settle_output_crc();
+// Starts the CRC and size afresh (a new gzip member): bytes held in the
+// buffer and already taken by the CRC stay out of the new one.
+void start_output_crc();
+// The finished CRC of the bytes taken so far.
+inline std::uint32_t output_crc() { return finish_crc(output_state.stream_crc); }
 // Hands one piece to the sink of the run mode (the CRC has seen it).
 void run_sink(const std::uint8_t *piece, std::uint16_t fill);

@@ -62,7 +62,7 @@ Outcome run_engine(const Bytes &archive, Path way, bool from_file) {
     static std::uint8_t buffer[output_buffer_size];
     output_state.output_buffer = buffer;
     output_state.output_fill = 0;
-    update_crc(nullptr, 0);
+    start_output_crc();
     EXPECT_TRUE(in_open(path.c_str()));
     SinkProbe probe;
     probe.open();
@@ -76,7 +76,7 @@ Outcome run_engine(const Bytes &archive, Path way, bool from_file) {
     probe.close();
     o.run.output = probe.bytes;
     o.run.pieces = probe.pieces;
-    o.run.crc = crc_state.stream_crc ^ 0xFFFFFFFFu;
+    o.run.crc = output_crc();
     o.run.live_blocks = platform_fake.live_blocks;
   } else {
     o.run = decode(archive);

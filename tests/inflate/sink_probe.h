@@ -75,7 +75,6 @@ inline void reset_engine() {
   messages = MessagesState{};
   inflate_state = InflateState{};
   output_state = OutputState{};
-  crc_state = CrcState{};
   file_create = FileCreateState{};
   driver.run_mode = DecompressOnly;
 }
@@ -88,7 +87,7 @@ inline DecodeRun decode(const std::vector<std::uint8_t> &input) {
   DecodeRun run;
   output_state.output_buffer = buffer;
   output_state.output_fill = 0;
-  update_crc(nullptr, 0);
+  start_output_crc();
   in_open_memory(input.data(), input.size());
   SinkProbe probe;
   probe.open();
@@ -102,7 +101,7 @@ inline DecodeRun decode(const std::vector<std::uint8_t> &input) {
   probe.close();
   run.output = probe.bytes;
   run.pieces = probe.pieces;
-  run.crc = crc_state.stream_crc ^ 0xFFFFFFFFu;
+  run.crc = output_crc();
   run.live_blocks = platform_fake.live_blocks;
   return run;
 }

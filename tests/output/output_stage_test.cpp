@@ -16,20 +16,14 @@ const std::string kDiskFullStop = "\nquellbox: error - can't write file, disk fu
                                   "\nquellbox: error - aborted, file may be corrupt."
                                   "\nquellbox: found 2 errors\n";
 
-std::uint32_t crc_of(const Bytes &bytes) {
-  CrcState saved = crc_state;
-  update_crc(nullptr, 0);
-  std::uint32_t c = update_crc(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-  crc_state = saved;
-  return c;
-}
+std::uint32_t crc_of(const Bytes &bytes) { return finish_crc(update_crc(crc_start, bytes.data(), bytes.size())); }
 
 class OutputStageTest : public ::testing::Test {
 protected:
   void SetUp() override {
     reset_engine();
     output_state.output_buffer = buffer_;
-    update_crc(nullptr, 0);
+    start_output_crc();
   }
   // Fills the start of the window with fresh bytes and delivers them;
   // returns what was delivered.
@@ -76,7 +70,7 @@ TEST_F(OutputStageTest, TheSinkGetsWholePiecesAndOneShortLastPiece) {
     probe.close();
     EXPECT_EQ(probe.pieces, c.pieces);
     EXPECT_EQ(probe.bytes, expected);
-    EXPECT_EQ(crc_state.stream_crc ^ 0xFFFFFFFFu, crc_of(expected));
+    EXPECT_EQ(output_crc(), crc_of(expected));
     EXPECT_EQ(platform_fake.out, "");
   }
 }
@@ -102,20 +96,20 @@ TEST_F(OutputStageTest, MembersEndingInsideAPieceHaveTheirOwnCrcAndSize) {
     probe.open();
     Bytes all;
     for (const auto &deliveries : c.members) {
-      update_crc(nullptr, 0);
+      start_output_crc();
       Bytes member;
       for (auto n : deliveries) {
         Bytes part = deliver(n);
         member.insert(member.end(), part.begin(), part.end());
       }
       settle_output_crc();
-      EXPECT_EQ(crc_state.stream_crc ^ 0xFFFFFFFFu, crc_of(member));
-      EXPECT_EQ(crc_state.stream_size, member.size());
+      EXPECT_EQ(output_crc(), crc_of(member));
+      EXPECT_EQ(output_state.stream_size, member.size());
       all.insert(all.end(), member.begin(), member.end());
     }
-    std::uint32_t last_crc = crc_state.stream_crc;
+    std::uint32_t last_crc = output_state.stream_crc;
     flush_output();
-    EXPECT_EQ(crc_state.stream_crc, last_crc); // the last bytes are not taken twice
+    EXPECT_EQ(output_state.stream_crc, last_crc); // the last bytes are not taken twice
     probe.close();
     EXPECT_EQ(probe.bytes, all);
     std::vector<std::size_t> pieces(all.size() / output_buffer_size, output_buffer_size);
@@ -128,14 +122,14 @@ TEST_F(OutputStageTest, MembersEndingInsideAPieceHaveTheirOwnCrcAndSize) {
 TEST_F(OutputStageTest, NothingDeliveredLeavesTheCrcAtItsResetValue) {
   deliver(0);
   flush_output();
-  EXPECT_EQ(crc_state.stream_crc, 0xFFFFFFFFu);
+  EXPECT_EQ(output_state.stream_crc, crc_start);
 }
 
 TEST_F(OutputStageTest, TestModeOnlyRunsTheBytesThroughTheCrc) {
   driver.run_mode = RunMode::Test;
   Bytes a = deliver(3000);
   flush_output();
-  EXPECT_EQ(crc_state.stream_crc ^ 0xFFFFFFFFu, crc_of(a));
+  EXPECT_EQ(output_crc(), crc_of(a));
   EXPECT_EQ(platform_fake.out, "");
   EXPECT_EQ(platform_fake.bytes_written, 0);
 }
@@ -169,7 +163,7 @@ TEST_F(OutputStageTest, WithoutAnOutputFileNothingIsWrittenAndDecodingGoesOn) {
   a.insert(a.end(), b.begin(), b.end());
   EXPECT_EQ(platform_fake.out, "");
   EXPECT_EQ(messages.error_count, 0);
-  EXPECT_EQ(crc_state.stream_crc ^ 0xFFFFFFFFu, crc_of(a));
+  EXPECT_EQ(output_crc(), crc_of(a));
 }
 
 TEST_F(OutputStageTest, AnUnknownRunModeSaysSoAtEveryFlushAndStillCountsTheCrc) {
@@ -178,7 +172,7 @@ TEST_F(OutputStageTest, AnUnknownRunModeSaysSoAtEveryFlushAndStillCountsTheCrc) 
   flush_output();
   const std::string line = "\nquellbox: internal error - nothing to do.\n";
   EXPECT_EQ(platform_fake.out, line + line + line);
-  EXPECT_EQ(crc_state.stream_crc ^ 0xFFFFFFFFu, crc_of(a));
+  EXPECT_EQ(output_crc(), crc_of(a));
 }
 
 } // namespace
