@@ -11,6 +11,7 @@
 #include "fileout/prompts.h"
 #include "platform/platform.h"
 #include "tar/local_time.h"
+#include "tar/pattern_match.h"
 #include "tar/tar_stream.h"
 
 DriverState driver;
@@ -105,7 +106,7 @@ int run_plain_path() {
     con_printf("\nquellbox: error - already in uncompressed TAR format");
     abort_run();
   }
-  int fed = feed_plain_tar();
+  int fed = feed_plain_tar(piece_sink_for(driver.run_mode));
   if (driver.run_mode == List)
     print_listing_footer();
   if (driver.run_mode == Extract && fed == 0)
@@ -146,6 +147,7 @@ int quellbox_main(int argc, char **argv) {
   driver.run_mode = Extract;
   if (!read_command_line(argc, argv))
     return 1;
+  filespec_state.pattern = driver.filespec;
   load_zone_settings();
 
   if (!in_open(driver.archive_path.c_str())) {

@@ -13,8 +13,98 @@
 
 namespace {
 
+void extract_piece(void *, const std::uint8_t *piece, std::uint32_t length, int) {
+  tar_extract_chunk(piece, length);
+}
+
+void list_piece(void *, const std::uint8_t *piece, std::uint32_t length, int) {
+  tar_list_chunk(piece, length);
+}
+
+// Without an output file (skipped, or not created) nothing is written and
+// decoding goes on; a short write to an open file stops the run, so that no
+// valid CRC is reported for a file that was not written.
+void write_piece(void *, const std::uint8_t *piece, std::uint32_t length, int) {
+  int handle = file_create.output_handle;
+  std::size_t stored = file_write(handle, piece, length);
+  if (handle >= 0 && stored < length)
+    abort_on_write_failure();
+}
+
+void unknown_mode_piece(void *, const std::uint8_t *, std::uint32_t, int) {
+  con_printf("\nquellbox: internal error - nothing to do.\n");
+}
+
 // The container of the run, for the decoding side.
 ContainerKind run_container = ContainerKind::None;
+
+// The archive stream as the decoder's input: the stream's own buffer, seen
+// through in_peek, and the stream kept at the decoder's place whenever
+// anything else reads it.
+struct ArchiveBytes {
+  ByteSource source;
+  const std::uint8_t *synced = nullptr; // where the archive stream stands
+};
+
+void look_at_archive(ArchiveBytes &archive) {
+  const std::uint8_t *data = nullptr;
+  std::size_t ahead = 0;
+  std::size_t behind = 0;
+  in_peek(&data, &ahead, &behind);
+  archive.source.next = data;
+  archive.source.end = data + ahead;
+  archive.source.start = data - behind;
+  archive.synced = data;
+}
+
+// Moves the archive stream to where the decoder stands.
+void sync_archive(ArchiveBytes &archive) {
+  in_skip(archive.source.next - archive.synced);
+  archive.synced = archive.source.next;
+}
+
+bool refill_from_archive(ByteSource &source) {
+  auto &archive = *static_cast<ArchiveBytes *>(source.context);
+  sync_archive(archive);
+  // The stream fills its buffer anew to serve the next byte, which is then
+  // handed back to be read from the buffer with the rest.
+  if (in_getc() == stream_eof)
+    return false;
+  in_skip(-1);
+  look_at_archive(archive);
+  return true;
+}
+
+void wait_for_window_slot(void *, unsigned slot) { window_slot_wanted(slot); }
+void stop_point(void *) { check_decoding_stop(); }
+
+// Decodes one Deflate stream from the archive into the output stage, and
+// leaves the archive stream right behind its data (after a failure, where
+// fetching stopped). The end of the archive inside the data stops the run.
+int decode_member() {
+  ArchiveBytes archive;
+  archive.source.context = &archive;
+  archive.source.refill = refill_from_archive;
+  look_at_archive(archive);
+  WindowSink sink = output_window_sink();
+  sink.slot_wanted = wait_for_window_slot;
+  sink.between_blocks = stop_point;
+  sink.slots = decoding_beside_sink() ? window_slots_beside_sink : window_slots;
+  int result = inflate_stream(inflate_state, archive.source, sink);
+  if (result == InflateOk)
+    give_back_unused_bytes(inflate_state, archive.source);
+  sync_archive(archive);
+  if (result == InflateInputEnded) {
+    // The archive ended inside the compressed data (or could not be read).
+    catch_up_with_sink();
+    ++messages.error_count;
+    con_printf("\nquellbox: error - unexpected end of file.");
+    abort_run();
+  }
+  if (result == InflateNoMemory)
+    con_eprintf("\n*** inflate out of memory *** ");
+  return result;
+}
 
 // The output file is complete before the verdict, so that a failed write
 // is never followed by a valid CRC.
@@ -29,21 +119,15 @@ void finish_output_file() {
 int decode_and_check() {
   const bool gzip = run_container == ContainerKind::Gzip;
   start_output_crc();
-  int result = inflate_stream();
-  if (result == InflateOk) {
-    give_back_unused_bytes();
-    // A gzip header right after a member's trailer continues the data with
-    // a further member; its trailer is checked against what it delivered.
-    while (gzip) {
-      settle_output_crc();
-      if (read_next_gzip_member(output_crc(), output_state.stream_size) != 0)
-        break;
-      start_output_crc();
-      result = inflate_stream();
-      if (result != InflateOk)
-        break;
-      give_back_unused_bytes();
-    }
+  int result = decode_member();
+  // A gzip header right after a member's trailer continues the data with a
+  // further member; its trailer is checked against what it delivered.
+  while (gzip && result == InflateOk) {
+    settle_output_crc();
+    if (read_next_gzip_member(output_crc(), output_state.stream_size) != 0)
+      break;
+    start_output_crc();
+    result = decode_member();
   }
   if (result != InflateOk)
     con_printf("\nquellbox: decompression engine error - bad compressed data.\n");
@@ -58,6 +142,23 @@ int decode_and_check() {
 }
 
 } // namespace
+
+InflateState inflate_state;
+
+PieceSink piece_sink_for(RunMode mode) {
+  switch (mode) {
+  case Extract:
+    return PieceSink{nullptr, extract_piece};
+  case List:
+    return PieceSink{nullptr, list_piece};
+  case Test:
+    return PieceSink{};
+  case DecompressOnly:
+    return PieceSink{nullptr, write_piece};
+  default:
+    return PieceSink{nullptr, unknown_mode_piece};
+  }
+}
 
 int check_stream_crc(ContainerKind container, std::uint32_t computed, std::uint32_t size, bool decoded) {
   bool agree = false;
@@ -108,7 +209,7 @@ int run_compressed_path(ContainerKind container) {
     break;
   }
 
-  int result = run_decoding(decode_and_check);
+  int result = run_decoding(decode_and_check, piece_sink_for(driver.run_mode));
   if (driver.run_mode == List)
     print_listing_footer();
   // A stream that decoded cleanly but ended inside a member's data is a

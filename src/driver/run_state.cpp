@@ -6,6 +6,7 @@
 #include "containers/zip_header.h"
 #include "driver/driver.h"
 #include "driver/messages.h"
+#include "driver/pipeline.h"
 #include "fileout/file_create.h"
 #include "fileout/prompts.h"
 #include "inflate/inflate.h"

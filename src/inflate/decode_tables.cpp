@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/platform.h"
+#include "platform/heap.h"
 
 namespace {
 
@@ -118,7 +118,6 @@ int build_decode_tables(const std::uint16_t *lengths, unsigned symbol_count, uns
   // codes, whose link the walk below writes.
   DecodeEntry *root = allocate_table(root_bits);
   if (root == nullptr) {
-    con_eprintf("\n*** inflate out of memory *** ");
     return TablesNoMemory;
   }
   *table = root;
@@ -186,7 +185,6 @@ int build_decode_tables(const std::uint16_t *lengths, unsigned symbol_count, uns
         if (fresh == nullptr) {
           free_decode_tables(*table);
           *table = nullptr;
-          con_eprintf("\n*** inflate out of memory *** ");
           return TablesNoMemory;
         }
         *chain_link = fresh;

@@ -6,7 +6,13 @@
 
 #include <cstdint>
 
-#include "inflate/inflate.h"
+// Results of build_decode_tables.
+enum TableResult : int {
+  TablesComplete = 0,    // complete code, or a single symbol with a code
+  TablesIncomplete = 1,  // some bit patterns decode as invalid; tables built
+  TablesBadLengths = 2,  // every length zero, or over-subscribed; nothing built
+  TablesNoMemory = 3,    // allocation failed; nothing left allocated (the caller reports it)
+};
 
 // Values of DecodeEntry::op.
 constexpr std::uint8_t op_max_extra = 13;    // 0..13: length/distance base, extra bits

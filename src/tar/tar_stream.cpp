@@ -3,7 +3,6 @@
 #include <cstring>
 #include <utility>
 
-#include "driver/driver.h"
 #include "driver/messages.h"
 #include "fileout/file_create.h"
 #include "platform/platform.h"
@@ -96,7 +95,7 @@ void start_extract_member() {
     // Directories are made whatever the filespec says.
     make_one_directory(s.dos_name);
     s.skip_member = 1;
-  } else if (member_matches(name.c_str(), driver.filespec.c_str())) {
+  } else if (member_matches(name.c_str(), filespec_state.pattern.c_str())) {
     LinkSource source = find_link_source();
     std::string mapped = s.dos_name;
     if (source.found && source.name == mapped) {
@@ -131,7 +130,7 @@ void start_list_member() {
       name.pop_back();
     con_printf(" <DIR>  %02i-%02i-%02i %02i:%02i %s\n", local.day, local.month, local.year,
                local.hour, local.minute, printable(name).c_str());
-  } else if (member_matches(name.c_str(), driver.filespec.c_str())) {
+  } else if (member_matches(name.c_str(), filespec_state.pattern.c_str())) {
     con_printf("%llu\t%02i-%02i %02i %02i:%02i %s ", static_cast<unsigned long long>(shown_size(s)),
                local.day, local.month, local.year, local.hour, local.minute,
                printable(name).c_str());

@@ -3,8 +3,17 @@
 #include <cstdint>
 #include <vector>
 
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include "containers/crc32.h"
-#include "inflate/sink_probe.h"
+#include "driver/driver.h"
+#include "driver/pipeline.h"
+#include "fileout/file_create.h"
+#include "inflate/decode_run.h"
 #include "output/output_stage.h"
 
 namespace {
@@ -24,6 +33,8 @@ protected:
     reset_engine();
     output_state.output_buffer = buffer_;
     start_output_crc();
+    probe_ = PieceProbe{};
+    output_state.sink = probe_.sink();
   }
   // Fills the start of the window with fresh bytes and delivers them;
   // returns what was delivered.
@@ -31,12 +42,14 @@ protected:
     Bytes bytes(count);
     for (auto &b : bytes)
       b = static_cast<std::uint8_t>(next_++ * 131u + 7u);
-    std::copy(bytes.begin(), bytes.end(), slide_window());
-    deliver_window(count);
+    std::copy(bytes.begin(), bytes.end(), window_);
+    deliver_window(window_, count, 0);
     return bytes;
   }
   std::uint8_t buffer_[output_buffer_size] = {};
+  std::uint8_t window_[window_size] = {};
   unsigned next_ = 0;
+  PieceProbe probe_;
 };
 
 TEST_F(OutputStageTest, TheSinkGetsWholePiecesAndOneShortLastPiece) {
@@ -57,8 +70,6 @@ TEST_F(OutputStageTest, TheSinkGetsWholePiecesAndOneShortLastPiece) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     SetUp();
-    SinkProbe probe;
-    probe.open();
     Bytes expected;
     for (auto n : c.deliveries) {
       Bytes part = deliver(n);
@@ -67,9 +78,8 @@ TEST_F(OutputStageTest, TheSinkGetsWholePiecesAndOneShortLastPiece) {
     EXPECT_EQ(flush_output(), 0);
     EXPECT_EQ(output_state.output_fill, 0);
     EXPECT_EQ(flush_output(), 0); // an empty buffer passes nothing on
-    probe.close();
-    EXPECT_EQ(probe.pieces, c.pieces);
-    EXPECT_EQ(probe.bytes, expected);
+    EXPECT_EQ(probe_.pieces, c.pieces);
+    EXPECT_EQ(probe_.bytes, expected);
     EXPECT_EQ(output_crc(), crc_of(expected));
     EXPECT_EQ(platform_fake.out, "");
   }
@@ -92,8 +102,6 @@ TEST_F(OutputStageTest, MembersEndingInsideAPieceHaveTheirOwnCrcAndSize) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     SetUp();
-    SinkProbe probe;
-    probe.open();
     Bytes all;
     for (const auto &deliveries : c.members) {
       start_output_crc();
@@ -110,12 +118,11 @@ TEST_F(OutputStageTest, MembersEndingInsideAPieceHaveTheirOwnCrcAndSize) {
     std::uint32_t last_crc = output_state.stream_crc;
     flush_output();
     EXPECT_EQ(output_state.stream_crc, last_crc); // the last bytes are not taken twice
-    probe.close();
-    EXPECT_EQ(probe.bytes, all);
+    EXPECT_EQ(probe_.bytes, all);
     std::vector<std::size_t> pieces(all.size() / output_buffer_size, output_buffer_size);
     if (all.size() % output_buffer_size != 0)
       pieces.push_back(all.size() % output_buffer_size);
-    EXPECT_EQ(probe.pieces, pieces);
+    EXPECT_EQ(probe_.pieces, pieces);
   }
 }
 
@@ -126,7 +133,7 @@ TEST_F(OutputStageTest, NothingDeliveredLeavesTheCrcAtItsResetValue) {
 }
 
 TEST_F(OutputStageTest, TestModeOnlyRunsTheBytesThroughTheCrc) {
-  driver.run_mode = RunMode::Test;
+  output_state.sink = piece_sink_for(RunMode::Test);
   Bytes a = deliver(3000);
   flush_output();
   EXPECT_EQ(output_crc(), crc_of(a));
@@ -135,11 +142,16 @@ TEST_F(OutputStageTest, TestModeOnlyRunsTheBytesThroughTheCrc) {
 }
 
 TEST_F(OutputStageTest, AShortWriteToTheOutputFileStopsTheRun) {
+  // Named by the process: other runs of the suite may share the folder.
+  const std::string path = ::testing::TempDir() + "output_stage_short_write." +
+                           std::to_string(static_cast<unsigned long>(std::time(nullptr))) + ".bin";
   for (long long room : {0LL, 3000LL, 4096LL}) {
     SCOPED_TRACE(room);
     SetUp();
-    SinkProbe probe;
-    probe.open();
+    std::remove(path.c_str());
+    file_create.output_handle = file_create_exclusive(path.c_str());
+    ASSERT_GE(file_create.output_handle, 0);
+    output_state.sink = piece_sink_for(DecompressOnly);
     platform_fake.fail_write_after = room;
     try {
       deliver(32768);
@@ -148,15 +160,20 @@ TEST_F(OutputStageTest, AShortWriteToTheOutputFileStopsTheRun) {
     } catch (const RunExit &stop) {
       EXPECT_EQ(stop.status, 2);
     }
-    probe.close();
+    file_close(file_create.output_handle);
+    file_create.output_handle = -1;
     EXPECT_EQ(platform_fake.out, kDiskFullStop);
     EXPECT_EQ(messages.error_count, 2);
-    EXPECT_EQ(probe.bytes.size(), static_cast<std::size_t>(room));
+    std::ifstream written(path, std::ios::binary);
+    Bytes stored((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(stored.size(), static_cast<std::size_t>(room));
   }
+  std::remove(path.c_str());
 }
 
 TEST_F(OutputStageTest, WithoutAnOutputFileNothingIsWrittenAndDecodingGoesOn) {
   file_create.output_handle = -1;
+  output_state.sink = piece_sink_for(DecompressOnly);
   Bytes a = deliver(32768);
   Bytes b = deliver(100);
   flush_output();
@@ -167,7 +184,7 @@ TEST_F(OutputStageTest, WithoutAnOutputFileNothingIsWrittenAndDecodingGoesOn) {
 }
 
 TEST_F(OutputStageTest, AnUnknownRunModeSaysSoAtEveryFlushAndStillCountsTheCrc) {
-  driver.run_mode = static_cast<RunMode>(2);
+  output_state.sink = piece_sink_for(static_cast<RunMode>(2));
   Bytes a = deliver(4096 + 10);
   flush_output();
   const std::string line = "\nquellbox: internal error - nothing to do.\n";
