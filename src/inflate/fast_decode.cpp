@@ -13,8 +13,8 @@
 //
 // The careful loop fetches bytes lazily: ensure_bits(n) reads bytes only
 // until n bits are held. How far it has fetched is visible: at the end of
-// the file the run stops exactly where a lookup reaches past it, and after a
-// failed block the trailer is read from wherever fetching stopped. The hot
+// the input the decoding ends exactly where a lookup reaches past it, and
+// after a failed block the trailer is read from wherever fetching stopped. The hot
 // loop reads far ahead, so it gives those bytes back whenever it returns: it
 // rebuilds the careful state at the start of the symbol it stops at, holding
 // the bits from there up to where the careful loop alone would have fetched
@@ -36,10 +36,11 @@
 // the careful distance tables from there to learn how far they fetched.
 //
 // The hot loop itself never meets the end of the input: it starts a symbol
-// only while 8 bytes beyond its read pointer are in the buffer, and a symbol
-// it decodes takes at most 15 + 5 + 10 + 13 = 43 bits, within the 56 or more
-// that each refill leaves. The careful loop takes over near the end of the
-// buffer, refills it through in_getc, and hands back.
+// only while 8 bytes beyond its read pointer are held, and a symbol it
+// decodes takes at most 15 + 5 + 10 + 13 = 43 bits, within the 56 or more
+// that each refill leaves. The careful loop takes over near the end of what
+// the input holds, has the input refilled, and hands back. The input and the
+// sink are reached only outside the inner loop, which calls nothing.
 //
 // Nor does it cross the window's end: a literal that fills the window, or a
 // match that starts within fast_output_room bytes of the end, leaves the
@@ -424,7 +425,7 @@ __attribute__((target(QB_AVX2_TARGET))) inline void copy_words_wide(std::uint8_t
 template <bool Wide>
 inline __attribute__((always_inline)) void run_fast_loop(InflateState &state, BitState &in,
                                                          std::uint32_t &pos_ref) {
-  ByteSource &input = *state.input;
+  const ByteSource &input = *state.input;
   const std::uint8_t *next = input.next;
   std::size_t ahead = static_cast<std::size_t>(input.end - input.next);
   std::size_t behind = static_cast<std::size_t>(input.next - input.start);
@@ -585,7 +586,8 @@ stop:
   long long bit_pos = static_cast<long long>(ptr - start) * 8 - count - rewind;
   long long fetched = bit_pos > 0 ? bit_pos : 0;
   if (match_ptr != nullptr) {
-    long long reach = distance_reach(fast, start, static_cast<long long>(match_ptr - start) * 8 - match_count);
+    long long reach =
+        distance_reach(state.fast, start, static_cast<long long>(match_ptr - start) * 8 - match_count);
     if (reach > fetched)
       fetched = reach;
   }
@@ -597,7 +599,7 @@ stop:
   unsigned offset = static_cast<unsigned>(bit_pos - first * 8);
   in.buffer = static_cast<std::uint32_t>(held >> offset);
   in.count = static_cast<std::uint32_t>(end * 8 - bit_pos);
-  input.next = start + end;
+  state.input->next = start + end;
   pos_ref = static_cast<std::uint32_t>(out - window);
 }
 
