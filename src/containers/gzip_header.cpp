@@ -141,8 +141,7 @@ bool trailer_agrees(const std::uint8_t *trailer, std::uint32_t computed, std::ui
 
 int read_gzip_header() {
   char name[gzip_name_keep + 1] = {};
-  static char comment[gzip_comment_keep + 1];
-  comment[0] = '\0';
+  char comment[gzip_comment_keep + 1] = {};
 
   read_fixed_header();
   const GzipHeader &h = gzip_state.header;
