@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <vector>
-
 #include <cstdio>
-#include <ctime>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "containers/crc32.h"
 #include "driver/driver.h"
@@ -15,6 +15,7 @@
 #include "fileout/file_create.h"
 #include "inflate/decode_run.h"
 #include "output/output_stage.h"
+#include "portable.h"
 
 namespace {
 
@@ -142,9 +143,12 @@ TEST_F(OutputStageTest, TestModeOnlyRunsTheBytesThroughTheCrc) {
 }
 
 TEST_F(OutputStageTest, AShortWriteToTheOutputFileStopsTheRun) {
-  // Named by the process: other runs of the suite may share the folder.
-  const std::string path = ::testing::TempDir() + "output_stage_short_write." +
-                           std::to_string(static_cast<unsigned long>(std::time(nullptr))) + ".bin";
+  // In a folder of its own: other runs of the suite may share the current one.
+  const std::filesystem::path old_dir = std::filesystem::current_path();
+  char pattern[] = "/tmp/qb-output-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::filesystem::current_path(pattern);
+  const std::string path = "out.bin";
   for (long long room : {0LL, 3000LL, 4096LL}) {
     SCOPED_TRACE(room);
     SetUp();
@@ -169,6 +173,8 @@ TEST_F(OutputStageTest, AShortWriteToTheOutputFileStopsTheRun) {
     EXPECT_EQ(stored.size(), static_cast<std::size_t>(room));
   }
   std::remove(path.c_str());
+  std::filesystem::current_path(old_dir);
+  std::filesystem::remove_all(pattern);
 }
 
 TEST_F(OutputStageTest, WithoutAnOutputFileNothingIsWrittenAndDecodingGoesOn) {
