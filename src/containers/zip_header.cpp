@@ -72,7 +72,7 @@ const char *zip_host_name(std::uint8_t code) {
 
 std::uint32_t zip_header_crc() { return zip_state.header.crc32; }
 
-int read_zip_header() {
+HeaderResult read_zip_header() {
   // A file shorter than the header leaves the missing bytes zero.
   std::uint8_t raw[zip_local_header_size] = {};
   in_read(raw, zip_local_header_size, 1);
@@ -91,15 +91,15 @@ int read_zip_header() {
   h.extra_length = little_endian16(raw + 28);
 
   if (h.signature != zip_local_signature)
-    return 1;
+    return HeaderResult::NotThisKind;
   // Encryption is refused before the method is looked at.
   if ((h.flags & zip_flag_encrypted) != 0) {
     con_eprintf("\nquellbox: error - zip file is encrypted.\n");
-    return -1;
+    return HeaderResult::Refused;
   }
   if (h.method != zip_method_deflate) {
     print_method_refusal(h.method);
-    return -1;
+    return HeaderResult::Refused;
   }
 
   // The compressed data begins right behind the name and the extra field.
@@ -122,7 +122,7 @@ int read_zip_header() {
   if (descriptor)
     con_printf("\nquellbox: warning -  %u bytes extra field ignored\n",
                static_cast<unsigned>(h.extra_length));
-  return 0;
+  return HeaderResult::Accepted;
 }
 
 bool zip_has_descriptor() { return (zip_state.header.flags & zip_flag_descriptor) != 0; }

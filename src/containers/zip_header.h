@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "containers/header_result.h"
+
 // The local file header at the start of the archive, decoded from its 30
 // little-endian bytes.
 struct ZipLocalHeader {
@@ -37,8 +39,8 @@ struct ZipState {
 
 extern ZipState zip_state;
 
-// 0 accepted (stream at the compressed data), 1 not ZIP, -1 refused.
-int read_zip_header();
+// Reads the local header (the stream then stands at the compressed data).
+HeaderResult read_zip_header();
 
 // The CRC-32 field of the local header (bytes 14 to 17).
 std::uint32_t zip_header_crc();

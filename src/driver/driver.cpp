@@ -154,13 +154,13 @@ int quellbox_main(int argc, char **argv) {
     con_printf("\nquellbox: error - can't open %s.\n", printable(driver.archive_path).c_str());
     return 1;
   }
-  if (read_gzip_header() == 0)
+  if (read_gzip_header() == HeaderResult::Accepted)
     return run_compressed_path(ContainerKind::Gzip);
   in_seek(0, false);
-  int zip = read_zip_header();
-  if (zip == 0)
+  HeaderResult zip = read_zip_header();
+  if (zip == HeaderResult::Accepted)
     return run_compressed_path(zip_has_descriptor() ? ContainerKind::ZipWithDescriptor : ContainerKind::Zip);
-  if (zip == -1)
+  if (zip == HeaderResult::Refused)
     return -1;
   in_seek(0, false);
   if (detect_plain_tar() != 0) {

@@ -81,7 +81,7 @@ void stop_point(void *) { check_decoding_stop(); }
 // Decodes one Deflate stream from the archive into the output stage, and
 // leaves the archive stream right behind its data (after a failure, where
 // fetching stopped). The end of the archive inside the data stops the run.
-int decode_member() {
+InflateResult decode_member() {
   ArchiveBytes archive;
   archive.source.context = &archive;
   archive.source.refill = refill_from_archive;
@@ -90,7 +90,7 @@ int decode_member() {
   sink.slot_wanted = wait_for_window_slot;
   sink.between_blocks = stop_point;
   sink.slots = decoding_beside_sink() ? window_slots_beside_sink : window_slots;
-  int result = inflate_stream(inflate_state, archive.source, sink);
+  InflateResult result = inflate_stream(inflate_state, archive.source, sink);
   if (result == InflateOk)
     give_back_unused_bytes(inflate_state, archive.source);
   sync_archive(archive);
@@ -119,12 +119,12 @@ void finish_output_file() {
 int decode_and_check() {
   const bool gzip = run_container == ContainerKind::Gzip;
   start_output_crc();
-  int result = decode_member();
+  InflateResult result = decode_member();
   // A gzip header right after a member's trailer continues the data with a
   // further member; its trailer is checked against what it delivered.
   while (gzip && result == InflateOk) {
     settle_output_crc();
-    if (read_next_gzip_member(output_crc(), output_state.stream_size) != 0)
+    if (read_next_gzip_member(output_crc(), output_state.stream_size) != HeaderResult::Accepted)
       break;
     start_output_crc();
     result = decode_member();

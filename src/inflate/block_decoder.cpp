@@ -30,6 +30,22 @@ struct OwnedTables {
   }
 };
 
+// The result of a block whose code is refused: an incomplete code is bad
+// data, bad lengths a bad code, and a table not had a lack of memory.
+constexpr InflateResult refused(TableResult tables) {
+  switch (tables) {
+  case TablesIncomplete:
+    return InflateBadData;
+  case TablesBadLengths:
+    return InflateBadCode;
+  case TablesNoMemory:
+    return InflateNoMemory;
+  case TablesComplete:
+    break;
+  }
+  return InflateOk;
+}
+
 // Finds the entry of the next code: the root table at `bits` index bits,
 // then any sub-tables. Drops the code's bits; null for an invalid code.
 inline const DecodeEntry *find_entry(InflateState &state, BitState &in, const DecodeEntry *table,
@@ -58,7 +74,7 @@ inline unsigned read_bits(InflateState &state, BitState &in, unsigned n) {
 
 } // namespace
 
-int decode_symbols(InflateState &state, const DecodeEntry *literal_table, const DecodeEntry *distance_table,
+InflateResult decode_symbols(InflateState &state, const DecodeEntry *literal_table, const DecodeEntry *distance_table,
                    unsigned literal_bits, unsigned distance_bits) {
   BitState in = load_bits(state);
   std::uint32_t pos = state.window.pos;
@@ -102,7 +118,7 @@ int decode_symbols(InflateState &state, const DecodeEntry *literal_table, const 
 namespace {
 
 // decode_symbols with the block's code lengths handed to the hot loop.
-int decode_symbols_with_lengths(InflateState &state, const DecodeEntry *literal_table, const DecodeEntry *distance_table,
+InflateResult decode_symbols_with_lengths(InflateState &state, const DecodeEntry *literal_table, const DecodeEntry *distance_table,
                                 unsigned literal_bits, unsigned distance_bits,
                                 const std::uint16_t *literal_lengths, unsigned literal_count,
                                 const std::uint16_t *distance_lengths, unsigned distance_count) {
@@ -150,7 +166,7 @@ template <class Bytes> inline unsigned read_bits_from(BitState &in, Bytes &bytes
 // code of at most 7 bits lies wholly in its root table, so one lookup finds
 // every symbol.
 template <class Bytes>
-int read_code_lengths(BitState &in, Bytes &bytes, const DecodeEntry *root, unsigned root_bits,
+InflateResult read_code_lengths(BitState &in, Bytes &bytes, const DecodeEntry *root, unsigned root_bits,
                       std::uint16_t *lengths, unsigned total) {
   unsigned previous = 0;
   for (unsigned i = 0; i < total;) {
@@ -189,7 +205,7 @@ int read_code_lengths(BitState &in, Bytes &bytes, const DecodeEntry *root, unsig
 
 } // namespace
 
-int copy_stored_block(InflateState &state) {
+InflateResult copy_stored_block(InflateState &state) {
   BitState in = load_bits(state);
   std::uint32_t pos = state.window.pos;
   std::uint8_t *window = window_start(state.window);
@@ -244,7 +260,7 @@ int copy_stored_block(InflateState &state) {
   return InflateOk;
 }
 
-int decode_fixed_block(InflateState &state) {
+InflateResult decode_fixed_block(InflateState &state) {
   // The fixed code of RFC 1951 section 3.2.6.
   std::uint16_t lengths[fixed_literal_codes];
   unsigned s = 0;
@@ -259,10 +275,10 @@ int decode_fixed_block(InflateState &state) {
 
   OwnedTables literal;
   unsigned literal_bits = fixed_literal_lookup_bits;
-  int result = build_decode_tables(lengths, fixed_literal_codes, literal_simple_count, length_base,
+  TableResult tables = build_decode_tables(lengths, fixed_literal_codes, literal_simple_count, length_base,
                                    length_extra, &literal.root, &literal_bits);
-  if (result != TablesComplete)
-    return result;
+  if (tables != TablesComplete)
+    return refused(tables);
 
   // Thirty 5-bit codes leave two patterns free (codes 30 and 31): the
   // expected result is TablesIncomplete, and those decode as invalid.
@@ -271,10 +287,10 @@ int decode_fixed_block(InflateState &state) {
     distance_lengths[s] = 5;
   OwnedTables distance;
   unsigned distance_bits = fixed_distance_lookup_bits;
-  result = build_decode_tables(distance_lengths, max_distance_codes, 0, distance_base,
+  tables = build_decode_tables(distance_lengths, max_distance_codes, 0, distance_base,
                                distance_extra, &distance.root, &distance_bits);
-  if (result > TablesIncomplete)
-    return result;
+  if (tables > TablesIncomplete)
+    return refused(tables);
 
   if (decode_symbols_with_lengths(state, literal.root, distance.root, literal_bits, distance_bits, lengths,
                                   fixed_literal_codes, distance_lengths,
@@ -285,7 +301,7 @@ int decode_fixed_block(InflateState &state) {
   return InflateOk;
 }
 
-int decode_dynamic_block(InflateState &state) {
+InflateResult decode_dynamic_block(InflateState &state) {
   BitState in = load_bits(state);
   unsigned literal_count = 257 + read_bits(state, in, 5);
   unsigned distance_count = 1 + read_bits(state, in, 5);
@@ -299,38 +315,39 @@ int decode_dynamic_block(InflateState &state) {
     lengths[code_length_order[j]] = static_cast<std::uint16_t>(read_bits(state, in, 3));
   OwnedTables code_lengths;
   unsigned code_length_bits = code_length_lookup_bits;
-  int result = build_decode_tables(lengths, code_length_codes, code_length_codes, nullptr, nullptr,
+  TableResult tables = build_decode_tables(lengths, code_length_codes, code_length_codes, nullptr, nullptr,
                                    &code_lengths.root, &code_length_bits);
-  if (result != TablesComplete)
-    return result;
+  if (tables != TablesComplete)
+    return refused(tables);
 
   // The literal/length and distance lengths, one sequence. Far from the
   // end of the input held their bytes are taken straight from it: the same
   // bytes in the same order, and no end of the input to meet.
   unsigned total = literal_count + distance_count;
+  InflateResult lengths_read;
   ByteSource &input = *state.input;
   if (static_cast<std::size_t>(input.end - input.next) >= max_code_length_bytes) {
     BufferedBytes bytes{input.next};
-    result = read_code_lengths(in, bytes, code_lengths.root, code_length_bits, lengths, total);
+    lengths_read = read_code_lengths(in, bytes, code_lengths.root, code_length_bits, lengths, total);
     if (bytes.next_byte != input.next) {
       state.fetched_byte = bytes.next_byte[-1];
       input.next = bytes.next_byte;
     }
   } else {
     StreamBytes bytes{state};
-    result = read_code_lengths(in, bytes, code_lengths.root, code_length_bits, lengths, total);
+    lengths_read = read_code_lengths(in, bytes, code_lengths.root, code_length_bits, lengths, total);
   }
-  if (result != InflateOk)
-    return result;
+  if (lengths_read != InflateOk)
+    return lengths_read;
   code_lengths.release();
   store_bits(state, in);
 
   OwnedTables literal;
   unsigned literal_bits = literal_lookup_bits;
-  result = build_decode_tables(lengths, literal_count, literal_simple_count, length_base,
+  tables = build_decode_tables(lengths, literal_count, literal_simple_count, length_base,
                                length_extra, &literal.root, &literal_bits);
-  if (result != TablesComplete)
-    return result;
+  if (tables != TablesComplete)
+    return refused(tables);
 
   // Besides a complete code, the distance code may be a single code (with
   // HDIST 1, of any length) or a set RFC 1951 allows and zlib takes: one
@@ -349,11 +366,11 @@ int decode_dynamic_block(InflateState &state) {
   unsigned distance_bits = 0;
   if (distance_codes > 0) {
     distance_bits = distance_lookup_bits;
-    result = build_decode_tables(distance_lengths, distance_count, 0, distance_base,
+    tables = build_decode_tables(distance_lengths, distance_count, 0, distance_base,
                                  distance_extra, &distance.root, &distance_bits);
     bool single_one_bit = distance_codes == 1 && one_bit_codes == 1;
-    if (result != TablesComplete && !(result == TablesIncomplete && single_one_bit))
-      return result;
+    if (tables != TablesComplete && !(tables == TablesIncomplete && single_one_bit))
+      return refused(tables);
     distance_table = distance.root;
   }
 
@@ -365,9 +382,9 @@ int decode_dynamic_block(InflateState &state) {
   return InflateOk;
 }
 
-int decode_block(InflateState &state, int *final_block) {
+InflateResult decode_block(InflateState &state, bool *final_block) {
   BitState in = load_bits(state);
-  *final_block = static_cast<int>(read_bits(state, in, 1));
+  *final_block = read_bits(state, in, 1) != 0;
   unsigned type = read_bits(state, in, 2);
   store_bits(state, in);
   switch (type) {
@@ -386,17 +403,17 @@ namespace {
 
 // Decodes blocks from the bit state set up by the caller until the final
 // one, then delivers what the window holds.
-int decode_blocks(InflateState &state) {
+InflateResult decode_blocks(InflateState &state) {
   const WindowSink &sink = *state.sink;
-  int final_block = 0;
+  bool final_block = false;
   try {
     do {
       if (sink.between_blocks != nullptr)
         sink.between_blocks(sink.context);
-      int result = decode_block(state, &final_block);
+      InflateResult result = decode_block(state, &final_block);
       if (result != InflateOk)
         return result;
-    } while (final_block == 0);
+    } while (!final_block);
   } catch (const InputEnded &) {
     // The tables of the block are released on the way here.
     return InflateInputEnded;
@@ -420,13 +437,13 @@ void start_stream(InflateState &state, ByteSource &input, const WindowSink &sink
 
 } // namespace
 
-int inflate_stream(InflateState &state, ByteSource &input, const WindowSink &sink) {
+InflateResult inflate_stream(InflateState &state, ByteSource &input, const WindowSink &sink) {
   start_stream(state, input, sink);
   return decode_blocks(state);
 }
 
-int inflate_stream_at(InflateState &state, ByteSource &input, const WindowSink &sink,
-                      const std::uint8_t *history, std::uint32_t history_size, unsigned start_bit) {
+InflateResult inflate_stream_at(InflateState &state, ByteSource &input, const WindowSink &sink,
+                                const std::uint8_t *history, std::uint32_t history_size, unsigned start_bit) {
   start_stream(state, input, sink);
   preset_history(state.window, history, history_size);
   if (start_bit > 0) {

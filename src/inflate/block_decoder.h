@@ -10,12 +10,13 @@
 #include "inflate/inflate.h"
 
 // Reads a block header and decodes the block; *final_block is set to its
-// final-block flag. Returns an InflateResult.
-int decode_block(InflateState &state, int *final_block);
-int copy_stored_block(InflateState &state);
-int decode_fixed_block(InflateState &state);
-int decode_dynamic_block(InflateState &state);
+// final-block flag.
+InflateResult decode_block(InflateState &state, bool *final_block);
+InflateResult copy_stored_block(InflateState &state);
+InflateResult decode_fixed_block(InflateState &state);
+InflateResult decode_dynamic_block(InflateState &state);
 
-// Decodes codes up to the end-of-block code. 0 there, 1 at an invalid code.
-int decode_symbols(InflateState &state, const DecodeEntry *literal_table, const DecodeEntry *distance_table,
+// Decodes codes up to the end-of-block code: InflateOk there,
+// InflateBadData at an invalid code.
+InflateResult decode_symbols(InflateState &state, const DecodeEntry *literal_table, const DecodeEntry *distance_table,
                    unsigned literal_bits, unsigned distance_bits);

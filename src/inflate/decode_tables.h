@@ -69,9 +69,9 @@ unsigned sort_by_code_length(const std::uint16_t *lengths, unsigned symbol_count
 // symbol - simple_count. lookup_bits: wanted root index bits in, the bits
 // used out. Returns a TableResult; for TablesComplete and TablesIncomplete
 // the caller owns *table.
-int build_decode_tables(const std::uint16_t *lengths, unsigned symbol_count, unsigned simple_count,
-                        const std::uint16_t *base_values, const std::uint16_t *extra_bits,
-                        DecodeEntry **table, unsigned *lookup_bits);
+TableResult build_decode_tables(const std::uint16_t *lengths, unsigned symbol_count, unsigned simple_count,
+                                const std::uint16_t *base_values, const std::uint16_t *extra_bits,
+                                DecodeEntry **table, unsigned *lookup_bits);
 
 // Releases every table of the chain whose root is `table` (null: nothing).
-int free_decode_tables(DecodeEntry *table);
+void free_decode_tables(DecodeEntry *table);

@@ -62,7 +62,7 @@ struct InflateState {
 // after a failure, and the input stands where fetching stopped. At the end
 // of the input inside the data: InflateInputEnded, with the bytes decoded
 // since the last delivery lost; the caller reports it.
-int inflate_stream(InflateState &state, ByteSource &input, const WindowSink &sink);
+InflateResult inflate_stream(InflateState &state, ByteSource &input, const WindowSink &sink);
 
 // Decodes a Deflate stream that starts inside the input: at bit
 // `start_bit` (0 to 7, first bit lowest) of the byte at input.next, a block
@@ -70,8 +70,8 @@ int inflate_stream(InflateState &state, ByteSource &input, const WindowSink &sin
 // just before the stream's first) as the bytes that distances reach back
 // into. For decoding part of a stream whose start another decoder has
 // decoded. Otherwise as inflate_stream.
-int inflate_stream_at(InflateState &state, ByteSource &input, const WindowSink &sink,
-                      const std::uint8_t *history, std::uint32_t history_size, unsigned start_bit);
+InflateResult inflate_stream_at(InflateState &state, ByteSource &input, const WindowSink &sink,
+                                const std::uint8_t *history, std::uint32_t history_size, unsigned start_bit);
 
 // After a stream: steps `input` back over the whole bytes still held in the
 // bit buffer, so that what follows is read right after the last byte that

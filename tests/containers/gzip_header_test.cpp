@@ -35,7 +35,7 @@ protected:
   int read(const std::string &bytes) {
     archive_ = bytes;
     in_open_memory(archive_.data(), archive_.size());
-    return read_gzip_header();
+    return static_cast<int>(read_gzip_header());
   }
   std::string archive_;
 };
@@ -232,10 +232,10 @@ protected:
     std::string first = member(8, 0, 852076800, 3);
     archive_ = first + rest;
     in_open_memory(archive_.data(), archive_.size());
-    EXPECT_EQ(read_gzip_header(), 0);
+    EXPECT_EQ(read_gzip_header(), HeaderResult::Accepted);
     platform_fake.out.clear();
     platform_fake.err.clear();
-    return read_next_gzip_member(crc_of(data), static_cast<std::uint32_t>(data.size()));
+    return static_cast<int>(read_next_gzip_member(crc_of(data), static_cast<std::uint32_t>(data.size())));
   }
   std::string rest_of_stream() {
     std::string r;

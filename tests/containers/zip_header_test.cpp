@@ -60,7 +60,7 @@ protected:
   int read(const std::string &bytes) {
     archive_ = bytes;
     in_open_memory(archive_.data(), archive_.size());
-    return read_zip_header();
+    return static_cast<int>(read_zip_header());
   }
   std::string archive_;
 };

@@ -283,6 +283,9 @@ TEST_F(DecodeTablesTest, OutOfMemoryReleasesWhatWasBuiltAndLeavesTheMessageToThe
   root_ = nullptr;
 }
 
-TEST_F(DecodeTablesTest, FreeingNothingIsHarmless) { EXPECT_EQ(free_decode_tables(nullptr), 0); }
+TEST_F(DecodeTablesTest, FreeingNothingIsHarmless) {
+  free_decode_tables(nullptr);
+  EXPECT_EQ(platform_fake.live_blocks, 0);
+}
 
 } // namespace
