@@ -1,7 +1,7 @@
 """The CRC verdict after a decoding failure: the bytes that follow the point
 of failure are still read as the stored CRC, and may happen to equal the CRC
 and size of what was delivered before it. A broken stream is never reported
-valid for that: -t, -l and extraction all end with the crc32 warning."""
+valid for that: -t, -l, extraction and -d all end with the crc32 warning."""
 
 import io
 import struct
@@ -99,14 +99,19 @@ class CoincidentalTrailers(unittest.TestCase):
                 self.assertEqual(r.stdout.count(BROKEN), 1)
                 self.assertEqual(r.stderr, b"")
 
-    def test_listing_and_extraction_end_with_the_warning(self):
+    def test_listing_extraction_and_decompression_end_with_the_warning(self):
         for what, name, archive, delivered in cases():
-            for mode in (["-l"], ["-y"]):
+            for mode in (["-l"], ["-y"], ["-d"]):
                 with self.subTest(what, mode=mode[0]):
-                    r = run(mode + [name], inputs={name: archive})
+                    args = mode + [name] + (["out.bin"] if mode == ["-d"] else [])
+                    r = run(args, inputs={name: archive})
                     self.assertEqual(r.status, 0)
                     if mode == ["-l"]:
                         self.assertTrue(r.stdout.endswith(ENGINE + BROKEN + LISTING_FOOTER), r.stdout[-300:])
+                    elif mode == ["-d"]:
+                        self.assertTrue(r.stdout.endswith(ENGINE + BROKEN), r.stdout[-300:])
+                        # The bytes delivered before the failure are written.
+                        self.assertEqual(r.files.get("out.bin"), delivered)
                     else:
                         self.assertTrue(r.stdout.endswith(ENGINE + BROKEN), r.stdout[-300:])
                         if delivered:
