@@ -1,10 +1,11 @@
 // The Deflate decoder on raw data: every input must end with a result code
-// or the end-of-input stop, never with a crash, a hang or a leaked table.
+// (the end of the input among them), never with a crash, a hang or a leaked
+// table.
 #include <cstdint>
 #include <cstdlib>
 
-#include "common/messages.h"
-#include "driver/driver.h"
+#include <memory>
+
 #include "fuzz_support.h"
 #include "inflate/inflate.h"
 #include "output/output_stage.h"
@@ -12,18 +13,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   fuzz_begin_run();
-  driver.run_mode = Test;
-  in_open_memory(data, size);
+  // The output stage with no sink, as when testing.
+  static const auto state = std::make_unique<InflateState>();
+  *state = InflateState{};
   output_state.output_buffer = static_cast<std::uint8_t *>(heap_alloc(output_buffer_size));
-  int result = -1;
-  try {
-    result = inflate_stream();
-    flush_output();
-  } catch (const RunExit &stop) {
-    if (stop.status != 2)
-      std::abort();
-  }
-  if (result > InflateNoMemory)
+  ByteSource input = byte_span(data, size);
+  int result = inflate_stream(*state, input, output_window_sink());
+  flush_output();
+  if (result > InflateInputEnded)
     std::abort();
   heap_free(output_state.output_buffer);
   output_state.output_buffer = nullptr;

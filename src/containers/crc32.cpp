@@ -7,23 +7,18 @@
 #endif
 #if defined(__aarch64__) && defined(__linux__)
 #include <arm_acle.h>
-#include <sys/auxv.h>
 #define QB_CRC_INSTRUCTIONS 1
 #endif
 
 #include "common/byte_order.h"
-#include "containers/gzip_header.h"
-#include "containers/zip_header.h"
-#include "driver/driver.h"
-#include "platform/platform.h"
+#include "platform/cpu.h"
 
-CrcState crc_state;
+CrcPaths crc_paths;
 
 namespace {
 
 // The CRC-32 of ISO 3309 / ITU-T V.42 (gzip, ZIP), reflected polynomial.
 constexpr std::uint32_t crc_polynomial = 0xEDB88320u;
-constexpr std::size_t zip_descriptor_size = 16;
 
 // slice_tables[0] is the byte table; slice_tables[k][b] is the register
 // change for byte b followed by k zero bytes, so eight bytes can be taken in
@@ -142,10 +137,6 @@ __attribute__((target("pclmul,sse4.1"))) std::uint32_t crc_carryless(std::uint32
   return crc_finish(x, p, n);
 }
 
-bool detect_carryless() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-}
 
 // The same folding four blocks to a 64-byte register (VPCLMULQDQ), with
 // four such registers in flight: 256 bytes a step.
@@ -153,25 +144,25 @@ constexpr FoldConstants fold_2048 = fold_by(2048); // four registers on
 constexpr FoldConstants fold_384 = fold_by(384);
 constexpr FoldConstants fold_256 = fold_by(256);
 
-#define QB_WIDE_TARGET "avx512f,avx512bw,avx512vl,vpclmulqdq,pclmul,sse4.1"
+#define QB_AVX512_TARGET "avx512f,avx512bw,avx512vl,vpclmulqdq,pclmul,sse4.1"
 
-__attribute__((target(QB_WIDE_TARGET))) inline __m512i fold_wide(__m512i x, __m512i k) {
+__attribute__((target(QB_AVX512_TARGET))) inline __m512i fold_wide(__m512i x, __m512i k) {
   return _mm512_xor_si512(_mm512_clmulepi64_epi128(x, k, 0x00),
                           _mm512_clmulepi64_epi128(x, k, 0x11));
 }
 
-__attribute__((target(QB_WIDE_TARGET))) inline __m512i wide_constants(const FoldConstants &f) {
+__attribute__((target(QB_AVX512_TARGET))) inline __m512i wide_constants(const FoldConstants &f) {
   const auto low = static_cast<long long>(f.low);
   const auto high = static_cast<long long>(f.high);
   return _mm512_set_epi64(high, low, high, low, high, low, high, low);
 }
 
-__attribute__((target(QB_WIDE_TARGET))) inline __m512i load_wide(const std::uint8_t *p) {
+__attribute__((target(QB_AVX512_TARGET))) inline __m512i load_wide(const std::uint8_t *p) {
   return _mm512_loadu_si512(p);
 }
 
 // n >= 256.
-__attribute__((target(QB_WIDE_TARGET))) std::uint32_t crc_carryless_wide(std::uint32_t c,
+__attribute__((target(QB_AVX512_TARGET))) std::uint32_t crc_carryless_wide(std::uint32_t c,
                                                                            const std::uint8_t *p,
                                                                            std::size_t n) {
   const __m512i k2048 = wide_constants(fold_2048);
@@ -207,12 +198,6 @@ __attribute__((target(QB_WIDE_TARGET))) std::uint32_t crc_carryless_wide(std::ui
   return crc_finish(x, p, n);
 }
 
-bool detect_wide() {
-  __builtin_cpu_init();
-  return detect_carryless() && __builtin_cpu_supports("avx512f") &&
-         __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
-         __builtin_cpu_supports("vpclmulqdq");
-}
 #endif
 
 #if defined(QB_CRC_INSTRUCTIONS)
@@ -233,15 +218,13 @@ __attribute__((target("+crc"))) std::uint32_t crc_instructions(std::uint32_t c,
   return c;
 }
 
-bool detect_crc_instructions() { return (getauxval(AT_HWCAP) & HWCAP_CRC32) != 0; }
 #endif
 
 } // namespace
 
 bool crc_instructions_available() {
 #if defined(QB_CRC_INSTRUCTIONS)
-  static const bool available = detect_crc_instructions();
-  return available;
+  return cpu_features().arm_crc32;
 #else
   return false;
 #endif
@@ -249,68 +232,27 @@ bool crc_instructions_available() {
 
 bool crc_carryless_available() {
 #if defined(__x86_64__)
-  static const bool available = detect_carryless();
-  return available;
+  return cpu_features().carryless;
 #else
   return false;
 #endif
 }
 
-std::uint32_t update_crc(const std::uint8_t *buffer, std::uint32_t count) {
-  if (buffer == nullptr) {
-    crc_state.stream_crc = 0xFFFFFFFFu;
-    crc_state.stream_size = 0;
-    return 0;
-  }
-  crc_state.stream_size += count;
-  std::uint32_t c = crc_state.stream_crc;
+std::uint32_t update_crc(std::uint32_t crc_register, const std::uint8_t *buffer, std::size_t count) {
+  std::uint32_t c = crc_register;
 #if defined(__x86_64__)
-  static const bool wide = detect_wide();
-  if (count >= 256 && crc_state.carryless_allowed && crc_state.wide_allowed && wide)
+  static const bool wide = cpu_features().carryless_wide;
+  if (count >= 256 && crc_paths.carryless_allowed && crc_paths.wide_allowed && wide)
     c = crc_carryless_wide(c, buffer, count);
-  else if (count >= 64 && crc_state.carryless_allowed && crc_carryless_available())
+  else if (count >= 64 && crc_paths.carryless_allowed && crc_carryless_available())
     c = crc_carryless(c, buffer, count);
   else
 #endif
 #if defined(QB_CRC_INSTRUCTIONS)
-  if (count >= 16 && crc_state.instructions_allowed && crc_instructions_available())
+  if (count >= 16 && crc_paths.instructions_allowed && crc_instructions_available())
     c = crc_instructions(c, buffer, count);
   else
 #endif
     c = crc_bytes(c, buffer, count);
-  crc_state.stream_crc = c;
-  return c ^ 0xFFFFFFFFu;
-}
-
-int check_stream_crc() {
-  std::uint32_t computed = crc_state.stream_crc ^ 0xFFFFFFFFu;
-  bool agree = false;
-  switch (crc_state.container_kind) {
-  case Gzip:
-    // Each member's trailer follows its Deflate data; the gzip front end
-    // reads the last one and has compared those before.
-    agree = gzip_members_agree(computed, crc_state.stream_size);
-    break;
-  case Zip:
-    agree = zip_header_crc() == computed;
-    break;
-  case ZipWithDescriptor: {
-    // Signature, CRC-32, compressed size, uncompressed size. Bytes that do
-    // not arrive count as zero.
-    std::uint8_t descriptor[zip_descriptor_size] = {};
-    in_read(descriptor, zip_descriptor_size, 1);
-    agree = little_endian32(descriptor + 4) == computed;
-    break;
-  }
-  default:
-    con_printf("\nquellbox: internal error - cannot locate crc32\n");
-    return -1;
-  }
-  if (!agree) {
-    con_printf("\nquellbox: warning - broken file(s), crc32 error!\n");
-    return -1;
-  }
-  if (driver.run_mode == Test)
-    con_printf("\rArchive has valid crc32.\n");
-  return 0;
+  return c;
 }

@@ -1,42 +1,30 @@
-// The running CRC-32 of the decoded stream and the trailer check.
+// CRC-32 of ISO 3309 / ITU-T V.42, as gzip and ZIP store it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-enum ContainerKind : std::uint8_t {
-  NoContainer = 0,
-  Gzip = 1,
-  Zip = 2,
-  ZipWithDescriptor = 3,
-};
+// The CRC register before any byte, and the finished CRC of a register.
+constexpr std::uint32_t crc_start = 0xFFFFFFFFu;
+constexpr std::uint32_t finish_crc(std::uint32_t crc_register) { return crc_register ^ 0xFFFFFFFFu; }
 
-struct CrcState {
-  // The register before the final complement.
-  std::uint32_t stream_crc = 0xFFFFFFFFu;
-  // Bytes run through it since the reset, modulo 2^32 (a gzip trailer
-  // stores this size too).
-  std::uint32_t stream_size = 0;
-  ContainerKind container_kind = NoContainer;
-  // Carry-less multiplication is used where the processor has it, on
-  // 64-byte registers where it has those; a test turns them off to check
-  // each way against the others.
+// Runs `count` bytes through the register `crc_register` (crc_start for a
+// fresh CRC, or the value an earlier call returned, for more bytes of the
+// same data) and returns the new register. It holds no state of its own:
+// any number of CRCs may be run at once.
+std::uint32_t update_crc(std::uint32_t crc_register, const std::uint8_t *buffer, std::size_t count);
+
+// Which ways of computing update_crc may be taken where the processor has
+// them: carry-less multiplication, on 64-byte registers where it has those,
+// and the CRC32 instructions of 64-bit ARM processors. A test turns them off
+// to check each way against the others; every way gives the same value.
+struct CrcPaths {
   bool carryless_allowed = true;
   bool wide_allowed = true;
-  // The same for the CRC32 instructions of 64-bit ARM processors.
   bool instructions_allowed = true;
 };
 
-extern CrcState crc_state;
-
-// With a null buffer: resets the register and the size and returns 0.
-// Otherwise runs the bytes through the register, counts them and returns
-// the finished CRC so far.
-std::uint32_t update_crc(const std::uint8_t *buffer, std::uint32_t count);
-
-// Finds the stored CRC-32 where container_kind says, compares, prints the
-// verdict. 0 when they agree, -1 otherwise.
-int check_stream_crc();
+extern CrcPaths crc_paths;
 
 // x^n mod P for the CRC polynomial P, in the register's bit order (bit 31 is
 // x^0, bit 0 is x^31). The folding constants of the carry-less method are

@@ -2,7 +2,6 @@
 
 #include "common/byte_order.h"
 
-#include "containers/crc32.h"
 #include "common/messages.h"
 #include "platform/platform.h"
 #include "common/local_time.h"
@@ -131,11 +130,8 @@ GzipRefusal read_header_fields(char *name, char *comment, bool first) {
   return GzipAccepted;
 }
 
-// A member's data starts: a fresh CRC and size, its trailer still to come.
-void start_member() {
-  update_crc(nullptr, 0);
-  gzip_state.trailer_taken = false;
-}
+// A member's data starts: its trailer still to come.
+void start_member() { gzip_state.trailer_taken = false; }
 
 bool trailer_agrees(const std::uint8_t *trailer, std::uint32_t computed, std::uint32_t size) {
   return little_endian(trailer, 4) == computed && little_endian(trailer + 4, 4) == size;
@@ -143,21 +139,19 @@ bool trailer_agrees(const std::uint8_t *trailer, std::uint32_t computed, std::ui
 
 } // namespace
 
-int read_gzip_header() {
+HeaderResult read_gzip_header() {
   char name[gzip_name_keep + 1] = {};
-  static char comment[gzip_comment_keep + 1];
-  comment[0] = '\0';
+  char comment[gzip_comment_keep + 1] = {};
 
   read_fixed_header();
   const GzipHeader &h = gzip_state.header;
   if (h.magic != gzip_magic)
-    return 1;
-  crc_state.container_kind = Gzip;
+    return HeaderResult::NotThisKind;
 
   GzipRefusal why = read_header_fields(name, comment, true);
   if (why != GzipAccepted) {
     print_refusal(why, h.method);
-    return -1;
+    return HeaderResult::Refused;
   }
 
   std::int32_t shown = h.mtime;
@@ -175,19 +169,19 @@ int read_gzip_header() {
   gzip_state.members_agree = true;
   gzip_state.later_refusal = GzipAccepted;
   start_member();
-  return 0;
+  return HeaderResult::Accepted;
 }
 
-int read_next_gzip_member() {
+HeaderResult read_next_gzip_member(std::uint32_t computed, std::uint32_t size) {
   // The trailer and the magic of a header that may follow it.
   std::uint8_t ahead[gzip_trailer_size + 2] = {};
   std::size_t got = in_read(ahead, 1, sizeof ahead);
   if (got < sizeof ahead || little_endian(ahead + gzip_trailer_size, 2) != gzip_magic) {
     // Not a member: whatever follows the trailer is passed over.
     in_seek(-static_cast<long long>(got), true);
-    return 1;
+    return HeaderResult::NotThisKind;
   }
-  if (!trailer_agrees(ahead, crc_state.stream_crc ^ 0xFFFFFFFFu, crc_state.stream_size))
+  if (!trailer_agrees(ahead, computed, size))
     gzip_state.members_agree = false;
 
   // The rest of the fixed header, after the magic read above.
@@ -199,10 +193,10 @@ int read_next_gzip_member() {
     gzip_state.later_refusal = why;
     gzip_state.members_agree = false;
     gzip_state.trailer_taken = true;
-    return -1;
+    return HeaderResult::Refused;
   }
   start_member();
-  return 0;
+  return HeaderResult::Accepted;
 }
 
 void report_gzip_refusal() {

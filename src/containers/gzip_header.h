@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "containers/header_result.h"
+
 // The fixed 10-byte part of a gzip member header, decoded from its
 // little-endian bytes.
 struct GzipHeader {
@@ -63,17 +65,18 @@ struct GzipState {
 
 extern GzipState gzip_state;
 
-// 0 accepted (stream at the Deflate data), 1 not gzip, -1 gzip refused.
-int read_gzip_header();
+// Reads the first member header (the stream then stands at its Deflate data).
+HeaderResult read_gzip_header();
 
-// At the end of a member's Deflate data, with the CRC covering every byte
-// the member delivered: when the trailer is followed by a further member's
-// header, checks the trailer, reads that header (printing nothing) and
-// returns 0 with the stream at the new member's Deflate data and the CRC
-// reset. 1 when no header follows: the stream is left at the trailer for
-// check_stream_crc. -1 when the header is refused: kept for
+// At the end of a member's Deflate data, given the finished CRC and the
+// size of every byte the member delivered: when the trailer is followed by a
+// further member's header, checks the trailer against them, reads that
+// header (printing nothing) and gives Accepted with the stream at the new
+// member's Deflate data (whose CRC the caller starts afresh). NotThisKind
+// when no header follows: the stream is left at the trailer for
+// gzip_members_agree. Refused when the header is refused: kept for
 // report_gzip_refusal, and the members no longer agree.
-int read_next_gzip_member();
+HeaderResult read_next_gzip_member(std::uint32_t computed, std::uint32_t size);
 
 // Prints the refusal of a later member's header, if there was one.
 void report_gzip_refusal();

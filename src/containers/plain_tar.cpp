@@ -1,9 +1,7 @@
 #include "containers/plain_tar.h"
 
-#include "driver/driver.h"
 #include "platform/platform.h"
 #include "tar/tar_header.h"
-#include "tar/tar_stream.h"
 
 PlainTarState plain_tar;
 
@@ -23,7 +21,7 @@ int detect_plain_tar() {
   return 0;
 }
 
-int feed_plain_tar() {
+int feed_plain_tar(const PieceSink &sink) {
   if (plain_tar.plain_tar_chunk == nullptr)
     plain_tar.plain_tar_chunk = static_cast<std::uint8_t *>(heap_alloc(plain_tar_chunk_size));
   if (plain_tar.plain_tar_chunk == nullptr) {
@@ -50,17 +48,8 @@ int feed_plain_tar() {
     } else {
       length = static_cast<std::uint32_t>(in_read(plain_tar.plain_tar_chunk, 1, plain_tar_chunk_size));
     }
-    switch (driver.run_mode) {
-    case Extract:
-      tar_extract_chunk(chunk, length);
-      break;
-    case List:
-      tar_list_chunk(chunk, length);
-      break;
-    default:
-      con_printf("\nquellbox: internal error - nothing to do.\n");
-      break;
-    }
+    if (sink.take != nullptr)
+      sink.take(sink.context, chunk, length, -1);
   }
   return 0;
 }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "output/output_stage.h"
+
 // A multiple of the 512-byte tar block, so that no header spans two chunks.
 constexpr std::uint32_t plain_tar_chunk_size = 8192;
 
@@ -16,5 +18,6 @@ extern PlainTarState plain_tar;
 
 // 0 plain tar (stream rewound to its start), 1 not tar.
 int detect_plain_tar();
-// 0 after the whole file was fed, -1 when the chunk buffer cannot be had.
-int feed_plain_tar();
+// Hands the whole file to `sink` in chunks; 0 after the whole file was fed,
+// -1 when the chunk buffer cannot be had.
+int feed_plain_tar(const PieceSink &sink);

@@ -1,7 +1,6 @@
 #include "containers/zip_header.h"
 
 #include "common/byte_order.h"
-#include "containers/crc32.h"
 #include "containers/gzip_header.h"
 #include "common/messages.h"
 #include "platform/platform.h"
@@ -73,7 +72,7 @@ const char *zip_host_name(std::uint8_t code) {
 
 std::uint32_t zip_header_crc() { return zip_state.header.crc32; }
 
-int read_zip_header() {
+HeaderResult read_zip_header() {
   // A file shorter than the header leaves the missing bytes zero.
   std::uint8_t raw[zip_local_header_size] = {};
   in_read(raw, zip_local_header_size, 1);
@@ -92,15 +91,15 @@ int read_zip_header() {
   h.extra_length = little_endian16(raw + 28);
 
   if (h.signature != zip_local_signature)
-    return 1;
+    return HeaderResult::NotThisKind;
   // Encryption is refused before the method is looked at.
   if ((h.flags & zip_flag_encrypted) != 0) {
     con_eprintf("\nquellbox: error - zip file is encrypted.\n");
-    return -1;
+    return HeaderResult::Refused;
   }
   if (h.method != zip_method_deflate) {
     print_method_refusal(h.method);
-    return -1;
+    return HeaderResult::Refused;
   }
 
   // The compressed data begins right behind the name and the extra field.
@@ -117,17 +116,23 @@ int read_zip_header() {
     con_printf("unknown (0x%X)", static_cast<unsigned>(h.host_system));
   con_printf(" platform");
   bool descriptor = (h.flags & zip_flag_descriptor) != 0;
-  if (descriptor) {
+  if (descriptor)
     con_printf(" (Tar-style)");
-    crc_state.container_kind = ZipWithDescriptor;
-  } else {
-    crc_state.container_kind = Zip;
-  }
   con_printf("\n");
   if (descriptor)
     con_printf("\nquellbox: warning -  %u bytes extra field ignored\n",
                static_cast<unsigned>(h.extra_length));
+  return HeaderResult::Accepted;
+}
 
-  update_crc(nullptr, 0);
-  return 0;
+bool zip_has_descriptor() { return (zip_state.header.flags & zip_flag_descriptor) != 0; }
+
+bool zip_stored_crc_agrees(std::uint32_t computed) {
+  if (!zip_has_descriptor())
+    return zip_header_crc() == computed;
+  // Signature, CRC-32, compressed size, uncompressed size. Bytes that do
+  // not arrive count as zero.
+  std::uint8_t descriptor[zip_descriptor_size] = {};
+  in_read(descriptor, zip_descriptor_size, 1);
+  return little_endian(descriptor + 4, 4) == computed;
 }

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "containers/header_result.h"
+
 // The local file header at the start of the archive, decoded from its 30
 // little-endian bytes.
 struct ZipLocalHeader {
@@ -37,11 +39,20 @@ struct ZipState {
 
 extern ZipState zip_state;
 
-// 0 accepted (stream at the compressed data), 1 not ZIP, -1 refused.
-int read_zip_header();
+// Reads the local header (the stream then stands at the compressed data).
+HeaderResult read_zip_header();
 
 // The CRC-32 field of the local header (bytes 14 to 17).
 std::uint32_t zip_header_crc();
+
+// The entry's CRC and sizes follow its data in a descriptor (flag bit 3).
+bool zip_has_descriptor();
+constexpr std::uint32_t zip_descriptor_size = 16;
+
+// After the entry's data: whether `computed`, the finished CRC of every
+// byte it delivered, is the stored one: the local header's, or (with a
+// descriptor) the one in the descriptor read where the stream stands.
+bool zip_stored_crc_agrees(std::uint32_t computed);
 
 // The host system name of a "version needed" high byte, or nullptr for a
 // code without a name.

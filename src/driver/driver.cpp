@@ -2,18 +2,17 @@
 
 #include <cstring>
 
-#include "containers/crc32.h"
 #include "containers/gzip_header.h"
 #include "containers/plain_tar.h"
 #include "containers/zip_header.h"
 #include "common/messages.h"
+#include "driver/pipeline.h"
+#include "output/decode_thread.h"
 #include "fileout/file_create.h"
 #include "fileout/prompts.h"
-#include "inflate/inflate.h"
-#include "output/decode_thread.h"
-#include "output/output_stage.h"
 #include "platform/platform.h"
 #include "common/local_time.h"
+#include "tar/pattern_match.h"
 #include "tar/tar_stream.h"
 
 DriverState driver;
@@ -96,79 +95,6 @@ bool read_command_line(int argc, char **argv) {
   return true;
 }
 
-// The output file is complete before the verdict, so that a failed write
-// is never followed by a valid CRC.
-void finish_output_file() {
-  if (!file_flush(file_create.output_handle))
-    abort_on_write_failure();
-}
-
-// The decoding side of a compressed run: decode, hand on, check the CRC.
-// It may run beside the sink (output/decode_thread.h); what it leaves to
-// the sink side goes through on_sink_side.
-int decode_and_check() {
-  int result = inflate_stream();
-  if (result == InflateOk) {
-    give_back_unused_bytes();
-    // A gzip header right after a member's trailer continues the data with
-    // a further member; its trailer is checked against what it delivered.
-    while (crc_state.container_kind == Gzip) {
-      settle_output_crc();
-      if (read_next_gzip_member() != 0)
-        break;
-      result = inflate_stream();
-      if (result != InflateOk)
-        break;
-      give_back_unused_bytes();
-    }
-  }
-  if (result != InflateOk)
-    con_printf("\nquellbox: decompression engine error - bad compressed data.\n");
-  flush_output();
-  // After the bytes decoded before it have reached their sink.
-  if (crc_state.container_kind == Gzip)
-    report_gzip_refusal();
-  if (driver.run_mode == DecompressOnly)
-    on_sink_side(finish_output_file);
-  check_stream_crc();
-  return result;
-}
-
-// Gzip member or ZIP entry.
-int run_compressed_path() {
-  output_state.output_buffer = static_cast<std::uint8_t *>(heap_alloc(output_buffer_size));
-  if (output_state.output_buffer == nullptr) {
-    con_printf("\nquellbox: error - can't allocate memory for write buffer");
-    return -1;
-  }
-  output_state.output_fill = 0;
-
-  switch (driver.run_mode) {
-  case List:
-    print_listing_header();
-    break;
-  case Test:
-    con_printf(" Testing %s ...\n", printable(driver.archive_path).c_str());
-    break;
-  case DecompressOnly:
-    con_printf(" Decompression only:");
-    // The output name is the user's own: written as the system resolves it.
-    open_output_file(driver.archive_path, driver.filespec, NameSource::User);
-    break;
-  default:
-    break;
-  }
-
-  int result = run_decoding(decode_and_check);
-  if (driver.run_mode == List)
-    print_listing_footer();
-  // A stream that decoded cleanly but ended inside a member's data is a
-  // truncated archive, not a success.
-  if (driver.run_mode == Extract && result == InflateOk)
-    tar_extract_finish();
-  return 0;
-}
-
 // Uncompressed tar archive, fed to the tar streams as it stands.
 int run_plain_path() {
   if (driver.run_mode == List)
@@ -181,7 +107,7 @@ int run_plain_path() {
     con_printf("\nquellbox: error - already in uncompressed TAR format");
     abort_run();
   }
-  int fed = feed_plain_tar();
+  int fed = feed_plain_tar(piece_sink_for(driver.run_mode));
   if (driver.run_mode == List)
     print_listing_footer();
   if (driver.run_mode == Extract && fed == 0)
@@ -225,19 +151,20 @@ int quellbox_main(int argc, char **argv) {
   driver.run_mode = Extract;
   if (!read_command_line(argc, argv))
     return 1;
+  filespec_state.pattern = driver.filespec;
   load_zone_settings();
 
   if (!in_open(driver.archive_path.c_str())) {
     con_printf("\nquellbox: error - can't open %s.\n", printable(driver.archive_path).c_str());
     return 1;
   }
-  if (read_gzip_header() == 0)
-    return run_compressed_path();
+  if (read_gzip_header() == HeaderResult::Accepted)
+    return run_compressed_path(ContainerKind::Gzip);
   in_seek(0, false);
-  int zip = read_zip_header();
-  if (zip == 0)
-    return run_compressed_path();
-  if (zip == -1)
+  HeaderResult zip = read_zip_header();
+  if (zip == HeaderResult::Accepted)
+    return run_compressed_path(zip_has_descriptor() ? ContainerKind::ZipWithDescriptor : ContainerKind::Zip);
+  if (zip == HeaderResult::Refused)
     return -1;
   in_seek(0, false);
   if (detect_plain_tar() != 0) {

@@ -6,6 +6,7 @@
 #include "containers/zip_header.h"
 #include "driver/driver.h"
 #include "common/messages.h"
+#include "driver/pipeline.h"
 #include "fileout/file_create.h"
 #include "fileout/prompts.h"
 #include "inflate/inflate.h"
@@ -24,7 +25,6 @@ void reset_run_state() {
 
   driver = DriverState{};
   messages = MessagesState{};
-  crc_state = CrcState{};
   gzip_state = GzipState{};
   zip_state = ZipState{};
   plain_tar = PlainTarState{};

@@ -1,7 +1,8 @@
-// Bit input: the Deflate data is read from the archive stream a byte at a
-// time and consumed a bit at a time, each byte's least significant bit
-// first. The block routines work on a local copy of the bit state (BitState)
-// and store it back into inflate_state only where a block step is complete.
+// Bit input: the Deflate data is taken from the decoder's ByteSource a byte
+// at a time and consumed a bit at a time, each byte's least significant bit
+// first. The block routines work on a local copy of the bit state
+// (BitState) and store it back into the InflateState only where a block
+// step is complete.
 #pragma once
 
 #include <cstdint>
@@ -21,22 +22,37 @@ struct BitState {
   std::uint32_t count;
 };
 
-// Reads the next archive byte into inflate_state.fetched_byte and returns 8.
-// At the end of the archive it reports the early end and stops the run.
-int fetch_byte();
+// Thrown from inside the decoder when the input ends while bits are
+// needed; inflate_stream turns it into InflateInputEnded.
+struct InputEnded {};
 
-inline BitState load_bits() { return BitState{inflate_state.bit_buffer, inflate_state.bit_count}; }
+// Asks the source for more bytes; false at the end of the input.
+bool refill_source(ByteSource &input);
+// The same where the input may not end: throws InputEnded when it does.
+void refill_or_end(ByteSource &input);
 
-inline void store_bits(const BitState &bits) {
-  inflate_state.bit_buffer = bits.buffer;
-  inflate_state.bit_count = static_cast<std::uint16_t>(bits.count);
+// The next input byte, also left in state.fetched_byte. At the end of the
+// input it does not return: InputEnded unwinds to inflate_stream.
+inline unsigned fetch_byte(InflateState &state) {
+  ByteSource &input = *state.input;
+  if (input.next == input.end)
+    refill_or_end(input);
+  unsigned byte = *input.next++;
+  state.fetched_byte = static_cast<std::uint16_t>(byte);
+  return byte;
+}
+
+inline BitState load_bits(const InflateState &state) { return BitState{state.bit_buffer, state.bit_count}; }
+
+inline void store_bits(InflateState &state, const BitState &bits) {
+  state.bit_buffer = bits.buffer;
+  state.bit_count = static_cast<std::uint16_t>(bits.count);
 }
 
 // Makes at least n bits (0 to 16) available; bytes are fetched only here.
-inline void ensure_bits(BitState &bits, unsigned n) {
+inline void ensure_bits(InflateState &state, BitState &bits, unsigned n) {
   while (bits.count < n) {
-    fetch_byte();
-    bits.buffer |= static_cast<std::uint32_t>(inflate_state.fetched_byte) << bits.count;
+    bits.buffer |= static_cast<std::uint32_t>(fetch_byte(state)) << bits.count;
     bits.count += 8;
   }
 }

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/platform.h"
+#include "platform/heap.h"
 
 namespace {
 
@@ -55,9 +55,9 @@ unsigned sort_by_code_length(const std::uint16_t *lengths, unsigned symbol_count
   return symbol_count - count[0];
 }
 
-int build_decode_tables(const std::uint16_t *lengths, unsigned symbol_count, unsigned simple_count,
-                        const std::uint16_t *base_values, const std::uint16_t *extra_bits,
-                        DecodeEntry **table, unsigned *lookup_bits) {
+TableResult build_decode_tables(const std::uint16_t *lengths, unsigned symbol_count, unsigned simple_count,
+                                const std::uint16_t *base_values, const std::uint16_t *extra_bits,
+                                DecodeEntry **table, unsigned *lookup_bits) {
   unsigned count[max_code_length + 1];
   std::uint16_t sorted[max_symbols + 1];
   unsigned listed = sort_by_code_length(lengths, symbol_count, count, sorted);
@@ -118,7 +118,6 @@ int build_decode_tables(const std::uint16_t *lengths, unsigned symbol_count, uns
   // codes, whose link the walk below writes.
   DecodeEntry *root = allocate_table(root_bits);
   if (root == nullptr) {
-    con_eprintf("\n*** inflate out of memory *** ");
     return TablesNoMemory;
   }
   *table = root;
@@ -186,7 +185,6 @@ int build_decode_tables(const std::uint16_t *lengths, unsigned symbol_count, uns
         if (fresh == nullptr) {
           free_decode_tables(*table);
           *table = nullptr;
-          con_eprintf("\n*** inflate out of memory *** ");
           return TablesNoMemory;
         }
         *chain_link = fresh;
@@ -230,12 +228,11 @@ int build_decode_tables(const std::uint16_t *lengths, unsigned symbol_count, uns
   return spare != 0 && symbol_count != 1 ? TablesIncomplete : TablesComplete;
 }
 
-int free_decode_tables(DecodeEntry *table) {
+void free_decode_tables(DecodeEntry *table) {
   while (table != nullptr) {
     DecodeEntry *header = table - 1;
     DecodeEntry *next = header->table;
     heap_free(header);
     table = next;
   }
-  return 0;
 }

@@ -6,7 +6,13 @@
 
 #include <cstdint>
 
-#include "inflate/inflate.h"
+// Results of build_decode_tables.
+enum TableResult : int {
+  TablesComplete = 0,    // complete code, or a single symbol with a code
+  TablesIncomplete = 1,  // some bit patterns decode as invalid; tables built
+  TablesBadLengths = 2,  // every length zero, or over-subscribed; nothing built
+  TablesNoMemory = 3,    // allocation failed; nothing left allocated (the caller reports it)
+};
 
 // Values of DecodeEntry::op.
 constexpr std::uint8_t op_max_extra = 13;    // 0..13: length/distance base, extra bits
@@ -63,9 +69,9 @@ unsigned sort_by_code_length(const std::uint16_t *lengths, unsigned symbol_count
 // symbol - simple_count. lookup_bits: wanted root index bits in, the bits
 // used out. Returns a TableResult; for TablesComplete and TablesIncomplete
 // the caller owns *table.
-int build_decode_tables(const std::uint16_t *lengths, unsigned symbol_count, unsigned simple_count,
-                        const std::uint16_t *base_values, const std::uint16_t *extra_bits,
-                        DecodeEntry **table, unsigned *lookup_bits);
+TableResult build_decode_tables(const std::uint16_t *lengths, unsigned symbol_count, unsigned simple_count,
+                                const std::uint16_t *base_values, const std::uint16_t *extra_bits,
+                                DecodeEntry **table, unsigned *lookup_bits);
 
 // Releases every table of the chain whose root is `table` (null: nothing).
-int free_decode_tables(DecodeEntry *table);
+void free_decode_tables(DecodeEntry *table);

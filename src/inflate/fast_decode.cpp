@@ -6,18 +6,15 @@
 #include <immintrin.h>
 #endif
 
-#include "inflate/block_decoder.h"
-#include "output/output_stage.h"
-#include "platform/platform.h"
-
-FastDecodeState fast_decode;
+#include "inflate/format_tables.h"
+#include "platform/cpu.h"
 
 // Why the careful loop's view of the input is kept exact.
 //
 // The careful loop fetches bytes lazily: ensure_bits(n) reads bytes only
 // until n bits are held. How far it has fetched is visible: at the end of
-// the file the run stops exactly where a lookup reaches past it, and after a
-// failed block the trailer is read from wherever fetching stopped. The hot
+// the input the decoding ends exactly where a lookup reaches past it, and
+// after a failed block the trailer is read from wherever fetching stopped. The hot
 // loop reads far ahead, so it gives those bytes back whenever it returns: it
 // rebuilds the careful state at the start of the symbol it stops at, holding
 // the bits from there up to where the careful loop alone would have fetched
@@ -39,10 +36,11 @@ FastDecodeState fast_decode;
 // the careful distance tables from there to learn how far they fetched.
 //
 // The hot loop itself never meets the end of the input: it starts a symbol
-// only while 8 bytes beyond its read pointer are in the buffer, and a symbol
-// it decodes takes at most 15 + 5 + 10 + 13 = 43 bits, within the 56 or more
-// that each refill leaves. The careful loop takes over near the end of the
-// buffer, refills it through in_getc, and hands back.
+// only while 8 bytes beyond its read pointer are held, and a symbol it
+// decodes takes at most 15 + 5 + 10 + 13 = 43 bits, within the 56 or more
+// that each refill leaves. The careful loop takes over near the end of what
+// the input holds, has the input refilled, and hands back. The input and the
+// sink are reached only outside the inner loop, which calls nothing.
 //
 // Nor does it cross the window's end: a literal that fills the window, or a
 // match that starts within fast_output_room bytes of the end, leaves the
@@ -176,7 +174,7 @@ inline long long floor_byte(long long bit_pos) { return bit_pos >= 0 ? bit_pos /
 // `at` (counted from `from`) fetch: the root table's width, then each
 // sub-table's on the way to the code's entry. The code is a valid one that
 // the hot loop has decoded, so its bits are held.
-inline long long distance_reach(const std::uint8_t *from, long long at) {
+inline long long distance_reach(const FastDecodeState &fast, const std::uint8_t *from, long long at) {
   auto bits_at = [from](long long pos, unsigned n) {
     long long b = floor_byte(pos);
     std::uint32_t v = 0;
@@ -184,8 +182,8 @@ inline long long distance_reach(const std::uint8_t *from, long long at) {
       v |= std::uint32_t{from[b + k]} << (8 * k);
     return (v >> (pos - b * 8)) & ((1u << n) - 1);
   };
-  unsigned bits = fast_decode.distance_root_bits;
-  const DecodeEntry *entry = fast_decode.distance_root + bits_at(at, bits);
+  unsigned bits = fast.distance_root_bits;
+  const DecodeEntry *entry = fast.distance_root + bits_at(at, bits);
   long long reach = at + bits;
   long long used = at;
   while (entry->op > op_link && entry->op != op_invalid) {
@@ -323,24 +321,24 @@ inline void repeat_copy(std::uint8_t *to, std::uint32_t distance, std::uint32_t 
 
 } // namespace
 
-bool prepare_fast_tables(const DecodeEntry *literal_table, unsigned literal_bits,
+bool prepare_fast_tables(FastDecodeState &fast, const DecodeEntry *literal_table, unsigned literal_bits,
                          const DecodeEntry *distance_table, unsigned distance_bits) {
-  if (!fast_decode.allowed || fast_decode.literal_lengths == nullptr ||
-      literal_bits > fast_literal_bits || distance_bits > fast_distance_bits)
+  if (!fast.allowed || fast.literal_lengths == nullptr || literal_bits > fast_literal_bits ||
+      distance_bits > fast_distance_bits)
     return false;
-  fast_decode.literal_root = literal_table;
-  fast_decode.literal_root_bits = literal_bits;
-  fast_decode.distance_root = distance_table;
-  fast_decode.distance_root_bits = distance_bits;
-  build_from_lengths(fast_decode.literal, fast_literal_bits, fast_decode.literal_lengths,
-                     fast_decode.literal_count, symbol_entries.literal, long_entry);
-  build_from_lengths(fast_decode.distance, fast_distance_bits, fast_decode.distance_lengths,
-                     fast_decode.distance_count, symbol_entries.distance, careful_entry);
+  fast.literal_root = literal_table;
+  fast.literal_root_bits = literal_bits;
+  fast.distance_root = distance_table;
+  fast.distance_root_bits = distance_bits;
+  build_from_lengths(fast.literal, fast_literal_bits, fast.literal_lengths, fast.literal_count,
+                     symbol_entries.literal, long_entry);
+  build_from_lengths(fast.distance, fast_distance_bits, fast.distance_lengths, fast.distance_count,
+                     symbol_entries.distance, careful_entry);
   return true;
 }
 
-std::uint32_t copy_match(std::uint32_t pos, std::uint32_t distance, std::uint32_t length) {
-  std::uint8_t *window = slide_window();
+std::uint32_t copy_match(InflateState &state, std::uint32_t pos, std::uint32_t distance, std::uint32_t length) {
+  std::uint8_t *window = window_start(state.window);
   while (length > 0) {
     std::uint32_t chunk = window_size - pos;
     if (chunk > length)
@@ -351,8 +349,8 @@ std::uint32_t copy_match(std::uint32_t pos, std::uint32_t distance, std::uint32_
     if (pos == window_size) {
       // The delivered window becomes the history behind the next one, so
       // the rest of the copy reads from the same distance back.
-      deliver_full_window();
-      window = slide_window();
+      deliver_full_window(state.window, *state.sink);
+      window = window_start(state.window);
       pos = 0;
     }
   }
@@ -362,10 +360,10 @@ std::uint32_t copy_match(std::uint32_t pos, std::uint32_t distance, std::uint32_
 namespace {
 
 #if defined(__x86_64__)
-#define QB_WIDE_TARGET "avx2,bmi2,ssse3"
+#define QB_AVX2_TARGET "avx2,bmi2,ssse3"
 
 // The low n bits (n below 64) of v: with BMI2 one instruction.
-__attribute__((target(QB_WIDE_TARGET))) inline std::uint64_t bzhi64(std::uint64_t v, unsigned n) {
+__attribute__((target(QB_AVX2_TARGET))) inline std::uint64_t bzhi64(std::uint64_t v, unsigned n) {
   return _bzhi_u64(v, n);
 }
 #define QB_LOW_BITS(v, n) (Wide ? bzhi64(v, n) : (v) & ((std::uint64_t{1} << (n)) - 1))
@@ -391,7 +389,7 @@ constexpr RepeatIndex repeat_index;
 // below the length) built as a word of the pattern from one load, then
 // stored every multiple of the distance that fits in 16 bytes, with no load
 // of the bytes just written. The same overrun as copy_words.
-__attribute__((target(QB_WIDE_TARGET))) inline void copy_words_wide(std::uint8_t *to,
+__attribute__((target(QB_AVX2_TARGET))) inline void copy_words_wide(std::uint8_t *to,
                                                                    std::uint32_t distance,
                                                                    std::uint32_t length) {
   const std::uint8_t *from = to - distance;
@@ -425,11 +423,12 @@ __attribute__((target(QB_WIDE_TARGET))) inline void copy_words_wide(std::uint8_t
 // The loop, compiled twice: for any x86-64, and (Wide) with 32-byte words
 // and BMI2 where the processor has them.
 template <bool Wide>
-inline __attribute__((always_inline)) void run_fast_loop(BitState &in, std::uint32_t &pos_ref) {
-  const std::uint8_t *next = nullptr;
-  std::size_t ahead = 0;
-  std::size_t behind = 0;
-  in_peek(&next, &ahead, &behind);
+inline __attribute__((always_inline)) void run_fast_loop(InflateState &state, BitState &in,
+                                                         std::uint32_t &pos_ref) {
+  const ByteSource &input = *state.input;
+  const std::uint8_t *next = input.next;
+  std::size_t ahead = static_cast<std::size_t>(input.end - input.next);
+  std::size_t behind = static_cast<std::size_t>(input.next - input.start);
   // Bytes the careful state holds, whole or in part, must still be in the
   // buffer behind the read position, so that the state can be rebuilt.
   std::uint32_t held_bytes = (in.count + 7) / 8;
@@ -441,16 +440,17 @@ inline __attribute__((always_inline)) void run_fast_loop(BitState &in, std::uint
   const std::uint8_t *ptr = start;
   std::uint64_t buf = in.buffer & ((std::uint64_t{1} << in.count) - 1);
   unsigned count = in.count;
-  std::uint8_t *window = slide_window();
+  std::uint8_t *window = window_start(state.window);
   std::uint8_t *window_end = window + window_size;
   // A match starting at or before this point fits, with its overrun, in
   // the window.
   std::uint8_t *copy_end = window_end - fast_output_room;
   std::uint8_t *out = window + pos_ref;
-  const std::uint32_t *const literal = fast_decode.literal;
-  const std::uint32_t *const distance = fast_decode.distance;
-  const DecodeEntry *const literal_root = fast_decode.literal_root;
-  const unsigned literal_root_bits = fast_decode.literal_root_bits;
+  const FastDecodeState &fast = state.fast;
+  const std::uint32_t *const literal = fast.literal;
+  const std::uint32_t *const distance = fast.distance;
+  const DecodeEntry *const literal_root = fast.literal_root;
+  const unsigned literal_root_bits = fast.literal_root_bits;
   constexpr std::uint64_t literal_mask = (1u << fast_literal_bits) - 1;
   constexpr std::uint64_t distance_mask = (1u << fast_distance_bits) - 1;
   unsigned rewind = 0; // bits of the stopping symbol already taken
@@ -566,10 +566,10 @@ inline __attribute__((always_inline)) void run_fast_loop(BitState &in, std::uint
     }
     std::uint32_t pos = 0;
     if (slow_length != 0)
-      pos = copy_match(static_cast<std::uint32_t>(out - window), slow_distance, slow_length);
+      pos = copy_match(state, static_cast<std::uint32_t>(out - window), slow_distance, slow_length);
     else
-      deliver_full_window();
-    window = slide_window();
+      deliver_full_window(state.window, *state.sink);
+    window = window_start(state.window);
     window_end = window + window_size;
     copy_end = window_end - fast_output_room;
     out = window + pos;
@@ -586,7 +586,8 @@ stop:
   long long bit_pos = static_cast<long long>(ptr - start) * 8 - count - rewind;
   long long fetched = bit_pos > 0 ? bit_pos : 0;
   if (match_ptr != nullptr) {
-    long long reach = distance_reach(start, static_cast<long long>(match_ptr - start) * 8 - match_count);
+    long long reach =
+        distance_reach(state.fast, start, static_cast<long long>(match_ptr - start) * 8 - match_count);
     if (reach > fetched)
       fetched = reach;
   }
@@ -598,33 +599,30 @@ stop:
   unsigned offset = static_cast<unsigned>(bit_pos - first * 8);
   in.buffer = static_cast<std::uint32_t>(held >> offset);
   in.count = static_cast<std::uint32_t>(end * 8 - bit_pos);
-  in_skip(end);
+  state.input->next = start + end;
   pos_ref = static_cast<std::uint32_t>(out - window);
 }
 
-void decode_fast_portable(BitState &in, std::uint32_t &pos) { run_fast_loop<false>(in, pos); }
-
-#if defined(__x86_64__)
-__attribute__((target(QB_WIDE_TARGET))) void decode_fast_wide(BitState &in, std::uint32_t &pos) {
-  run_fast_loop<true>(in, pos);
+void decode_fast_portable(InflateState &state, BitState &in, std::uint32_t &pos) {
+  run_fast_loop<false>(state, in, pos);
 }
 
-bool detect_wide() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") &&
-         __builtin_cpu_supports("ssse3");
+#if defined(__x86_64__)
+__attribute__((target(QB_AVX2_TARGET))) void decode_fast_wide(InflateState &state, BitState &in,
+                                                              std::uint32_t &pos) {
+  run_fast_loop<true>(state, in, pos);
 }
 #endif
 
 } // namespace
 
-void decode_fast(BitState &in, std::uint32_t &pos) {
+void decode_fast(InflateState &state, BitState &in, std::uint32_t &pos) {
 #if defined(__x86_64__)
-  static const bool wide = detect_wide();
-  if (wide && fast_decode.wide_allowed) {
-    decode_fast_wide(in, pos);
+  static const bool wide = cpu_features().avx2_bmi2;
+  if (wide && state.fast.wide_allowed) {
+    decode_fast_wide(state, in, pos);
     return;
   }
 #endif
-  decode_fast_portable(in, pos);
+  decode_fast_portable(state, in, pos);
 }

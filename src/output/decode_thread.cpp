@@ -8,7 +8,6 @@
 #include <string>
 
 #include "common/messages.h"
-#include "driver/driver.h"
 #include "inflate/inflate.h"
 #include "output/output_stage.h"
 #include "platform/platform.h"
@@ -64,7 +63,8 @@ struct RingState {
   // window again only once the main thread has finished that ring slot.
   std::uint64_t window_use[window_slots_beside_sink] = {};
   bool active = false; // a helper runs
-  // The helper's work and how it ended.
+  // The sink the main thread runs, the helper's work and how it ended.
+  PieceSink target;
   int (*decode)() = nullptr;
   Outcome outcome = Outcome::Returned;
   int result = 0;
@@ -226,7 +226,7 @@ void run_slot(const Slot &slot) {
     const Item &item = slot.items[i];
     switch (item.kind) {
     case ItemKind::Piece:
-      run_sink(item.piece, static_cast<std::uint16_t>(item.length));
+      ring->target.take(ring->target.context, item.piece, item.length, -1);
       break;
     case ItemKind::Text:
       con_printf("%.*s", static_cast<int>(item.length), slot.text.data() + item.offset);
@@ -241,11 +241,16 @@ void run_slot(const Slot &slot) {
   }
 }
 
+// The helper's side of the ring, as the output stage's sink.
+void ring_take(void *, const std::uint8_t *piece, std::uint32_t length, int window_slot);
+
 } // namespace
 
 bool decoding_beside_sink() { return ring != nullptr && ring->active && on_helper_thread(); }
 
-void ring_put_piece(const std::uint8_t *piece, std::uint16_t length, int window_slot) {
+namespace {
+
+void ring_take(void *, const std::uint8_t *piece, std::uint32_t length, int window_slot) {
   bool copy = window_slot < 0;
   Slot &slot = slot_with_room(true, copy);
   if (copy) {
@@ -264,6 +269,8 @@ void ring_put_piece(const std::uint8_t *piece, std::uint16_t length, int window_
   item.action = nullptr;
   ++slot.piece_count;
 }
+
+} // namespace
 
 void window_slot_wanted(unsigned window_slot) {
   if (!decoding_beside_sink())
@@ -317,11 +324,12 @@ void stop_decoding() {
   ring->active = false;
 }
 
-int run_decoding(int (*decode)()) {
-  // Testing has no sink to run beside.
+int run_decoding(int (*decode)(), const PieceSink &target) {
+  output_state.sink = target;
+  // A sink that wants nothing (testing) has nothing to run beside.
   // Nor is a helper started that could wait for a pipe's writer: it must
   // stop soon whenever the run stops.
-  if (driver.run_mode == Test || !in_never_waits() || !helper_thread_wanted())
+  if (target.take == nullptr || !in_never_waits() || !helper_thread_wanted())
     return decode();
   if (ring == nullptr) {
     // Once per process, and never given back: the lock and the ring
@@ -343,9 +351,13 @@ int run_decoding(int (*decode)()) {
   ring->failure = nullptr;
   for (Slot &slot : ring->slots)
     clear_slot(slot);
+  ring->target = target;
+  // The helper's pieces go into the ring; the main thread hands them on.
+  output_state.sink = PieceSink{nullptr, ring_take};
   ring->active = true;
   if (!helper_start(helper_body, nullptr)) {
     ring->active = false;
+    output_state.sink = target;
     return decode();
   }
   try {
@@ -359,10 +371,12 @@ int run_decoding(int (*decode)()) {
     }
   } catch (...) {
     stop_decoding();
+    output_state.sink = target;
     throw;
   }
   helper_join();
   ring->active = false;
+  output_state.sink = target;
   switch (ring->outcome) {
   case Outcome::Exited:
     throw RunExit{ring->result};

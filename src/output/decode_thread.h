@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "output/output_stage.h"
+
 // Pieces per ring slot (one full window), pieces a slot holds copied, and
 // slots in the ring. Pieces of the inflate window are not copied: the sink
 // reads them where they stand, and the decoder waits before it writes that
@@ -20,19 +22,16 @@ constexpr unsigned ring_slot_pieces = 16;
 constexpr unsigned ring_slot_copies = 2;
 constexpr unsigned ring_slots = 8;
 
-// Runs `decode` (which returns a result for the caller) on the helper
-// thread when one is wanted and can be had, with the main thread running
-// the sink of every piece it hands on; otherwise runs it here. Returns its
-// result. A stop of the run on either side ends both: the helper is stopped
-// and joined before the main thread ends the run.
-int run_decoding(int (*decode)());
+// Runs `decode` (which returns a result for the caller) with the output
+// stage's pieces going to `target`: on the helper thread when one is wanted
+// and can be had, with the main thread running `target` for every piece it
+// hands on; otherwise here, with the output stage calling `target` itself.
+// Returns its result. A stop of the run on either side ends both: the
+// helper is stopped and joined before the main thread ends the run.
+int run_decoding(int (*decode)(), const PieceSink &target);
 
 // True on the helper thread while it decodes: pieces then go to the ring.
 bool decoding_beside_sink();
-// The helper's side: hands one piece (at most 2048 bytes) on to the sink.
-// A piece in window slot `window_slot` (0 up) is read there; a piece
-// elsewhere (window_slot -1) is copied.
-void ring_put_piece(const std::uint8_t *piece, std::uint16_t length, int window_slot);
 // The decoder is about to write window slot `window_slot`: on the helper,
 // waits until the sink has done with every piece handed on from it.
 // Elsewhere: returns at once.

@@ -1,6 +1,8 @@
 // Wildcard matching of member names against the filespec.
 #pragma once
 
+#include <string>
+
 enum MatchResult : int {
   NoMatch = 0,
   Match = 1,
@@ -9,6 +11,9 @@ enum MatchResult : int {
 
 struct FilespecState {
   int fold_case = 1; // every match of a run ignores the case of letters
+  // The member pattern of the run (Extract and List), set by the driver
+  // from the command line.
+  std::string pattern = "*";
 };
 
 extern FilespecState filespec_state;

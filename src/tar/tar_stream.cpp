@@ -3,7 +3,6 @@
 #include <cstring>
 #include <utility>
 
-#include "driver/driver.h"
 #include "common/messages.h"
 #include "fileout/file_create.h"
 #include "fileout/prompts.h"
@@ -166,7 +165,7 @@ void start_extract_member() {
     // Directories are made whatever the filespec says.
     make_one_directory(s.dos_name);
     s.skip_member = 1;
-  } else if (member_matches(name.c_str(), driver.filespec.c_str())) {
+  } else if (member_matches(name.c_str(), filespec_state.pattern.c_str())) {
     LinkSource source;
     if (open_link_source(source)) {
       extract_link(name, source);
@@ -193,7 +192,7 @@ void start_list_member() {
       name.pop_back();
     con_printf(" <DIR>  %02i-%02i-%02i %02i:%02i %s\n", local.day, local.month, local.year,
                local.hour, local.minute, printable(name).c_str());
-  } else if (member_matches(name.c_str(), driver.filespec.c_str())) {
+  } else if (member_matches(name.c_str(), filespec_state.pattern.c_str())) {
     con_printf("%llu\t%02i-%02i %02i %02i:%02i %s ", static_cast<unsigned long long>(shown_size(s)),
                local.day, local.month, local.year, local.hour, local.minute,
                printable(name).c_str());

@@ -29,14 +29,13 @@ protected:
   void SetUp() override {
     platform_reset_for_test();
     gzip_state = GzipState{};
-    crc_state = CrcState{};
     zone = ZoneState{}; // default zone, as with TZ unset
     zone.loaded = true;
   }
   int read(const std::string &bytes) {
     archive_ = bytes;
     in_open_memory(archive_.data(), archive_.size());
-    return read_gzip_header();
+    return static_cast<int>(read_gzip_header());
   }
   std::string archive_;
 };
@@ -51,7 +50,6 @@ TEST_F(GzipHeaderTest, OtherFilesAreNotGzipAndNothingIsPrinted) {
     EXPECT_EQ(read(bytes), 1);
     EXPECT_EQ(platform_fake.out, "");
     EXPECT_EQ(platform_fake.err, "");
-    EXPECT_EQ(crc_state.container_kind, NoContainer);
   }
 }
 
@@ -86,7 +84,6 @@ TEST_F(GzipHeaderTest, RefusalsPrintTheirMessageOnTheirStream) {
     EXPECT_EQ(read(c.bytes), -1);
     EXPECT_EQ(platform_fake.out, c.out);
     EXPECT_EQ(platform_fake.err, c.err);
-    EXPECT_EQ(crc_state.container_kind, Gzip);
   }
 }
 
@@ -112,12 +109,9 @@ TEST_F(GzipHeaderTest, AcceptsAndStopsAtTheDeflateData) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     SetUp();
-    crc_state.stream_crc = 0x12345678;
     EXPECT_EQ(read(member(8, c.flags, 852076800, 3, c.fields + kDeflate)), 0);
     EXPECT_EQ(platform_fake.out, c.out);
     EXPECT_EQ(platform_fake.err, c.err);
-    EXPECT_EQ(crc_state.container_kind, Gzip);
-    EXPECT_EQ(crc_state.stream_crc, 0xFFFFFFFFu);
     EXPECT_EQ(in_getc(), 0x03);
     EXPECT_EQ(in_getc(), 0x00);
   }
@@ -216,12 +210,7 @@ TEST_F(GzipHeaderTest, TimeIsShownFiveHoursBehindUtcWhateverTheZone) {
 // ------------------------------------------------------ later members
 
 std::uint32_t crc_of(const std::string &data) {
-  CrcState saved = crc_state;
-  update_crc(nullptr, 0);
-  std::uint32_t crc =
-      update_crc(reinterpret_cast<const std::uint8_t *>(data.data()), static_cast<std::uint32_t>(data.size()));
-  crc_state = saved;
-  return crc;
+  return finish_crc(update_crc(crc_start, reinterpret_cast<const std::uint8_t *>(data.data()), data.size()));
 }
 
 // The trailer of a member whose bytes are `data`.
@@ -243,11 +232,10 @@ protected:
     std::string first = member(8, 0, 852076800, 3);
     archive_ = first + rest;
     in_open_memory(archive_.data(), archive_.size());
-    EXPECT_EQ(read_gzip_header(), 0);
+    EXPECT_EQ(read_gzip_header(), HeaderResult::Accepted);
     platform_fake.out.clear();
     platform_fake.err.clear();
-    update_crc(reinterpret_cast<const std::uint8_t *>(data.data()), static_cast<std::uint32_t>(data.size()));
-    return read_next_gzip_member();
+    return static_cast<int>(read_next_gzip_member(crc_of(data), static_cast<std::uint32_t>(data.size())));
   }
   std::string rest_of_stream() {
     std::string r;
@@ -284,13 +272,10 @@ TEST_F(LaterMemberTest, AHeaderAfterTheTrailerStartsAFurtherMemberQuietly) {
     EXPECT_EQ(platform_fake.out, "");
     EXPECT_EQ(platform_fake.err, "");
     EXPECT_EQ(gzip_state.members_agree, c.agree);
-    EXPECT_EQ(crc_state.stream_crc, 0xFFFFFFFFu);
-    EXPECT_EQ(crc_state.stream_size, 0u);
     EXPECT_EQ(rest_of_stream(), kDeflate);
     // The new member's own trailer decides with the earlier ones.
     std::string tail = trailer_of("");
     in_open_memory(tail.data(), tail.size());
-    update_crc(nullptr, 0);
     EXPECT_EQ(gzip_members_agree(0, 0), c.agree);
   }
 }
@@ -338,7 +323,7 @@ TEST_F(LaterMemberTest, ARefusedHeaderIsReportedLaterAndFailsTheCheck) {
     EXPECT_EQ(platform_fake.out, c.out);
     EXPECT_EQ(platform_fake.err, c.err);
     // The trailer before it agreed; the final check reads nothing more.
-    EXPECT_FALSE(gzip_members_agree(crc_state.stream_crc ^ 0xFFFFFFFFu, crc_state.stream_size));
+    EXPECT_FALSE(gzip_members_agree(crc_of(""), 0));
     EXPECT_EQ(platform_fake.out, c.out);
   }
 }

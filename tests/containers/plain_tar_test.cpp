@@ -69,6 +69,11 @@ std::string member(const std::string &name, std::uint32_t size, Checksum form = 
   return header(name, size, form) + data;
 }
 
+// The listing stream as the sink of the plain tar front end.
+const PieceSink kListing{nullptr, [](void *, const std::uint8_t *chunk, std::uint32_t length, int) {
+                           tar_list_chunk(chunk, length);
+                         }};
+
 class PlainTarTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -150,7 +155,7 @@ void expect_same_listing(const std::string &tar) {
   plain_tar = PlainTarState{};
   driver.run_mode = List;
   in_open_memory(tar.data(), tar.size());
-  EXPECT_EQ(feed_plain_tar(), 0);
+  EXPECT_EQ(feed_plain_tar(kListing), 0);
   EXPECT_EQ(platform_fake.out, whole);
   EXPECT_EQ(platform_fake.alloc_calls, 1);
   EXPECT_TRUE(in_eof());
@@ -176,7 +181,7 @@ TEST_F(PlainTarTest, ChunkBufferAllocationFailureFeedsNothing) {
   open(member("a.txt", 5) + std::string(1024, '\0'));
   platform_fake.fail_alloc_at = 1;
   driver.run_mode = List;
-  EXPECT_EQ(feed_plain_tar(), -1);
+  EXPECT_EQ(feed_plain_tar(kListing), -1);
   EXPECT_EQ(platform_fake.out, "\nquellbox: error - can't allocate memory");
   EXPECT_EQ(in_getc(), 'a');
 }

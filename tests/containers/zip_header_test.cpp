@@ -56,12 +56,11 @@ protected:
   void SetUp() override {
     platform_reset_for_test();
     zip_state = ZipState{};
-    crc_state = CrcState{};
   }
   int read(const std::string &bytes) {
     archive_ = bytes;
     in_open_memory(archive_.data(), archive_.size());
-    return read_zip_header();
+    return static_cast<int>(read_zip_header());
   }
   std::string archive_;
 };
@@ -74,7 +73,6 @@ TEST_F(ZipHeaderTest, OtherFilesAreNotZip) {
     EXPECT_EQ(read(bytes), 1);
     EXPECT_EQ(platform_fake.out, "");
     EXPECT_EQ(platform_fake.err, "");
-    EXPECT_EQ(crc_state.container_kind, NoContainer);
   }
 }
 
@@ -107,7 +105,6 @@ TEST_F(ZipHeaderTest, RefusesEncryptionFirstThenEveryMethodButDeflate) {
                                        " not supported, use unzip to extract\n");
       EXPECT_EQ(platform_fake.err, "");
     }
-    EXPECT_EQ(crc_state.container_kind, NoContainer);
   }
 }
 
@@ -122,7 +119,7 @@ TEST_F(ZipHeaderTest, AcceptsDeflateAndStopsBehindNameAndExtraField) {
     const char *what;
     Entry entry;
     std::string shown_name;
-    ContainerKind kind;
+    bool descriptor;
     std::string tail; // what follows "platform"
   };
   Entry plain;
@@ -142,27 +139,25 @@ TEST_F(ZipHeaderTest, AcceptsDeflateAndStopsBehindNameAndExtraField) {
   Entry zero_in_name;
   zero_in_name.name = std::string("ab\0cd", 5);
   const Case cases[] = {
-      {"plain", plain, "src.tar", Zip, " platform\n"},
-      {"extra field without descriptor", extra, "src.tar", Zip, " platform\n"},
-      {"descriptor", streamed, "src.tar", ZipWithDescriptor,
+      {"plain", plain, "src.tar", false, " platform\n"},
+      {"extra field without descriptor", extra, "src.tar", false, " platform\n"},
+      {"descriptor", streamed, "src.tar", true,
        " platform (Tar-style)\n\nquellbox: warning -  0 bytes extra field ignored\n"},
-      {"descriptor and extra field", streamed_extra, "src.tar", ZipWithDescriptor,
+      {"descriptor and extra field", streamed_extra, "src.tar", true,
        " platform (Tar-style)\n\nquellbox: warning -  24 bytes extra field ignored\n"},
-      {"no name", no_name, "", Zip, " platform\n"},
-      {"long name", long_name, std::string(259, 'L'), Zip, " platform\n"},
-      {"long extra field", long_extra, "src.tar", ZipWithDescriptor,
+      {"no name", no_name, "", false, " platform\n"},
+      {"long name", long_name, std::string(259, 'L'), false, " platform\n"},
+      {"long extra field", long_extra, "src.tar", true,
        " platform (Tar-style)\n\nquellbox: warning -  5000 bytes extra field ignored\n"},
-      {"zero byte in the name", zero_in_name, "ab", Zip, " platform\n"},
+      {"zero byte in the name", zero_in_name, "ab", false, " platform\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     SetUp();
-    crc_state.stream_crc = 0x12345678;
     EXPECT_EQ(read(local_header(c.entry, kData)), 0);
     EXPECT_EQ(platform_fake.out, "ZIP Archive containing " + c.shown_name + " created on UNIX" + c.tail);
     EXPECT_EQ(platform_fake.err, "");
-    EXPECT_EQ(crc_state.container_kind, c.kind);
-    EXPECT_EQ(crc_state.stream_crc, 0xFFFFFFFFu);
+    EXPECT_EQ(zip_has_descriptor(), c.descriptor);
     EXPECT_EQ(zip_header_crc(), 0xCAFEF00Du);
     EXPECT_EQ(in_getc(), 0x03);
     EXPECT_EQ(in_getc(), 0x00);

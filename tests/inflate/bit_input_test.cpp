@@ -13,7 +13,7 @@
 #include "inflate/bit_input.h"
 #include "inflate/deflate_writer.h"
 #include "inflate/fast_decode.h"
-#include "inflate/sink_probe.h"
+#include "inflate/decode_run.h"
 
 namespace {
 
@@ -124,11 +124,11 @@ TEST(BitInputTest, StreamsWrittenBitByBitDecodeAsWrittenOnBothLoops) {
   for (bool fast : {true, false}) {
     SCOPED_TRACE(fast ? "hot loop" : "careful loop");
     reset_engine();
-    fast_decode.allowed = fast;
-    DecodeRun run = decode(w.bytes);
-    fast_decode.allowed = true;
+    auto state = new_decoder();
+    state->fast.allowed = fast;
+    ByteSource source = byte_span(w.bytes.data(), w.bytes.size());
+    DecodeRun run = decode_with(*state, source);
     EXPECT_EQ(run.result, InflateOk);
-    EXPECT_EQ(run.exit_status, -1);
     EXPECT_EQ(run.output.size(), expected.size());
     EXPECT_TRUE(run.output == expected);
     EXPECT_EQ(platform_fake.out, "");

@@ -14,18 +14,13 @@
 #include "inflate/bit_input.h"
 #include "inflate/block_decoder.h"
 #include "inflate/deflate_writer.h"
-#include "inflate/sink_probe.h"
+#include "inflate/decode_run.h"
 
 namespace {
 
 using namespace deflate_test;
 using Bytes = std::vector<std::uint8_t>;
 using Lengths = std::vector<std::uint16_t>;
-
-const std::string kEndOfFileStop =
-    "\nquellbox: error - unexpected end of file."
-    "\nquellbox: error - aborted, file may be corrupt."
-    "\nquellbox: found 2 errors\n";
 
 Bytes random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 random(seed);
@@ -386,12 +381,11 @@ TEST_F(BlockDecoderTest, EveryFailureGivesItsResultAndReleasesEveryTable) {
     platform_fake.fail_alloc_at = row.fail_alloc_at;
     platform_fake.fail_alloc_size = row.fail_alloc_size;
     DecodeRun run = decode(input);
-    EXPECT_EQ(run.exit_status, -1) << platform_fake.out;
     EXPECT_EQ(run.result, row.result);
     EXPECT_EQ(run.live_blocks, 0);
     EXPECT_TRUE(run.output.empty());
     EXPECT_EQ(platform_fake.out, "");
-    EXPECT_EQ(platform_fake.err, row.result == InflateNoMemory ? "\n*** inflate out of memory *** " : "");
+    EXPECT_EQ(platform_fake.err, ""); // the caller reports a lack of memory
 #ifdef QUELLBOX_HAVE_ZLIB
     if (row.result != InflateNoMemory) {
       EXPECT_EQ(zlib_inflate(input) == Z_STREAM_END, row.zlib_accepts);
@@ -556,7 +550,6 @@ TEST_F(BlockDecoderTest, AcceptedStreamsDecodeToTheirBytes) {
     reset_engine();
     Bytes input = row.make();
     DecodeRun run = decode(input);
-    EXPECT_EQ(run.exit_status, -1) << platform_fake.out;
     EXPECT_EQ(run.result, InflateOk);
     EXPECT_EQ(run.output, row.expected);
     EXPECT_EQ(run.live_blocks, 0);
@@ -656,14 +649,16 @@ TEST_F(BlockDecoderTest, WindowDeliveriesReachTheSinkIn2048BytePieces) {
 
 // ------------------------------------------------------------- end of input
 
-TEST_F(BlockDecoderTest, TheArchiveEndingInsideTheDataStopsTheRun) {
+// The end of the input inside the data is a result; the decoder itself
+// says nothing and counts nothing (its caller stops the run).
+TEST_F(BlockDecoderTest, TheInputEndingInsideTheDataEndsTheDecoding) {
   DecodeRun run = decode({});
-  EXPECT_EQ(run.exit_status, 2);
-  EXPECT_EQ(platform_fake.out, kEndOfFileStop);
-  EXPECT_EQ(messages.error_count, 2);
+  EXPECT_EQ(run.result, InflateInputEnded);
+  EXPECT_EQ(platform_fake.out + platform_fake.err, "");
+  EXPECT_EQ(messages.error_count, 0);
 }
 
-TEST_F(BlockDecoderTest, ALookupReachingPastTheLastByteStopsTheRun) {
+TEST_F(BlockDecoderTest, ALookupReachingPastTheLastByteEndsTheDecoding) {
   // Literal/length lengths 1..9 with two 9-bit codes: the root takes 9 bits,
   // and the 1-bit end code is the last thing in the file, so the lookup
   // needs bits the file does not have.
@@ -677,18 +672,21 @@ TEST_F(BlockDecoderTest, ALookupReachingPastTheLastByteStopsTheRun) {
     code.put(w, 256);
   });
   DecodeRun run = decode(input);
-  EXPECT_EQ(run.exit_status, 2);
-  EXPECT_EQ(platform_fake.out, kEndOfFileStop);
+  EXPECT_EQ(run.result, InflateInputEnded);
+  EXPECT_TRUE(run.output.empty());
   EXPECT_EQ(run.live_blocks, 0);
 
-  // One byte more and it decodes; the stream is then given back to that byte.
+  // One byte more and it decodes; the input is then given back to that byte.
   reset_engine();
   input.push_back(0xA5);
-  run = decode(input);
+  auto state = new_decoder();
+  ByteSource source = byte_span(input.data(), input.size());
+  run = decode_with(*state, source);
   EXPECT_EQ(run.result, InflateOk);
   EXPECT_EQ(run.output, Bytes{3});
-  give_back_unused_bytes();
-  EXPECT_EQ(in_getc(), 0xA5);
+  give_back_unused_bytes(*state, source);
+  ASSERT_EQ(source.end - source.next, 1);
+  EXPECT_EQ(*source.next, 0xA5);
 }
 
 #ifdef QUELLBOX_HAVE_ZLIB
@@ -737,20 +735,20 @@ TEST_F(BlockDecoderTest, ZlibStreamsDecodeAndLeaveTheStreamAtTheTrailer) {
       reset_engine();
       Bytes input = zlib_deflate(sample.data, way.level, way.strategy, way.mem_level, way.flush_every);
       input.insert(input.end(), marker.begin(), marker.end());
-      DecodeRun run = decode(input);
+      auto state = new_decoder();
+      ByteSource source = byte_span(input.data(), input.size());
+      DecodeRun run = decode_with(*state, source);
       ASSERT_EQ(run.result, InflateOk);
       ASSERT_EQ(run.output == sample.data, true);
       EXPECT_EQ(run.crc, crc32(0, sample.data.data(), static_cast<uInt>(sample.data.size())));
       EXPECT_EQ(run.live_blocks, 0);
-      give_back_unused_bytes();
-      Bytes after(8);
-      EXPECT_EQ(in_read(after.data(), 1, 8), 8u);
-      EXPECT_EQ(after, marker);
+      give_back_unused_bytes(*state, source);
+      EXPECT_EQ(Bytes(source.next, source.end), marker);
     }
   }
 }
 
-TEST_F(BlockDecoderTest, AStreamCutAnywhereStopsAtTheEndOfFile) {
+TEST_F(BlockDecoderTest, AStreamCutAnywhereEndsAtTheEndOfTheInput) {
   Bytes data = text_bytes(60000, 11);
   for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED}) {
     Bytes whole = zlib_deflate(data, 6, strategy);
@@ -760,16 +758,16 @@ TEST_F(BlockDecoderTest, AStreamCutAnywhereStopsAtTheEndOfFile) {
         SCOPED_TRACE(::testing::Message() << "strategy " << strategy << " cut " << cut);
         reset_engine();
         DecodeRun run = decode(Bytes(stream->begin(), stream->begin() + static_cast<long>(cut)));
-        ASSERT_EQ(run.exit_status, 2);
-        ASSERT_EQ(platform_fake.out, kEndOfFileStop);
+        ASSERT_EQ(run.result, InflateInputEnded);
+        ASSERT_EQ(platform_fake.out, "");
         ASSERT_EQ(run.live_blocks, 0);
       }
     }
   }
 }
 
-// Damaged streams end in a result or the end-of-file stop, never in
-// anything else, and leave no table behind.
+// Damaged streams end in a result (the end of the input among them), never
+// in anything else, and leave no table behind.
 TEST_F(BlockDecoderTest, DamagedStreamsEndInAResultOrTheStop) {
   Bytes data = text_bytes(20000, 13);
   Bytes good = zlib_deflate(data, 6, Z_DEFAULT_STRATEGY);
@@ -780,7 +778,7 @@ TEST_F(BlockDecoderTest, DamagedStreamsEndInAResultOrTheStop) {
     std::size_t at = random() % bad.size();
     bad[at] = static_cast<std::uint8_t>(bad[at] ^ (1u << (random() % 8)));
     DecodeRun run = decode(bad);
-    ASSERT_TRUE(run.exit_status == 2 || (run.result >= 0 && run.result <= 2)) << round;
+    ASSERT_TRUE(run.result == InflateInputEnded || (run.result >= 0 && run.result <= 2)) << round;
     ASSERT_EQ(run.live_blocks, 0);
   }
 }

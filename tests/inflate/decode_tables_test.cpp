@@ -261,7 +261,7 @@ TEST_F(DecodeTablesTest, RandomCodesDecodeEveryCanonicalCode) {
   }
 }
 
-TEST_F(DecodeTablesTest, OutOfMemoryReleasesWhatWasBuiltAndSaysSo) {
+TEST_F(DecodeTablesTest, OutOfMemoryReleasesWhatWasBuiltAndLeavesTheMessageToTheCaller) {
   Lengths lengths = deflate_test::fixed_literal_lengths();
   for (long fail_at : {1L, 2L, 50L, 105L}) {
     SCOPED_TRACE(fail_at);
@@ -270,7 +270,7 @@ TEST_F(DecodeTablesTest, OutOfMemoryReleasesWhatWasBuiltAndSaysSo) {
     bits_ = 7;
     EXPECT_EQ(build_decode_tables(lengths.data(), 288, 257, length_base, length_extra, &root_, &bits_),
               TablesNoMemory);
-    EXPECT_EQ(platform_fake.err, "\n*** inflate out of memory *** ");
+    EXPECT_EQ(platform_fake.err, "");
     EXPECT_EQ(platform_fake.out, "");
     EXPECT_EQ(platform_fake.live_blocks, 0);
     root_ = nullptr;
@@ -283,6 +283,9 @@ TEST_F(DecodeTablesTest, OutOfMemoryReleasesWhatWasBuiltAndSaysSo) {
   root_ = nullptr;
 }
 
-TEST_F(DecodeTablesTest, FreeingNothingIsHarmless) { EXPECT_EQ(free_decode_tables(nullptr), 0); }
+TEST_F(DecodeTablesTest, FreeingNothingIsHarmless) {
+  free_decode_tables(nullptr);
+  EXPECT_EQ(platform_fake.live_blocks, 0);
+}
 
 } // namespace

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
 
 #ifdef QUELLBOX_HAVE_ZLIB
 #include <zlib.h>
@@ -20,7 +19,7 @@
 #include "common/messages.h"
 #include "inflate/deflate_writer.h"
 #include "inflate/fast_decode.h"
-#include "inflate/sink_probe.h"
+#include "inflate/decode_run.h"
 
 #ifdef QUELLBOX_HAVE_ZLIB
 
@@ -43,68 +42,34 @@ struct Outcome {
 enum class Path { Careful, Fast, FastPlainCopies };
 
 // Decodes the archive by the careful loop alone, or with the hot loop (with
-// its 32-byte words where the processor has them, or without). From a file
-// (the stream's buffer then ends and refills inside the data) or from
-// memory.
-Outcome run_engine(const Bytes &archive, Path way, bool from_file) {
+// its 32-byte words where the processor has them, or without). In chunks
+// as a file's buffer serves them (the input then ends and is refilled
+// inside the data) or as one span.
+Outcome run_engine(const Bytes &archive, Path way, bool in_chunks) {
   reset_engine();
-  fast_decode.allowed = way != Path::Careful;
-  fast_decode.wide_allowed = way != Path::FastPlainCopies;
-  std::string path;
+  auto state = new_decoder();
+  state->fast.allowed = way != Path::Careful;
+  state->fast.wide_allowed = way != Path::FastPlainCopies;
+  // The input buffer of the archive stream: 32 KiB, keeping 64 bytes of the
+  // last when it starts over.
+  ChunkedBytes chunks(archive, in_chunks ? 32768 : archive.size() + 1, 64);
   Outcome o;
-  if (from_file) {
-    // Named by the process: other runs of the suite may share the folder.
-    path = ::testing::TempDir() + "fast_decode_input." + std::to_string(getpid()) + ".bin";
-    std::FILE *f = std::fopen(path.c_str(), "wb");
-    EXPECT_NE(f, nullptr);
-    EXPECT_EQ(std::fwrite(archive.data(), 1, archive.size(), f), archive.size());
-    std::fclose(f);
-    // decode() serves memory; this does the same from the file.
-    static std::uint8_t buffer[output_buffer_size];
-    output_state.output_buffer = buffer;
-    output_state.output_fill = 0;
-    update_crc(nullptr, 0);
-    EXPECT_TRUE(in_open(path.c_str()));
-    SinkProbe probe;
-    probe.open();
-    try {
-      o.run.result = inflate_stream();
-      o.run.fill_after = output_state.output_fill;
-      flush_output();
-    } catch (const RunExit &stop) {
-      o.run.exit_status = stop.status;
-    }
-    probe.close();
-    o.run.output = probe.bytes;
-    o.run.pieces = probe.pieces;
-    o.run.crc = crc_state.stream_crc ^ 0xFFFFFFFFu;
-    o.run.live_blocks = platform_fake.live_blocks;
-  } else {
-    o.run = decode(archive);
-  }
+  o.run = decode_with(*state, chunks.source);
   o.out = platform_fake.out;
   o.err = platform_fake.err;
-  o.bit_buffer = inflate_state.bit_buffer;
-  o.bit_count = inflate_state.bit_count;
-  o.window_pos = inflate_state.window_pos;
+  o.bit_buffer = state->bit_buffer;
+  o.bit_count = state->bit_count;
+  o.window_pos = state->window.pos;
   // After a failure the trailer is read from wherever fetching stopped;
-  // after success, from where give_back_unused_bytes puts the stream.
+  // after success, from where give_back_unused_bytes puts the input.
   if (o.run.result == InflateOk)
-    give_back_unused_bytes();
-  std::uint8_t chunk[4096];
-  std::size_t n;
-  while ((n = in_read(chunk, 1, sizeof chunk)) > 0)
-    o.rest.insert(o.rest.end(), chunk, chunk + n);
-  if (from_file)
-    std::remove(path.c_str());
-  fast_decode.allowed = true;
-  fast_decode.wide_allowed = true;
+    give_back_unused_bytes(*state, chunks.source);
+  o.rest = chunks.rest();
   return o;
 }
 
 void expect_same_outcome(const Outcome &careful, const Outcome &fast) {
   EXPECT_EQ(careful.run.result, fast.run.result);
-  EXPECT_EQ(careful.run.exit_status, fast.run.exit_status);
   EXPECT_TRUE(careful.run.output == fast.run.output);
   EXPECT_EQ(careful.run.pieces, fast.run.pieces);
   EXPECT_EQ(careful.run.fill_after, fast.run.fill_after);
@@ -120,10 +85,10 @@ void expect_same_outcome(const Outcome &careful, const Outcome &fast) {
 }
 
 // Both builds of the hot loop end exactly as the careful loop does.
-void expect_same(const Outcome &careful, const Bytes &archive, bool from_file) {
+void expect_same(const Outcome &careful, const Bytes &archive, bool in_chunks) {
   for (Path path : {Path::Fast, Path::FastPlainCopies}) {
     SCOPED_TRACE(path == Path::Fast ? "hot loop" : "hot loop, plain copies");
-    expect_same_outcome(careful, run_engine(archive, path, from_file));
+    expect_same_outcome(careful, run_engine(archive, path, in_chunks));
   }
 }
 
@@ -223,7 +188,7 @@ TEST(FastDecodeTest, ValidStreamsDecodeAlikeOnBothPaths) {
 
 // Larger than the archive stream's buffer, so that the hot loop hands over
 // at every buffer end and takes over again after the refill.
-TEST(FastDecodeTest, StreamsLongerThanTheInputBufferDecodeAlikeFromAFile) {
+TEST(FastDecodeTest, StreamsLongerThanTheInputBufferDecodeAlikeInChunks) {
   Bytes data = mixed_data(3000000, 77);
   for (int level : {1, 6}) {
     SCOPED_TRACE(::testing::Message() << "level " << level);
@@ -238,7 +203,7 @@ TEST(FastDecodeTest, StreamsLongerThanTheInputBufferDecodeAlikeFromAFile) {
 }
 
 // Flipped bits give invalid codes, bad lengths, wrong distances and block
-// types; cuts give the end-of-file stop. Either way both paths end alike,
+// types; cuts give the end of the input. Either way both paths end alike,
 // and the stream is left where the careful loop alone leaves it.
 TEST(FastDecodeTest, DamagedAndCutStreamsEndAlikeOnBothPaths) {
   std::mt19937 random(2024u);
@@ -370,19 +335,19 @@ Bytes inflate_raw(const Bytes &archive, std::size_t expected) {
 }
 
 // Decodes by the careful loop and both builds of the hot loop, from memory
-// and from a file, checks the careful result against zlib, and expects the
+// and in chunks, checks the careful result against zlib, and expects the
 // hot loop to end exactly as the careful loop.
 void expect_matches_zlib(const Bytes &archive, const Bytes &data) {
   Bytes with_trailer = archive;
   with_trailer.insert(with_trailer.end(), kTrailer.begin(), kTrailer.end());
   ASSERT_TRUE(inflate_raw(archive, data.size()) == data);
-  for (bool from_file : {false, true}) {
-    SCOPED_TRACE(from_file ? "from a file" : "from memory");
-    Outcome careful = run_engine(with_trailer, Path::Careful, from_file);
+  for (bool in_chunks : {false, true}) {
+    SCOPED_TRACE(in_chunks ? "in 32 KiB chunks" : "as one span");
+    Outcome careful = run_engine(with_trailer, Path::Careful, in_chunks);
     ASSERT_EQ(careful.run.result, InflateOk);
     ASSERT_TRUE(careful.run.output == data);
     ASSERT_EQ(careful.rest, kTrailer);
-    expect_same(careful, with_trailer, from_file);
+    expect_same(careful, with_trailer, in_chunks);
   }
 }
 

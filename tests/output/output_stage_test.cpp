@@ -1,12 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "common/messages.h"
 #include "containers/crc32.h"
-#include "inflate/sink_probe.h"
+#include "driver/driver.h"
+#include "driver/pipeline.h"
+#include "fileout/file_create.h"
+#include "inflate/decode_run.h"
 #include "output/output_stage.h"
+#include "portable.h"
 
 namespace {
 
@@ -17,20 +27,16 @@ const std::string kDiskFullStop = "\nquellbox: error - can't write file, disk fu
                                   "\nquellbox: error - aborted, file may be corrupt."
                                   "\nquellbox: found 2 errors\n";
 
-std::uint32_t crc_of(const Bytes &bytes) {
-  CrcState saved = crc_state;
-  update_crc(nullptr, 0);
-  std::uint32_t c = update_crc(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-  crc_state = saved;
-  return c;
-}
+std::uint32_t crc_of(const Bytes &bytes) { return finish_crc(update_crc(crc_start, bytes.data(), bytes.size())); }
 
 class OutputStageTest : public ::testing::Test {
 protected:
   void SetUp() override {
     reset_engine();
     output_state.output_buffer = buffer_;
-    update_crc(nullptr, 0);
+    start_output_crc();
+    probe_ = PieceProbe{};
+    output_state.sink = probe_.sink();
   }
   // Fills the start of the window with fresh bytes and delivers them;
   // returns what was delivered.
@@ -38,12 +44,14 @@ protected:
     Bytes bytes(count);
     for (auto &b : bytes)
       b = static_cast<std::uint8_t>(next_++ * 131u + 7u);
-    std::copy(bytes.begin(), bytes.end(), slide_window());
-    deliver_window(count);
+    std::copy(bytes.begin(), bytes.end(), window_);
+    deliver_window(window_, count, 0);
     return bytes;
   }
   std::uint8_t buffer_[output_buffer_size] = {};
+  std::uint8_t window_[window_size] = {};
   unsigned next_ = 0;
+  PieceProbe probe_;
 };
 
 TEST_F(OutputStageTest, TheSinkGetsWholePiecesAndOneShortLastPiece) {
@@ -64,8 +72,6 @@ TEST_F(OutputStageTest, TheSinkGetsWholePiecesAndOneShortLastPiece) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     SetUp();
-    SinkProbe probe;
-    probe.open();
     Bytes expected;
     for (auto n : c.deliveries) {
       Bytes part = deliver(n);
@@ -74,10 +80,9 @@ TEST_F(OutputStageTest, TheSinkGetsWholePiecesAndOneShortLastPiece) {
     EXPECT_EQ(flush_output(), 0);
     EXPECT_EQ(output_state.output_fill, 0);
     EXPECT_EQ(flush_output(), 0); // an empty buffer passes nothing on
-    probe.close();
-    EXPECT_EQ(probe.pieces, c.pieces);
-    EXPECT_EQ(probe.bytes, expected);
-    EXPECT_EQ(crc_state.stream_crc ^ 0xFFFFFFFFu, crc_of(expected));
+    EXPECT_EQ(probe_.pieces, c.pieces);
+    EXPECT_EQ(probe_.bytes, expected);
+    EXPECT_EQ(output_crc(), crc_of(expected));
     EXPECT_EQ(platform_fake.out, "");
   }
 }
@@ -99,54 +104,59 @@ TEST_F(OutputStageTest, MembersEndingInsideAPieceHaveTheirOwnCrcAndSize) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     SetUp();
-    SinkProbe probe;
-    probe.open();
     Bytes all;
     for (const auto &deliveries : c.members) {
-      update_crc(nullptr, 0);
+      start_output_crc();
       Bytes member;
       for (auto n : deliveries) {
         Bytes part = deliver(n);
         member.insert(member.end(), part.begin(), part.end());
       }
       settle_output_crc();
-      EXPECT_EQ(crc_state.stream_crc ^ 0xFFFFFFFFu, crc_of(member));
-      EXPECT_EQ(crc_state.stream_size, member.size());
+      EXPECT_EQ(output_crc(), crc_of(member));
+      EXPECT_EQ(output_state.stream_size, member.size());
       all.insert(all.end(), member.begin(), member.end());
     }
-    std::uint32_t last_crc = crc_state.stream_crc;
+    std::uint32_t last_crc = output_state.stream_crc;
     flush_output();
-    EXPECT_EQ(crc_state.stream_crc, last_crc); // the last bytes are not taken twice
-    probe.close();
-    EXPECT_EQ(probe.bytes, all);
+    EXPECT_EQ(output_state.stream_crc, last_crc); // the last bytes are not taken twice
+    EXPECT_EQ(probe_.bytes, all);
     std::vector<std::size_t> pieces(all.size() / output_buffer_size, output_buffer_size);
     if (all.size() % output_buffer_size != 0)
       pieces.push_back(all.size() % output_buffer_size);
-    EXPECT_EQ(probe.pieces, pieces);
+    EXPECT_EQ(probe_.pieces, pieces);
   }
 }
 
 TEST_F(OutputStageTest, NothingDeliveredLeavesTheCrcAtItsResetValue) {
   deliver(0);
   flush_output();
-  EXPECT_EQ(crc_state.stream_crc, 0xFFFFFFFFu);
+  EXPECT_EQ(output_state.stream_crc, crc_start);
 }
 
 TEST_F(OutputStageTest, TestModeOnlyRunsTheBytesThroughTheCrc) {
-  driver.run_mode = RunMode::Test;
+  output_state.sink = piece_sink_for(RunMode::Test);
   Bytes a = deliver(3000);
   flush_output();
-  EXPECT_EQ(crc_state.stream_crc ^ 0xFFFFFFFFu, crc_of(a));
+  EXPECT_EQ(output_crc(), crc_of(a));
   EXPECT_EQ(platform_fake.out, "");
   EXPECT_EQ(platform_fake.bytes_written, 0);
 }
 
 TEST_F(OutputStageTest, AShortWriteToTheOutputFileStopsTheRun) {
+  // In a folder of its own: other runs of the suite may share the current one.
+  const std::filesystem::path old_dir = std::filesystem::current_path();
+  char pattern[] = "/tmp/qb-output-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::filesystem::current_path(pattern);
+  const std::string path = "out.bin";
   for (long long room : {0LL, 3000LL, 4096LL}) {
     SCOPED_TRACE(room);
     SetUp();
-    SinkProbe probe;
-    probe.open();
+    std::remove(path.c_str());
+    file_create.output_handle = file_create_exclusive(path.c_str());
+    ASSERT_GE(file_create.output_handle, 0);
+    output_state.sink = piece_sink_for(DecompressOnly);
     platform_fake.fail_write_after = room;
     try {
       deliver(32768);
@@ -155,31 +165,38 @@ TEST_F(OutputStageTest, AShortWriteToTheOutputFileStopsTheRun) {
     } catch (const RunExit &stop) {
       EXPECT_EQ(stop.status, 2);
     }
-    probe.close();
+    file_close(file_create.output_handle);
+    file_create.output_handle = -1;
     EXPECT_EQ(platform_fake.out, kDiskFullStop);
     EXPECT_EQ(messages.error_count, 2);
-    EXPECT_EQ(probe.bytes.size(), static_cast<std::size_t>(room));
+    std::ifstream written(path, std::ios::binary);
+    Bytes stored((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(stored.size(), static_cast<std::size_t>(room));
   }
+  std::remove(path.c_str());
+  std::filesystem::current_path(old_dir);
+  std::filesystem::remove_all(pattern);
 }
 
 TEST_F(OutputStageTest, WithoutAnOutputFileNothingIsWrittenAndDecodingGoesOn) {
   file_create.output_handle = -1;
+  output_state.sink = piece_sink_for(DecompressOnly);
   Bytes a = deliver(32768);
   Bytes b = deliver(100);
   flush_output();
   a.insert(a.end(), b.begin(), b.end());
   EXPECT_EQ(platform_fake.out, "");
   EXPECT_EQ(messages.error_count, 0);
-  EXPECT_EQ(crc_state.stream_crc ^ 0xFFFFFFFFu, crc_of(a));
+  EXPECT_EQ(output_crc(), crc_of(a));
 }
 
 TEST_F(OutputStageTest, AnUnknownRunModeSaysSoAtEveryFlushAndStillCountsTheCrc) {
-  driver.run_mode = static_cast<RunMode>(2);
+  output_state.sink = piece_sink_for(static_cast<RunMode>(2));
   Bytes a = deliver(4096 + 10);
   flush_output();
   const std::string line = "\nquellbox: internal error - nothing to do.\n";
   EXPECT_EQ(platform_fake.out, line + line + line);
-  EXPECT_EQ(crc_state.stream_crc ^ 0xFFFFFFFFu, crc_of(a));
+  EXPECT_EQ(output_crc(), crc_of(a));
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include "fileout/prompts.h"
 #include "platform/platform.h"
 #include "common/local_time.h"
+#include "tar/pattern_match.h"
 #include "tar/tar_stream.h"
 
 namespace fs = std::filesystem;
@@ -118,7 +119,7 @@ protected:
     zone.zone_offset = 18000;
     zone.daylight_flag = 1;
     zone.loaded = true;
-    driver.filespec = "*";
+    filespec_state.pattern = "*";
     old_dir = fs::current_path();
     char pattern[] = "/tmp/qb-tar-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -134,7 +135,7 @@ protected:
       fs::remove_all(dir);
       dir.clear();
     }
-    driver.filespec = "*";
+    filespec_state.pattern = "*";
     zone = ZoneState{};
   }
   // Runs `body`, expecting it to end the run with status 2.
@@ -257,7 +258,7 @@ TEST_F(TarStream, FilesAreStampedWithTheMemberTime) {
 }
 
 TEST_F(TarStream, FilesOutsideTheFilespecAreOmitted) {
-  driver.filespec = "*.C";
+  filespec_state.pattern = "*.C";
   Tar t;
   t.file("a.txt", content(700, 1)).dir("sub/").file("sub/b.c", content(3, 2)).file("c", "").end();
   feed(t.bytes, 2048, tar_extract_chunk);
@@ -270,7 +271,7 @@ TEST_F(TarStream, FilesOutsideTheFilespecAreOmitted) {
   EXPECT_EQ(slurp("sub/b.c"), content(3, 2));
 
   SetUp();
-  driver.filespec = "*.C";
+  filespec_state.pattern = "*.C";
   feed(t.bytes, 2048, tar_list_chunk);
   EXPECT_EQ(platform_fake.out, " <DIR>  16-02-1997 16:00 sub\n"
                                "3\t16-02 1997 16:00 sub/b.c \n");
@@ -386,7 +387,7 @@ TEST_F(TarStream, SizesBeyondThirtyTwoBits) {
   }
   // The same passed over while extracting under a filespec that leaves it out.
   SetUp();
-  driver.filespec = "none";
+  filespec_state.pattern = "none";
   Tar t;
   t.add(header("huge", five_gib)).add(header("inside", 0));
   feed(t.bytes, 8192, tar_extract_chunk);
@@ -932,7 +933,7 @@ TEST_F(TarStream, HardLinksCopyAFileMadeInThisRun) {
   };
   for (const auto &c : cases) {
     SetUp();
-    driver.filespec = c.filespec;
+    filespec_state.pattern = c.filespec;
     platform_fake.keys = c.keys;
     platform_fake.lines = c.lines;
     Tar t;

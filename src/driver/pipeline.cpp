@@ -1,0 +1,221 @@
+#include "driver/pipeline.h"
+
+#include "containers/gzip_header.h"
+#include "containers/zip_header.h"
+#include "driver/driver.h"
+#include "common/messages.h"
+#include "fileout/file_create.h"
+#include "inflate/inflate.h"
+#include "output/decode_thread.h"
+#include "output/output_stage.h"
+#include "platform/platform.h"
+#include "tar/tar_stream.h"
+
+namespace {
+
+void extract_piece(void *, const std::uint8_t *piece, std::uint32_t length, int) {
+  tar_extract_chunk(piece, length);
+}
+
+void list_piece(void *, const std::uint8_t *piece, std::uint32_t length, int) {
+  tar_list_chunk(piece, length);
+}
+
+// Without an output file (skipped, or not created) nothing is written and
+// decoding goes on; a short write to an open file stops the run, so that no
+// valid CRC is reported for a file that was not written.
+void write_piece(void *, const std::uint8_t *piece, std::uint32_t length, int) {
+  int handle = file_create.output_handle;
+  std::size_t stored = file_write(handle, piece, length);
+  if (handle >= 0 && stored < length)
+    abort_on_write_failure();
+}
+
+void unknown_mode_piece(void *, const std::uint8_t *, std::uint32_t, int) {
+  con_printf("\nquellbox: internal error - nothing to do.\n");
+}
+
+// The container of the run, for the decoding side.
+ContainerKind run_container = ContainerKind::None;
+
+// The archive stream as the decoder's input: the stream's own buffer, seen
+// through in_peek, and the stream kept at the decoder's place whenever
+// anything else reads it.
+struct ArchiveBytes {
+  ByteSource source;
+  const std::uint8_t *synced = nullptr; // where the archive stream stands
+};
+
+void look_at_archive(ArchiveBytes &archive) {
+  const std::uint8_t *data = nullptr;
+  std::size_t ahead = 0;
+  std::size_t behind = 0;
+  in_peek(&data, &ahead, &behind);
+  archive.source.next = data;
+  archive.source.end = data + ahead;
+  archive.source.start = data - behind;
+  archive.synced = data;
+}
+
+// Moves the archive stream to where the decoder stands.
+void sync_archive(ArchiveBytes &archive) {
+  in_skip(archive.source.next - archive.synced);
+  archive.synced = archive.source.next;
+}
+
+bool refill_from_archive(ByteSource &source) {
+  auto &archive = *static_cast<ArchiveBytes *>(source.context);
+  sync_archive(archive);
+  // The stream fills its buffer anew to serve the next byte, which is then
+  // handed back to be read from the buffer with the rest.
+  if (in_getc() == stream_eof)
+    return false;
+  in_skip(-1);
+  look_at_archive(archive);
+  return true;
+}
+
+void wait_for_window_slot(void *, unsigned slot) { window_slot_wanted(slot); }
+void stop_point(void *) { check_decoding_stop(); }
+
+// Decodes one Deflate stream from the archive into the output stage, and
+// leaves the archive stream right behind its data (after a failure, where
+// fetching stopped). The end of the archive inside the data stops the run.
+InflateResult decode_member() {
+  ArchiveBytes archive;
+  archive.source.context = &archive;
+  archive.source.refill = refill_from_archive;
+  look_at_archive(archive);
+  WindowSink sink = output_window_sink();
+  sink.slot_wanted = wait_for_window_slot;
+  sink.between_blocks = stop_point;
+  sink.slots = decoding_beside_sink() ? window_slots_beside_sink : window_slots;
+  InflateResult result = inflate_stream(inflate_state, archive.source, sink);
+  if (result == InflateOk)
+    give_back_unused_bytes(inflate_state, archive.source);
+  sync_archive(archive);
+  if (result == InflateInputEnded) {
+    // The archive ended inside the compressed data (or could not be read).
+    catch_up_with_sink();
+    ++messages.error_count;
+    con_printf("\nquellbox: error - unexpected end of file.");
+    abort_run();
+  }
+  if (result == InflateNoMemory)
+    con_eprintf("\n*** inflate out of memory *** ");
+  return result;
+}
+
+// The output file is complete before the verdict, so that a failed write
+// is never followed by a valid CRC.
+void finish_output_file() {
+  if (!file_flush(file_create.output_handle))
+    abort_on_write_failure();
+}
+
+// The decoding side of a compressed run: decode, hand on, check the CRC.
+// It may run beside the sink (output/decode_thread.h); what it leaves to
+// the sink side goes through on_sink_side.
+int decode_and_check() {
+  const bool gzip = run_container == ContainerKind::Gzip;
+  start_output_crc();
+  InflateResult result = decode_member();
+  // A gzip header right after a member's trailer continues the data with a
+  // further member; its trailer is checked against what it delivered.
+  while (gzip && result == InflateOk) {
+    settle_output_crc();
+    if (read_next_gzip_member(output_crc(), output_state.stream_size) != HeaderResult::Accepted)
+      break;
+    start_output_crc();
+    result = decode_member();
+  }
+  if (result != InflateOk)
+    con_printf("\nquellbox: decompression engine error - bad compressed data.\n");
+  flush_output();
+  // After the bytes decoded before it have reached their sink.
+  if (gzip)
+    report_gzip_refusal();
+  if (driver.run_mode == DecompressOnly)
+    on_sink_side(finish_output_file);
+  check_stream_crc(run_container, output_crc(), output_state.stream_size, result == InflateOk);
+  return result;
+}
+
+} // namespace
+
+InflateState inflate_state;
+
+PieceSink piece_sink_for(RunMode mode) {
+  switch (mode) {
+  case Extract:
+    return PieceSink{nullptr, extract_piece};
+  case List:
+    return PieceSink{nullptr, list_piece};
+  case Test:
+    return PieceSink{};
+  case DecompressOnly:
+    return PieceSink{nullptr, write_piece};
+  default:
+    return PieceSink{nullptr, unknown_mode_piece};
+  }
+}
+
+int check_stream_crc(ContainerKind container, std::uint32_t computed, std::uint32_t size, bool decoded) {
+  bool agree = false;
+  switch (container) {
+  case ContainerKind::Gzip:
+    // Each member's trailer follows its Deflate data; the gzip front end
+    // reads the last one and has compared those before.
+    agree = gzip_members_agree(computed, size);
+    break;
+  case ContainerKind::Zip:
+  case ContainerKind::ZipWithDescriptor:
+    agree = zip_stored_crc_agrees(computed);
+    break;
+  default:
+    con_printf("\nquellbox: internal error - cannot locate crc32\n");
+    return -1;
+  }
+  if (!agree || !decoded) {
+    con_printf("\nquellbox: warning - broken file(s), crc32 error!\n");
+    return -1;
+  }
+  if (driver.run_mode == Test)
+    con_printf("\rArchive has valid crc32.\n");
+  return 0;
+}
+
+int run_compressed_path(ContainerKind container) {
+  run_container = container;
+  output_state.output_buffer = static_cast<std::uint8_t *>(heap_alloc(output_buffer_size));
+  if (output_state.output_buffer == nullptr) {
+    con_printf("\nquellbox: error - can't allocate memory for write buffer");
+    return -1;
+  }
+  output_state.output_fill = 0;
+
+  switch (driver.run_mode) {
+  case List:
+    print_listing_header();
+    break;
+  case Test:
+    con_printf(" Testing %s ...\n", printable(driver.archive_path).c_str());
+    break;
+  case DecompressOnly:
+    con_printf(" Decompression only:");
+    // The output name is the user's own: written as the system resolves it.
+    open_output_file(driver.archive_path, driver.filespec, NameSource::User);
+    break;
+  default:
+    break;
+  }
+
+  int result = run_decoding(decode_and_check, piece_sink_for(driver.run_mode));
+  if (driver.run_mode == List)
+    print_listing_footer();
+  // A stream that decoded cleanly but ended inside a member's data is a
+  // truncated archive, not a success.
+  if (driver.run_mode == Extract && result == InflateOk)
+    tar_extract_finish();
+  return 0;
+}

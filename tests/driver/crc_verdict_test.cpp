@@ -1,0 +1,135 @@
+// The CRC verdict of the pipeline: the stored CRC-32 is found where the
+// container keeps it, compared with what was delivered, and reported.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#ifdef QUELLBOX_HAVE_ZLIB
+#include <zlib.h>
+#endif
+
+#include "containers/crc32.h"
+#include "driver/pipeline.h"
+#include "containers/gzip_header.h"
+#include "containers/zip_header.h"
+#include "driver/driver.h"
+#include "platform/platform.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+const std::string kValid = "\rArchive has valid crc32.\n";
+const std::string kBroken = "\nquellbox: warning - broken file(s), crc32 error!\n";
+const std::string kCantRead = "\nquellbox: error - can't read stored crc.\n";
+
+std::uint32_t crc_of(const std::string &s) {
+  return finish_crc(update_crc(crc_start, reinterpret_cast<const std::uint8_t *>(s.data()), s.size()));
+}
+
+Bytes le32(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
+          static_cast<std::uint8_t>(v >> 24)};
+}
+
+class CrcVerdictTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    platform_reset_for_test();
+    driver = DriverState{};
+    gzip_state = GzipState{};
+    zip_state = ZipState{};
+  }
+};
+
+struct CheckRow {
+  const char *what;
+  ContainerKind kind;
+  RunMode mode;
+  Bytes archive;         // the archive stream
+  long long position;    // where the check begins
+  std::string decoded;   // bytes that went through the CRC
+  std::uint32_t zip_crc; // the local header's CRC field
+  int result;
+  std::string out;
+};
+
+std::vector<CheckRow> check_rows() {
+  const std::string data = "hello, tar";
+  std::uint32_t good = crc_of(data);
+  Bytes trailer = le32(good);
+  Bytes size = le32(static_cast<std::uint32_t>(data.size()));
+  trailer.insert(trailer.end(), size.begin(), size.end());
+  Bytes bad_trailer = trailer;
+  bad_trailer[1] ^= 0x40;
+  Bytes deflate_then_trailer = {0xAA, 0xBB};
+  deflate_then_trailer.insert(deflate_then_trailer.end(), trailer.begin(), trailer.end());
+  Bytes descriptor = {'P', 'K', 7, 8};
+  Bytes crc_bytes = le32(good);
+  descriptor.insert(descriptor.end(), crc_bytes.begin(), crc_bytes.end());
+  descriptor.resize(16, 0x11);
+  Bytes short_descriptor(descriptor.begin(), descriptor.begin() + 6);
+  std::uint32_t low_half = good & 0xFFFF;
+
+  return {
+      {"gzip trailer right after the data", ContainerKind::Gzip, Test, deflate_then_trailer, 2, data, 0, 0, kValid},
+      {"gzip trailer matches outside Test mode: nothing printed", ContainerKind::Gzip, Extract, trailer, 0, data, 0, 0, ""},
+      {"gzip trailer with a damaged byte", ContainerKind::Gzip, Test, bad_trailer, 0, data, 0, -1, kBroken},
+      {"gzip check one byte past the data: the last 8 bytes are taken", ContainerKind::Gzip, Test, deflate_then_trailer, 3,
+       data, 0, 0, kValid},
+      {"gzip file cut inside its trailer: the last 8 bytes are taken", ContainerKind::Gzip, Test,
+       Bytes(deflate_then_trailer.begin(), deflate_then_trailer.end() - 2), 2, data, 0, -1, kBroken},
+      {"gzip trailer missing in a tiny file: zeros, after the read error", ContainerKind::Gzip, Test, Bytes{1, 2, 3}, 3, "", 0,
+       0, kCantRead + kValid},
+      {"empty member: computed 0, stored 0", ContainerKind::Gzip, Test, Bytes(8, 0), 0, "", 0, 0, kValid},
+      {"zip: the local header's CRC, nothing read", ContainerKind::Zip, Test, {}, 0, data, good, 0, kValid},
+      {"zip: a different local header CRC", ContainerKind::Zip, List, {}, 0, data, good + 1, -1, kBroken},
+      {"zip descriptor after the data", ContainerKind::ZipWithDescriptor, Test, descriptor, 0, data, 0, 0, kValid},
+      {"zip descriptor cut short: the missing bytes are zero", ContainerKind::ZipWithDescriptor, Test, short_descriptor, 0,
+       data, 0, low_half == good ? 0 : -1, low_half == good ? kValid : kBroken},
+      {"no container known", ContainerKind::None, Test, trailer, 0, data, 0, -1,
+       "\nquellbox: internal error - cannot locate crc32\n"},
+  };
+}
+
+TEST_F(CrcVerdictTest, TheStoredCrcIsFoundWhereTheContainerKeepsIt) {
+  for (const CheckRow &row : check_rows()) {
+    SCOPED_TRACE(row.what);
+    SetUp();
+    in_open_memory(row.archive.data(), row.archive.size());
+    ASSERT_EQ(in_seek(row.position, false), 0);
+    driver.run_mode = row.mode;
+    zip_state.header.crc32 = row.zip_crc;
+    zip_state.header.flags = row.kind == ContainerKind::ZipWithDescriptor ? zip_flag_descriptor : 0;
+    EXPECT_EQ(check_stream_crc(row.kind, crc_of(row.decoded), static_cast<std::uint32_t>(row.decoded.size()), true),
+              row.result);
+    EXPECT_EQ(platform_fake.out, row.out);
+    EXPECT_EQ(platform_fake.err, "");
+  }
+}
+
+// After a decoding failure the trailer is still read where decoding stopped
+// (with the same read error, if any), but a stored value that happens to
+// match the bytes delivered never makes the verdict valid, in any mode.
+TEST_F(CrcVerdictTest, AfterADecodingFailureAMatchingTrailerStillGivesTheWarning) {
+  for (const CheckRow &row : check_rows()) {
+    if (row.kind == ContainerKind::None)
+      continue;
+    SCOPED_TRACE(row.what);
+    SetUp();
+    in_open_memory(row.archive.data(), row.archive.size());
+    ASSERT_EQ(in_seek(row.position, false), 0);
+    driver.run_mode = row.mode;
+    zip_state.header.crc32 = row.zip_crc;
+    zip_state.header.flags = row.kind == ContainerKind::ZipWithDescriptor ? zip_flag_descriptor : 0;
+    EXPECT_EQ(check_stream_crc(row.kind, crc_of(row.decoded), static_cast<std::uint32_t>(row.decoded.size()), false),
+              -1);
+    std::string before = row.out.substr(0, row.out.find(row.result == 0 ? kValid : kBroken));
+    EXPECT_EQ(platform_fake.out, before + kBroken);
+  }
+}
+
+} // namespace
