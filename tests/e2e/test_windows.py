@@ -324,6 +324,15 @@ def on_wine_console(args, cwd, script, timeout=40):
         done, raw = os.waitpid(pid, os.WNOHANG)
         if done:
             status = os.waitstatus_to_exitcode(raw)
+            # What the program wrote last may still wait on the master side.
+            while select.select([master], [], [], 0.2)[0]:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                screen += chunk
             break
     if status is None:
         os.kill(pid, signal.SIGKILL)
