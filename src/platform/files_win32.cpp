@@ -27,6 +27,9 @@ constexpr long long filetime_ticks_per_second = 10000000LL;
 struct FilesState {
   int last_error = FileErrorNone;
   HANDLE open[max_open_files] = {};
+  // The volume of each open output file as it was when the file was made:
+  // Wine tells none for a file renamed while open (a replaced file).
+  std::uint64_t volume[max_open_files] = {};
   unsigned passing_count = 0; // numbers the passing names of replacements
 };
 
@@ -43,6 +46,7 @@ int keep_handle(HANDLE file) {
   for (int i = 0; i < max_open_files; ++i) {
     if (files.open[i] == nullptr) {
       files.open[i] = file;
+      files.volume[i] = 0;
       return i;
     }
   }
@@ -240,6 +244,8 @@ int file_create_exclusive(const char *name, NameSource source) {
 // read are refused.
 namespace {
 
+bool identity_of_handle(HANDLE file, FileIdentity *identity);
+
 int replace_at(const std::wstring &wide) {
   DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -339,6 +345,8 @@ int replace_at(const std::wstring &wide) {
     files.last_error = FileErrorOther;
     return -1;
   }
+  FileIdentity made;
+  bool made_known = identity_of_handle(file, &made);
   // Renamed while open, before a byte is written.
   if (!MoveFileExW(passing.c_str(), replacement.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     CloseHandle(file);
@@ -346,7 +354,10 @@ int replace_at(const std::wstring &wide) {
     files.last_error = FileErrorOther;
     return -1;
   }
-  return keep_handle(file);
+  int handle = keep_handle(file);
+  if (handle >= 0 && made_known)
+    files.volume[handle] = made.device;
+  return handle;
 }
 
 // A user's name is opened as the system resolves it: a device or pipe (NUL,
@@ -536,7 +547,13 @@ bool entry_identity(const std::wstring &wide, FileIdentity *identity) {
 
 } // namespace
 
-bool file_identity(int handle, FileIdentity *identity) { return identity_of_handle(handle_of(handle), identity); }
+bool file_identity(int handle, FileIdentity *identity) {
+  if (!identity_of_handle(handle_of(handle), identity))
+    return false;
+  if (identity->device == 0)
+    identity->device = files.volume[handle];
+  return true;
+}
 
 bool file_read_identity(int handle, FileIdentity *identity) {
   return identity_of_handle(static_cast<HANDLE>(file_read_system_handle(handle)), identity);
@@ -564,7 +581,9 @@ bool file_link_in_place(const char *source_name, int source, int handle, const c
   FileIdentity there;
   std::wstring wide;
   if (from == nullptr || !identity_of_handle(from, &from_id) || !file_identity(handle, &made_id) ||
-      !target_name(link_name, wide) || !entry_identity(wide, &there) || !(there == made_id))
+      !target_name(link_name, wide) || !entry_identity(wide, &there))
+    return false;
+  if (!(there == made_id))
     return false;
   file_close(handle);
   if (!DeleteFileW(wide.c_str())) {

@@ -161,6 +161,17 @@ class LinksAreLinks(unittest.TestCase):
             # About the member's size on the disk, not 42 times it.
             self.assertLess(first.st_blocks * 512, len(big) * 1.25)
 
+    def test_a_link_to_a_target_that_replaced_a_users_file_gets_its_bytes(self):
+        data = data_of(3000, "t")
+        archive = plain_tar([member("t.dat", data), member("mine", link="t.dat")])
+        with WorkDir() as w:
+            with open(w.path("t.dat"), "wb") as fh:
+                fh.write(b"old contents\n")
+            r = run(["-y", "a.tar"], workdir=w.root, inputs={"a.tar": archive})
+            self.assertEqual(r.status, 0, r.stdout)
+            self.assertEqual(w.read("mine"), data)
+            self.assertEqual(w.stat("mine").st_ino, w.stat("t.dat").st_ino)
+
     def test_a_file_at_the_link_name_is_asked_about_then_replaced_by_the_link(self):
         data = data_of(3000, "t")
         archive = plain_tar([member("t.dat", data), member("mine", link="t.dat"),
