@@ -52,11 +52,16 @@ BlockCandidate find_block_start(const std::uint8_t *data, std::size_t size, std:
       unsigned hclen = 4 + ((v >> 13) & 15u);
       if (!code_length_code_complete(data, p, hclen))
         continue;
-      if (read_dynamic_header(data, size, p + 3, header) != 0)
+      std::uint64_t after = read_dynamic_header(data, size, p + 3, header);
+      if (after != 0 && after != header_cut_short)
         return {p, BlockKind::Dynamic};
     } else if (type == 0) {
       std::uint64_t q = stored_length_byte(p);
       if (q + 4 > size)
+        continue;
+      // Encoders fill the bits up to the byte boundary with zeros.
+      unsigned pad = static_cast<unsigned>(q * 8 - (p + 3));
+      if (((v >> 3) & ((1u << pad) - 1)) != 0)
         continue;
       unsigned len = data[q] | unsigned{data[q + 1]} << 8;
       unsigned nlen = data[q + 2] | unsigned{data[q + 3]} << 8;

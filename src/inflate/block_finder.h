@@ -3,7 +3,9 @@
 //
 // Candidates are dynamic-code block headers (final or not) whose code
 // lengths pass every check the decoder makes (see read_dynamic_header), and
-// stored blocks whose LEN and NLEN agree. Fixed-code blocks are not guessed:
+// stored blocks whose LEN and NLEN agree, with the bits before them up to
+// the byte boundary zero (as every encoder writes them; a stored block with
+// other bits there is left to the ordinary decoder). Fixed-code blocks are not guessed:
 // nearly any bits decode as one. A candidate is only a guess; the caller
 // decodes from it to learn whether it holds.
 #pragma once

@@ -396,7 +396,7 @@ std::uint64_t read_dynamic_header(const std::uint8_t *data, std::size_t size, st
   const std::uint64_t size_bits = static_cast<std::uint64_t>(size) * 8;
   std::uint64_t pos = at;
   if (pos + 14 > size_bits)
-    return 0;
+    return header_cut_short;
   std::uint32_t fields = bits_at(data, pos, 14);
   pos += 14;
   header.hlit = 257 + (fields & 31u);
@@ -405,7 +405,7 @@ std::uint64_t read_dynamic_header(const std::uint8_t *data, std::size_t size, st
   if (header.hlit > 286 || header.hdist > 30)
     return 0;
   if (pos + 3 * hclen > size_bits)
-    return 0;
+    return header_cut_short;
   std::uint8_t cl[code_length_codes] = {};
   for (unsigned j = 0; j < hclen; ++j, pos += 3)
     cl[code_length_order[j]] = static_cast<std::uint8_t>(bits_at(data, pos, 3));
@@ -438,7 +438,7 @@ std::uint64_t read_dynamic_header(const std::uint8_t *data, std::size_t size, st
   unsigned i = 0;
   while (i < total) {
     if (pos > size_bits)
-      return 0;
+      return header_cut_short;
     std::uint32_t word = bits_at(data, pos, 14);
     unsigned e = cl_table[word & 127u];
     unsigned len = e & 7u;
@@ -470,7 +470,7 @@ std::uint64_t read_dynamic_header(const std::uint8_t *data, std::size_t size, st
     i += repeat;
   }
   if (pos > size_bits)
-    return 0;
+    return header_cut_short;
   if (header.lengths[256] == 0 || code_space(header.lengths, header.hlit) != 32768)
     return 0;
   const std::uint8_t *dl = header.lengths + header.hlit;
@@ -590,10 +590,8 @@ MarkerResult marker_inflate(const std::uint8_t *data, std::size_t size, std::uin
       } else {
         DynamicHeader h;
         std::uint64_t after = read_dynamic_header(data, size, pos, h);
-        if (after == 0) {
-          // Refused, or cut off by the end of the input (a header takes
-          // at most 14 + 57 + 316 * 14 bits).
-          end = pos + 14 + 57 + 316 * 14 > d.size_bits ? MarkerEnd::OutOfInput : MarkerEnd::BadData;
+        if (after == 0 || after == header_cut_short) {
+          end = after == 0 ? MarkerEnd::BadData : MarkerEnd::OutOfInput;
           break;
         }
         build_table(h.lengths, h.hlit, lit_root_bits, literal_symbol, d.own_lit);
@@ -622,6 +620,7 @@ MarkerResult marker_inflate(const std::uint8_t *data, std::size_t size, std::uin
   if (end == MarkerEnd::Boundary || end == MarkerEnd::StreamEnd) {
     result.end_bit = pos;
     std::uint32_t count = d.fill - marker_window;
+    channel.last_window(d.piece + (d.fill - marker_window) * (d.wide ? 2 : 1), d.wide);
     if (count > 0) {
       if (!channel.put_piece(d.piece, d.wide, count)) {
         result.end = MarkerEnd::Stopped;

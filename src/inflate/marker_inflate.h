@@ -46,6 +46,12 @@ public:
   virtual bool put_piece(std::uint8_t *piece, bool wide, std::uint32_t count) = 0;
   // Gives back a piece taken and not put (the decoder stopped).
   virtual void drop_piece(std::uint8_t *piece) = 0;
+  // At the end (a boundary or the final block), before the last piece is
+  // put: the last 32768 symbols of the output, valid during the call.
+  virtual void last_window(const std::uint8_t *symbols, bool wide) {
+    (void)symbols;
+    (void)wide;
+  }
 
 protected:
   ~PieceChannel() = default;
@@ -98,7 +104,8 @@ struct DynamicHeader {
   std::uint8_t lengths[286 + 30];
 };
 // Reads the header whose HLIT field starts at bit `at` of `data` (size
-// bytes, padded); returns the bit after it, or 0 when it is refused or runs
-// past the input.
+// bytes, padded); returns the bit after it, 0 when it is refused, or
+// header_cut_short when it runs past the input.
+constexpr std::uint64_t header_cut_short = ~std::uint64_t{0};
 std::uint64_t read_dynamic_header(const std::uint8_t *data, std::size_t size, std::uint64_t at,
                                   DynamicHeader &header);

@@ -117,15 +117,23 @@ struct DeliverySink final : OutputSink {
   }
 };
 
+// A piece's bytes: placeholders still in it (wide, from memory + 2 *
+// 32768), being replaced by a worker, or plain bytes (from memory +
+// offset).
+enum PieceState : std::uint8_t { piece_wide, piece_resolving, piece_plain };
+
 struct Piece {
   std::uint8_t *memory;
-  bool wide;
   std::uint32_t count;
+  std::uint8_t state;
+  std::uint32_t offset;
 };
 
 enum class JobState { Reading, Queued, Finding, Decoding, Done, Failed, NoStart };
 
 struct Engine;
+struct Job;
+bool same_start(const Job &job, std::uint64_t bit);
 
 // One chunk: its input (its own bytes, then the overhang), and the pieces
 // its worker has decoded.
@@ -141,7 +149,21 @@ struct Job final : PieceChannel {
   BlockKind kind = BlockKind::None;
   bool claimed = false;
   bool cancel = false;
-  bool busy = false;
+  // The chunk before ended at `hint` (a bit of this chunk): decode from
+  // there instead of the guess.
+  bool redo = false;
+  std::uint64_t hint = 0;
+  std::uint64_t search_from = 0;
+  bool busy = false;        // a worker decodes it
+  unsigned holders = 0;     // workers replacing placeholders in its pieces
+  // Its start is the true position and `window` holds the 32 KiB before
+  // it: its placeholders may be replaced as soon as they come.
+  bool verified = false;
+  bool window_ready = false;
+  std::unique_ptr<std::uint8_t[]> window;
+  // The last 32768 symbols of its output (wide), once it is done.
+  bool tail_ready = false;
+  std::unique_ptr<std::uint16_t[]> tail;
   bool retired = false;
   std::deque<Piece> pieces;
   unsigned held = 0; // pieces taken and not yet given back
@@ -150,6 +172,7 @@ struct Job final : PieceChannel {
   std::uint8_t *take_piece() override;
   bool put_piece(std::uint8_t *piece, bool wide, std::uint32_t count) override;
   void drop_piece(std::uint8_t *piece) override;
+  void last_window(const std::uint8_t *symbols, bool wide) override;
 };
 
 struct Engine {
@@ -164,11 +187,17 @@ struct Engine {
   std::uint64_t start_bit = 0;
   const std::uint8_t *initial_window = nullptr;
   WorkerLock *lock = nullptr;
-  WorkerSignal *signal = nullptr;
+  WorkerSignal *signal = nullptr;          // workers wait here
+  WorkerSignal *consumer_signal = nullptr; // the caller's thread waits here
+  void wake_both() {
+    worker_wake_all(signal);
+    worker_wake_all(consumer_signal);
+  }
   std::deque<Job *> jobs; // live jobs by index
   std::uint64_t created = 0;
   bool shutdown = false;
   std::vector<std::uint8_t *> free_pieces;
+  std::vector<std::uint8_t *> free_inputs; // input buffers to use again
   std::vector<WorkerThread *> workers;
 
   // With the lock held.
@@ -177,13 +206,15 @@ struct Engine {
     for (const Piece &p : job->pieces)
       release_piece(p.memory);
     job->pieces.clear();
+    if (job->input)
+      free_inputs.push_back(job->input.release());
     delete job;
   }
   // Takes a job out of the live ones; freed now or when its worker lets go.
   void retire(Job *job) {
     job->retired = true;
     job->cancel = true;
-    if (!job->busy)
+    if (!job->busy && job->holders == 0)
       free_job(job);
   }
   Job *find(std::uint64_t index) {
@@ -206,7 +237,15 @@ struct Engine {
     if (source_end)
       return false;
     auto *job = new (std::nothrow) Job;
-    std::uint8_t *input = new (std::nothrow) std::uint8_t[chunk + overhang + marker_input_padding];
+    std::uint8_t *input = nullptr;
+    worker_lock(lock);
+    if (!free_inputs.empty()) {
+      input = free_inputs.back();
+      free_inputs.pop_back();
+    }
+    worker_unlock(lock);
+    if (input == nullptr)
+      input = new (std::nothrow) std::uint8_t[chunk + overhang + marker_input_padding];
     if (job == nullptr || input == nullptr) {
       delete job;
       delete[] input;
@@ -242,7 +281,7 @@ struct Engine {
     if (got == 0) {
       worker_unlock(lock);
       delete job;
-      worker_wake_all(signal);
+      worker_wake_all(signal); // workers
       return false;
     }
     job->main_size = got;
@@ -251,20 +290,24 @@ struct Engine {
     jobs.push_back(job);
     ++created;
     worker_unlock(lock);
-    worker_wake_all(signal);
+    worker_wake_all(signal); // workers
     return true;
   }
 
   void run_job(Job *job);
+  void discard_pieces(Job *job);
+  void hint_next(const Job *job);
+  void advance_chain();
+  bool resolve_some();
   static void worker_body(void *arg);
 };
 
 std::uint8_t *Job::take_piece() {
   Engine &e = *engine;
   worker_lock(e.lock);
-  while (held >= e.options.pieces_per_chunk && !cancel && !e.shutdown)
+  while (held >= e.options.pieces_per_chunk && !cancel && !redo && !e.shutdown)
     worker_wait(e.signal, e.lock);
-  if (cancel || e.shutdown) {
+  if (cancel || redo || e.shutdown) {
     worker_unlock(e.lock);
     return nullptr;
   }
@@ -290,16 +333,47 @@ std::uint8_t *Job::take_piece() {
 bool Job::put_piece(std::uint8_t *piece, bool wide, std::uint32_t count) {
   Engine &e = *engine;
   worker_lock(e.lock);
-  if (cancel || e.shutdown) {
+  if (cancel || redo || e.shutdown) {
     e.release_piece(piece);
     --held;
     worker_unlock(e.lock);
     return false;
   }
-  pieces.push_back(Piece{piece, wide, count});
+  bool resolve = wide && verified;
   worker_unlock(e.lock);
-  worker_wake_all(e.signal);
+  if (resolve) {
+    // The window before the chunk is known: bytes at once, on this thread.
+    resolve_markers(reinterpret_cast<const std::uint16_t *>(piece) + marker_window, count,
+                    window.get(), piece);
+  }
+  worker_lock(e.lock);
+  if (cancel || redo || e.shutdown) {
+    e.release_piece(piece);
+    --held;
+    worker_unlock(e.lock);
+    return false;
+  }
+  if (resolve || !wide)
+    pieces.push_back(Piece{piece, count, piece_plain, resolve ? 0u : marker_window});
+  else
+    pieces.push_back(Piece{piece, count, piece_wide, 0});
+  worker_unlock(e.lock);
+  worker_wake_all(e.consumer_signal);
   return true;
+}
+
+void Job::last_window(const std::uint8_t *symbols, bool wide) {
+  if (!tail)
+    tail.reset(new (std::nothrow) std::uint16_t[marker_window]);
+  if (!tail)
+    return;
+  if (wide) {
+    std::memcpy(tail.get(), symbols, marker_window * 2);
+  } else {
+    for (std::uint32_t i = 0; i < marker_window; ++i)
+      tail[i] = symbols[i];
+  }
+  tail_ready = true;
 }
 
 void Job::drop_piece(std::uint8_t *piece) {
@@ -308,88 +382,195 @@ void Job::drop_piece(std::uint8_t *piece) {
   e.release_piece(piece);
   --held;
   worker_unlock(e.lock);
-  worker_wake_all(e.signal);
+  
+}
+
+// Bit positions in [from, to) of job's input, cut into slices so that a
+// cancelled or redirected job ends its search soon.
+BlockCandidate search(Job *job, std::uint64_t from, std::uint64_t to) {
+  constexpr std::uint64_t slice = 1u << 18;
+  for (std::uint64_t at = from; at < to; at += slice) {
+    if (job->cancel || job->redo) // read without the lock: only a hurry-up
+      break;
+    std::uint64_t end = at + slice < to ? at + slice : to;
+    BlockCandidate found = find_block_start(job->input.get(), job->size, at, end);
+    if (found.kind != BlockKind::None)
+      return found;
+  }
+  return {to, BlockKind::None};
+}
+
+void Engine::discard_pieces(Job *job) {
+  job->verified = false;
+  job->tail_ready = false;
+  for (const Piece &p : job->pieces)
+    release_piece(p.memory);
+  job->held -= static_cast<unsigned>(job->pieces.size());
+  job->pieces.clear();
+}
+
+// Carries the true position and the window before it along the chunks
+// that are done, ahead of the caller's thread: a chunk that starts where a
+// verified chunk ended is verified, and its window is that chunk's last
+// 32 KiB with their placeholders replaced.
+void Engine::advance_chain() {
+  for (std::size_t i = 0; i + 1 < jobs.size(); ++i) {
+    Job *p = jobs[i];
+    Job *n = jobs[i + 1];
+    if (!p->verified || p->state != JobState::Done || p->result.end != MarkerEnd::Boundary ||
+        !p->tail_ready || n->verified || n->redo || n->index != p->index + 1 ||
+        (n->state != JobState::Decoding && n->state != JobState::Done))
+      continue;
+    std::uint64_t end = p->base * 8 + p->result.end_bit;
+    if (end < n->base * 8 || !same_start(*n, end - n->base * 8))
+      continue;
+    if (!n->window)
+      n->window.reset(new (std::nothrow) std::uint8_t[marker_window]);
+    if (!n->window)
+      continue;
+    resolve_markers(p->tail.get(), marker_window, p->window.get(), n->window.get());
+    n->window_ready = true;
+    n->verified = true;
+  }
+}
+
+void Engine::hint_next(const Job *job) {
+  Job *next = find(job->index + 1);
+  if (next == nullptr || next->claimed || next->cancel)
+    return;
+  std::uint64_t end = job->base * 8 + job->result.end_bit;
+  std::uint64_t next_base = next->base * 8;
+  if (end < next_base || end >= next_base + static_cast<std::uint64_t>(next->main_size) * 8)
+    return;
+  std::uint64_t rel = end - next_base;
+  if (next->redo ? next->hint == rel
+                 : (next->state == JobState::Decoding || next->state == JobState::Done) &&
+                       same_start(*next, rel))
+    return;
+  next->hint = rel;
+  next->redo = true;
+  if (!next->busy && next->state != JobState::Reading) {
+    discard_pieces(next);
+    next->state = JobState::Queued;
+  }
 }
 
 void Engine::run_job(Job *job) {
   const std::uint64_t stop = static_cast<std::uint64_t>(job->main_size) * 8;
-  if (job->index == 0) {
-    // The stream's own start, with its history known.
-    worker_lock(lock);
-    job->start = start_bit;
-    job->kind = BlockKind::None;
-    job->state = JobState::Decoding;
-    worker_unlock(lock);
-    worker_wake_all(signal);
-    MarkerResult r =
-        marker_inflate(job->input.get(), job->size, start_bit, stop, initial_window, *job);
-    worker_lock(lock);
-    job->result = r;
-    job->state = (r.end == MarkerEnd::Boundary || r.end == MarkerEnd::StreamEnd) ? JobState::Done
-                                                                                 : JobState::Failed;
-    worker_unlock(lock);
-    worker_wake_all(signal);
-    return;
-  }
-  std::uint64_t from = 0;
-  // The search goes in slices, so that a cancelled job ends soon.
-  constexpr std::uint64_t slice = 1u << 18;
+  worker_lock(lock);
   for (;;) {
-    BlockCandidate found{stop, BlockKind::None};
-    for (std::uint64_t at = from; at < stop; at += slice) {
-      if (job->cancel)
-        break;
-      std::uint64_t to = at + slice < stop ? at + slice : stop;
-      found = find_block_start(job->input.get(), job->size, at, to);
-      if (found.kind != BlockKind::None)
-        break;
+    // A start that is no guess: the stream's own, or where the chunk
+    // before ended.
+    bool known = false;
+    const std::uint8_t *window = nullptr;
+    BlockCandidate found{0, BlockKind::None};
+    if (job->redo) {
+      job->redo = false;
+      known = true;
+      found.bit = job->hint;
+    } else if (job->index == 0) {
+      known = true;
+      found.bit = start_bit;
+      window = initial_window;
+      job->window.reset(new (std::nothrow) std::uint8_t[marker_window]);
+      if (job->window) {
+        std::memcpy(job->window.get(), initial_window, marker_window);
+        job->window_ready = true;
+        job->verified = true;
+      }
     }
-    worker_lock(lock);
+    if (!known) {
+      std::uint64_t from = job->search_from;
+      worker_unlock(lock);
+      found = search(job, from, stop);
+      worker_lock(lock);
+      if (job->redo)
+        continue;
+    }
     if (job->cancel) {
       job->state = JobState::Failed;
-      worker_unlock(lock);
-      worker_wake_all(signal);
-      return;
+      break;
     }
-    if (found.kind == BlockKind::None) {
+    if (!known && found.kind == BlockKind::None) {
       job->state = JobState::NoStart;
-      worker_unlock(lock);
-      worker_wake_all(signal);
-      return;
+      break;
     }
     job->start = found.bit;
     job->kind = found.kind;
     job->state = JobState::Decoding;
+    advance_chain();
     worker_unlock(lock);
-    worker_wake_all(signal);
-    MarkerResult r = marker_inflate(job->input.get(), job->size, found.bit, stop, nullptr, *job);
+    wake_both();
+    MarkerResult r = marker_inflate(job->input.get(), job->size, found.bit, stop, window, *job);
     worker_lock(lock);
     job->result = r;
-    if (r.end == MarkerEnd::Boundary || r.end == MarkerEnd::StreamEnd) {
-      job->state = JobState::Done;
-    } else if (r.end == MarkerEnd::Stopped || job->claimed || job->cancel) {
-      job->state = JobState::Failed;
-    } else {
-      // A false start: its output goes, and the search goes on after it.
-      for (const Piece &p : job->pieces)
-        release_piece(p.memory);
-      job->held -= static_cast<unsigned>(job->pieces.size());
-      job->pieces.clear();
-      job->state = JobState::Finding;
-      from = found.bit + 1;
-      worker_unlock(lock);
+    // A guess that meets a final block is taken only at the end of the
+    // data: false starts (in stored data, say) often run into one soon.
+    bool last = source_end && job->size == job->main_size && job->index + 1 == created;
+    if (job->redo && !job->claimed && !job->cancel) {
+      // The chunk before ended elsewhere meanwhile: start over from there.
+      discard_pieces(job);
       continue;
     }
-    worker_unlock(lock);
-    worker_wake_all(signal);
-    return;
+    if (r.end == MarkerEnd::Boundary || (r.end == MarkerEnd::StreamEnd && (known || last))) {
+      job->state = JobState::Done;
+      if (r.end == MarkerEnd::Boundary)
+        hint_next(job);
+      advance_chain();
+      break;
+    }
+    if (job->claimed || job->cancel) {
+      job->state = JobState::Failed;
+      break;
+    }
+    // Not taken yet: its output goes, and it starts over.
+    discard_pieces(job);
+    if (job->redo)
+      continue;
+    if (known) {
+      job->state = JobState::Failed;
+      break;
+    }
+    job->search_from = found.bit + 1;
+    job->state = JobState::Finding;
   }
+  worker_unlock(lock);
+  wake_both();
+}
+
+// With the lock held: replaces the placeholders of one piece of a verified
+// chunk that is done. False when there is none.
+bool Engine::resolve_some() {
+  for (Job *job : jobs) {
+    if (!job->verified || job->state != JobState::Done || job->cancel)
+      continue;
+    for (Piece &p : job->pieces) {
+      if (p.state != piece_wide)
+        continue;
+      p.state = piece_resolving;
+      ++job->holders;
+      worker_unlock(lock);
+      resolve_markers(reinterpret_cast<const std::uint16_t *>(p.memory) + marker_window, p.count,
+                      job->window.get(), p.memory);
+      worker_lock(lock);
+      p.state = piece_plain;
+      p.offset = 0;
+      --job->holders;
+      if (job->retired && job->holders == 0 && !job->busy)
+        free_job(job);
+      worker_wake_all(consumer_signal);
+      return true;
+    }
+  }
+  return false;
 }
 
 void Engine::worker_body(void *arg) {
   Engine &e = *static_cast<Engine *>(arg);
   worker_lock(e.lock);
   for (;;) {
+    if (e.resolve_some())
+      continue;
     Job *job = nullptr;
     for (Job *j : e.jobs) {
       if (j->state == JobState::Queued && !j->cancel) {
@@ -409,9 +590,9 @@ void Engine::worker_body(void *arg) {
     e.run_job(job);
     worker_lock(e.lock);
     job->busy = false;
-    if (job->retired)
+    if (job->retired && job->holders == 0)
       e.free_job(job);
-    worker_wake_all(e.signal);
+    
   }
   worker_unlock(e.lock);
 }
@@ -490,9 +671,11 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
   e.initial_window = d.window;
   e.lock = worker_lock_create();
   e.signal = worker_signal_create();
-  if (e.lock == nullptr || e.signal == nullptr) {
+  e.consumer_signal = worker_signal_create();
+  if (e.lock == nullptr || e.signal == nullptr || e.consumer_signal == nullptr) {
     worker_lock_destroy(e.lock);
     worker_signal_destroy(e.signal);
+    worker_signal_destroy(e.consumer_signal);
     result.end = ParallelEnd::NoMemory;
     return result;
   }
@@ -574,23 +757,35 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
           break;
         continue;
       }
-      while (!job->cancel && (job->state == JobState::Reading || job->state == JobState::Queued ||
-                              job->state == JobState::Finding))
-        worker_wait(e.signal, e.lock);
+      while (!job->cancel && (job->redo || job->state == JobState::Reading ||
+                              job->state == JobState::Queued || job->state == JobState::Finding))
+        worker_wait(e.consumer_signal, e.lock);
       const std::uint64_t job_base = job->base * 8;
       const bool has_start = !job->cancel && (job->state == JobState::Decoding ||
                                               job->state == JobState::Done);
       if (has_start && pos >= job_base && same_start(*job, pos - job_base)) {
         job->claimed = true;
-        worker_unlock(e.lock);
-        // The chunk counts: its bytes go out as its pieces come.
         std::memcpy(chunk_window.data(), d.window, marker_window);
+        if (!job->verified) {
+          if (!job->window)
+            job->window.reset(new (std::nothrow) std::uint8_t[marker_window]);
+          if (job->window) {
+            std::memcpy(job->window.get(), chunk_window.data(), marker_window);
+            job->window_ready = true;
+            job->verified = true;
+            e.advance_chain();
+          }
+        }
+        worker_unlock(e.lock);
+        worker_wake_all(e.signal);
+        // The chunk counts: its bytes go out as its pieces come.
         const std::uint64_t offset_at_claim = d.received;
         const std::uint64_t claim_pos = pos;
         for (;;) {
           worker_lock(e.lock);
-          while (job->pieces.empty() && job->state == JobState::Decoding)
-            worker_wait(e.signal, e.lock);
+          while ((job->pieces.empty() && job->state == JobState::Decoding) ||
+                 (!job->pieces.empty() && job->pieces.front().state == piece_resolving))
+            worker_wait(e.consumer_signal, e.lock);
           if (job->pieces.empty()) {
             worker_unlock(e.lock);
             break;
@@ -598,18 +793,19 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
           Piece p = job->pieces.front();
           job->pieces.pop_front();
           worker_unlock(e.lock);
-          if (p.wide) {
+          if (p.state == piece_wide) {
             resolve_markers(reinterpret_cast<const std::uint16_t *>(p.memory) + marker_window,
                             p.count, chunk_window.data(), resolved.data());
             d.put(resolved.data(), p.count);
           } else {
-            d.put(p.memory + marker_window, p.count);
+            d.put(p.memory + p.offset, p.count);
           }
           worker_lock(e.lock);
           e.release_piece(p.memory);
-          --job->held;
+          bool at_cap = job->held-- >= e.options.pieces_per_chunk;
           worker_unlock(e.lock);
-          worker_wake_all(e.signal);
+          if (at_cap)
+            worker_wake_all(e.signal);
           if (d.stopped)
             break;
         }
@@ -662,7 +858,7 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
   for (Job *job : e.jobs)
     job->cancel = true;
   worker_unlock(e.lock);
-  worker_wake_all(e.signal);
+  e.wake_both();
   for (WorkerThread *w : e.workers)
     worker_join(w);
   worker_lock(e.lock);
@@ -674,8 +870,11 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
   worker_unlock(e.lock);
   for (std::uint8_t *piece : e.free_pieces)
     delete[] piece;
+  for (std::uint8_t *input : e.free_inputs)
+    delete[] input;
   worker_lock_destroy(e.lock);
   worker_signal_destroy(e.signal);
+  worker_signal_destroy(e.consumer_signal);
   result.size = d.delivered;
   result.crc = d.reg ^ 0xFFFFFFFFu;
   return result;

@@ -185,7 +185,7 @@ TEST(ParallelInflate, DeliversInWholeUnitsUntilTheEnd) {
 // decoder's failure. With whole units only the units before it.
 TEST(ParallelInflate, DamageAndCutsAtManyOffsets) {
   const Bytes good = zlib_deflate(mixed_data(4), 6);
-  const std::vector<std::uint64_t> starts = block_starts(good);
+  const std::vector<BlockStart> starts = block_starts(good);
   ASSERT_GT(starts.size(), 20u);
   std::mt19937 rng(7);
   int failures = 0;
@@ -193,7 +193,7 @@ TEST(ParallelInflate, DamageAndCutsAtManyOffsets) {
     Bytes bad = good;
     std::size_t at = rng() % good.size();
     if (trial % 4 == 1) // at a block header: the counts and code lengths
-      at = static_cast<std::size_t>(starts[rng() % starts.size()] / 8 + rng() % 8);
+      at = static_cast<std::size_t>(starts[rng() % starts.size()].bit / 8 + rng() % 8);
     if (trial % 3 == 0) {
       bad.resize(at);
     } else {

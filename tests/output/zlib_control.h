@@ -89,9 +89,15 @@ inline Decoded zlib_whole(const Bytes &stream) {
   return d;
 }
 
-// The bits where the blocks of a valid stream start (after the first).
-inline std::vector<std::uint64_t> block_starts(const Bytes &stream) {
-  std::vector<std::uint64_t> starts;
+// Where the blocks of a valid stream start (after the first): the bit, and
+// the bytes decoded before it.
+struct BlockStart {
+  std::uint64_t bit;
+  std::uint64_t output;
+};
+inline std::vector<BlockStart> block_starts(const Bytes &stream) {
+  std::vector<BlockStart> starts;
+  std::uint64_t output = 0;
   z_stream zs{};
   inflateInit2(&zs, -15);
   Bytes zeros(32768, 0);
@@ -103,10 +109,11 @@ inline std::vector<std::uint64_t> block_starts(const Bytes &stream) {
     zs.next_out = out.data();
     zs.avail_out = static_cast<uInt>(out.size());
     int ret = inflate(&zs, Z_BLOCK);
+    output += out.size() - zs.avail_out;
     if (ret != Z_OK)
       break;
     if ((zs.data_type & 128) != 0 && (zs.data_type & 64) == 0)
-      starts.push_back((stream.size() - zs.avail_in) * 8 - (zs.data_type & 7));
+      starts.push_back({(stream.size() - zs.avail_in) * 8 - (zs.data_type & 7), output});
   }
   inflateEnd(&zs);
   return starts;
