@@ -631,7 +631,15 @@ MarkerResult marker_inflate(const std::uint8_t *data, std::size_t size, std::uin
       channel.drop_piece(d.piece);
     }
   } else if (d.piece != nullptr) {
-    channel.drop_piece(d.piece);
+    // Refused or cut short: the bytes before the failing symbol go on, as
+    // an ordinary decoder shows them.
+    std::uint32_t count = d.fill - marker_window;
+    if ((end == MarkerEnd::BadData || end == MarkerEnd::OutOfInput) && count > 0) {
+      if (channel.put_piece(d.piece, d.wide, count))
+        d.output += count;
+    } else {
+      channel.drop_piece(d.piece);
+    }
   }
   result.output = d.output;
   return result;

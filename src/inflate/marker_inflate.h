@@ -12,7 +12,8 @@
 // The output goes out in pieces of piece_bytes through a PieceChannel, so
 // that memory stays bounded however much a stretch expands. Each piece
 // starts with the 32768 symbols that preceded its new output (the window the
-// piece was decoded against), in the same width as the piece.
+// piece was decoded against), in the same width as the piece. A decode that
+// fails hands on the output before the failing symbol too.
 //
 // This decoder is strict: it refuses everything the project's ordinary
 // decoder refuses and also what a conventional decoder (zlib) refuses, so

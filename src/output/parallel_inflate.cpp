@@ -153,6 +153,8 @@ struct Job final : PieceChannel {
   // there instead of the guess.
   bool redo = false;
   std::uint64_t hint = 0;
+  // Its worker gave it up for a chunk before it (see take_piece).
+  bool yielded = false;
   std::uint64_t search_from = 0;
   bool busy = false;        // a worker decodes it
   unsigned holders = 0;     // workers replacing placeholders in its pieces
@@ -216,6 +218,15 @@ struct Engine {
     job->cancel = true;
     if (!job->busy && job->holders == 0)
       free_job(job);
+  }
+  bool earlier_waiting(std::uint64_t index) const {
+    for (const Job *job : jobs) {
+      if (job->index >= index)
+        break;
+      if (job->state == JobState::Queued && !job->cancel)
+        return true;
+    }
+    return false;
   }
   Job *find(std::uint64_t index) {
     for (Job *job : jobs)
@@ -305,9 +316,17 @@ struct Engine {
 std::uint8_t *Job::take_piece() {
   Engine &e = *engine;
   worker_lock(e.lock);
-  while (held >= e.options.pieces_per_chunk && !cancel && !redo && !e.shutdown)
+  // A chunk ahead of its turn waits for room; but if a chunk before it
+  // waits for a worker meanwhile (started over), this one gives its
+  // worker up and starts over later, or nothing would move.
+  while (held >= e.options.pieces_per_chunk && !cancel && !redo && !e.shutdown) {
+    if (!claimed && e.earlier_waiting(index)) {
+      yielded = true;
+      break;
+    }
     worker_wait(e.signal, e.lock);
-  if (cancel || redo || e.shutdown) {
+  }
+  if (cancel || redo || yielded || e.shutdown) {
     worker_unlock(e.lock);
     return nullptr;
   }
@@ -507,6 +526,12 @@ void Engine::run_job(Job *job) {
     // A guess that meets a final block is taken only at the end of the
     // data: false starts (in stored data, say) often run into one soon.
     bool last = source_end && job->size == job->main_size && job->index + 1 == created;
+    if (job->yielded && !job->claimed && !job->cancel) {
+      job->yielded = false;
+      discard_pieces(job);
+      job->state = JobState::Queued;
+      break;
+    }
     if (job->redo && !job->claimed && !job->cancel) {
       // The chunk before ended elsewhere meanwhile: start over from there.
       discard_pieces(job);
@@ -607,9 +632,12 @@ struct JobFeed final : ByteFeed {
     Engine &e = *engine;
     std::uint64_t index = byte / e.chunk;
     worker_lock(e.lock);
-    // What lies well behind the decoder is of no more use.
-    if (index >= 2)
-      e.retire_below(index - 1);
+    // Only a block longer than the chunks in flight takes the decoder this
+    // far: what lies well behind the bytes it reads is of no more use, and
+    // memory stays bounded.
+    const std::uint64_t behind = 2 * e.jobs_in_flight;
+    if (index > behind)
+      e.retire_below(index - behind);
     worker_unlock(e.lock);
     while (e.created <= index)
       if (!e.read_next_job())
@@ -930,8 +958,10 @@ SequentialResult StrictSequentialDecoder::decode(ByteFeed &feed, std::uint64_t s
   const std::uint64_t rel_stop = stop_bit == no_stop ? no_stop : stop_bit - base_bit;
   std::vector<std::uint8_t> input;
   bool feed_end = false;
-  // Enough input for the stretch, then more whenever it runs out.
-  std::uint64_t want = rel_stop == no_stop ? no_stop : rel_stop / 8 + 256 * 1024;
+  // Enough input for the stretch, then more whenever it runs out: a little
+  // at a time, so that it reads no further ahead than the engine allows.
+  constexpr std::uint64_t step = 16 * 1024;
+  std::uint64_t want = rel_stop == no_stop ? no_stop : rel_stop / 8 + step;
   ForwardChannel channel;
   channel.sink = &sink;
   std::uint64_t total = 0; // bytes handed on by the tries so far
@@ -954,7 +984,7 @@ SequentialResult StrictSequentialDecoder::decode(ByteFeed &feed, std::uint64_t s
     input.resize(real);
     total += channel.forwarded;
     if (r.end == MarkerEnd::OutOfInput && !feed_end) {
-      want = input.size() * 2;
+      want = input.size() + step;
       continue;
     }
     switch (r.end) {

@@ -35,7 +35,9 @@ protected:
 };
 
 // Successive stretches of compressed bytes, handed to the ordinary decoder.
-// Each call invalidates the stretch handed out before.
+// Each call invalidates the stretch handed out before. The decoder reads no
+// more than a few chunks beyond the bit it decodes: the chunks far behind the
+// bytes handed out are let go (2 * (threads + 2) chunks behind).
 class ByteFeed {
 public:
   // False at the end of the data.
