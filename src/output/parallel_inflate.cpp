@@ -639,6 +639,7 @@ struct JobFeed final : ByteFeed {
     if (index > behind)
       e.retire_below(index - behind);
     worker_unlock(e.lock);
+    worker_wake_all(e.signal);
     while (e.created <= index)
       if (!e.read_next_job())
         break;
@@ -769,6 +770,7 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
       worker_lock(e.lock);
       e.retire_below(h);
       worker_unlock(e.lock);
+      worker_wake_all(e.signal); // workers waiting for room in a chunk let go
       while (e.created < h + e.jobs_in_flight && e.read_next_job()) {
       }
       if (e.no_memory) {
