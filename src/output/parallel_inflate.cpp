@@ -324,7 +324,7 @@ std::uint8_t *Job::take_piece() {
       yielded = true;
       break;
     }
-    worker_wait(e.signal, e.lock);
+    worker_wait_for(e.signal, e.lock, 50);
   }
   if (cancel || redo || yielded || e.shutdown) {
     worker_unlock(e.lock);
@@ -606,7 +606,7 @@ void Engine::worker_body(void *arg) {
     if (job == nullptr) {
       if (e.shutdown)
         break;
-      worker_wait(e.signal, e.lock);
+      worker_wait_for(e.signal, e.lock, 50);
       continue;
     }
     job->state = JobState::Finding;
@@ -787,9 +787,19 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
           break;
         continue;
       }
+      // A chunk left waiting with no worker on it for long is given up
+      // (its stretch goes to the ordinary decoder): a safety net, so that a
+      // slip in the hand-over costs time and never hangs the run.
+      int idle_waits = 0;
       while (!job->cancel && (job->redo || job->state == JobState::Reading ||
-                              job->state == JobState::Queued || job->state == JobState::Finding))
-        worker_wait(e.consumer_signal, e.lock);
+                              job->state == JobState::Queued || job->state == JobState::Finding)) {
+        worker_wait_for(e.consumer_signal, e.lock, 50);
+        idle_waits = job->busy ? 0 : idle_waits + 1;
+        if (idle_waits > 20 && job->state != JobState::Reading) {
+          job->cancel = true;
+          break;
+        }
+      }
       const std::uint64_t job_base = job->base * 8;
       const bool has_start = !job->cancel && (job->state == JobState::Decoding ||
                                               job->state == JobState::Done);
@@ -815,7 +825,7 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
           worker_lock(e.lock);
           while ((job->pieces.empty() && job->state == JobState::Decoding) ||
                  (!job->pieces.empty() && job->pieces.front().state == piece_resolving))
-            worker_wait(e.consumer_signal, e.lock);
+            worker_wait_for(e.consumer_signal, e.lock, 50);
           if (job->pieces.empty()) {
             worker_unlock(e.lock);
             break;

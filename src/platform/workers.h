@@ -25,5 +25,7 @@ void worker_signal_destroy(WorkerSignal *signal);
 // Called with `lock` held; gives it up while waiting and holds it again on
 // return (after a wake-up, or for no reason at all).
 void worker_wait(WorkerSignal *signal, WorkerLock *lock);
+// The same, returning after `ms` milliseconds at the latest.
+void worker_wait_for(WorkerSignal *signal, WorkerLock *lock, int ms);
 // Wakes every thread waiting on `signal`.
 void worker_wake_all(WorkerSignal *signal);

@@ -2,6 +2,7 @@
 #include "platform/workers.h"
 
 #include <csignal>
+#include <ctime>
 #include <new>
 
 #include <pthread.h>
@@ -84,5 +85,16 @@ WorkerSignal *worker_signal_create() { return new (std::nothrow) WorkerSignal; }
 void worker_signal_destroy(WorkerSignal *signal) { delete signal; }
 void worker_wait(WorkerSignal *signal, WorkerLock *lock) {
   pthread_cond_wait(&signal->cond, &lock->mutex);
+}
+void worker_wait_for(WorkerSignal *signal, WorkerLock *lock, int ms) {
+  struct timespec until {};
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += ms / 1000;
+  until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_nsec -= 1000000000L;
+    ++until.tv_sec;
+  }
+  pthread_cond_timedwait(&signal->cond, &lock->mutex, &until);
 }
 void worker_wake_all(WorkerSignal *signal) { pthread_cond_broadcast(&signal->cond); }

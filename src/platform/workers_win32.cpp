@@ -71,4 +71,7 @@ void worker_signal_destroy(WorkerSignal *signal) { delete signal; }
 void worker_wait(WorkerSignal *signal, WorkerLock *lock) {
   SleepConditionVariableSRW(&signal->cond, &lock->lock, INFINITE, 0);
 }
+void worker_wait_for(WorkerSignal *signal, WorkerLock *lock, int ms) {
+  SleepConditionVariableSRW(&signal->cond, &lock->lock, static_cast<DWORD>(ms), 0);
+}
 void worker_wake_all(WorkerSignal *signal) { WakeAllConditionVariable(&signal->cond); }
