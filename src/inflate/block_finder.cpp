@@ -1,0 +1,73 @@
+#include "inflate/block_finder.h"
+
+#include "containers/byte_order.h"
+#include "inflate/marker_inflate.h"
+
+namespace {
+
+// Code space (in 1/128) of four 3-bit code-length-code lengths.
+struct QuadSpace {
+  std::uint16_t space[4096];
+  constexpr QuadSpace() : space() {
+    for (unsigned x = 0; x < 4096; ++x) {
+      unsigned sum = 0;
+      for (unsigned k = 0; k < 4; ++k) {
+        unsigned len = (x >> (3 * k)) & 7u;
+        if (len != 0)
+          sum += 128u >> len;
+      }
+      space[x] = static_cast<std::uint16_t>(sum);
+    }
+  }
+};
+constexpr QuadSpace quad_space;
+
+// Whether the code-length code of a dynamic header at bit p is complete:
+// the cheap test that turns away nearly every position before any table.
+inline bool code_length_code_complete(const std::uint8_t *data, std::uint64_t p, unsigned hclen) {
+  std::uint64_t at = p + 17;
+  std::uint64_t lengths = load_le64(data + (at >> 3)) >> (at & 7);
+  lengths &= (std::uint64_t{1} << (3 * hclen)) - 1;
+  unsigned sum = quad_space.space[lengths & 4095u] + quad_space.space[(lengths >> 12) & 4095u] +
+                 quad_space.space[(lengths >> 24) & 4095u] +
+                 quad_space.space[(lengths >> 36) & 4095u] + quad_space.space[lengths >> 48];
+  return sum == 128;
+}
+
+} // namespace
+
+BlockCandidate find_block_start(const std::uint8_t *data, std::size_t size, std::uint64_t from_bit,
+                                std::uint64_t to_bit) {
+  const std::uint64_t size_bits = static_cast<std::uint64_t>(size) * 8;
+  if (to_bit > size_bits)
+    to_bit = size_bits;
+  DynamicHeader header;
+  for (std::uint64_t p = from_bit; p < to_bit; ++p) {
+    // Bits p to p + 56; the input is padded, so the load may pass its end.
+    std::uint64_t v = load_le64(data + (p >> 3)) >> (p & 7);
+    std::uint32_t type = (v >> 1) & 3u;
+    if (type == 2) {
+      if (((v >> 3) & 31u) >= 30 || ((v >> 8) & 31u) >= 30)
+        continue;
+      unsigned hclen = 4 + ((v >> 13) & 15u);
+      if (!code_length_code_complete(data, p, hclen))
+        continue;
+      std::uint64_t after = read_dynamic_header(data, size, p + 3, header);
+      if (after != 0 && after != header_cut_short)
+        return {p, BlockKind::Dynamic};
+    } else if (type == 0) {
+      std::uint64_t q = stored_length_byte(p);
+      if (q + 4 > size)
+        continue;
+      // Encoders fill the bits up to the byte boundary with zeros.
+      unsigned pad = static_cast<unsigned>(q * 8 - (p + 3));
+      if (((v >> 3) & ((1u << pad) - 1)) != 0)
+        continue;
+      unsigned len = data[q] | unsigned{data[q + 1]} << 8;
+      unsigned nlen = data[q + 2] | unsigned{data[q + 3]} << 8;
+      if ((len ^ 0xFFFFu) == nlen)
+        return {p, BlockKind::Stored};
+    }
+  }
+  return {to_bit, BlockKind::None};
+}

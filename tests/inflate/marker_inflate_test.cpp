@@ -1,0 +1,265 @@
+// The decoder for an unknown history and the block-start finder, against
+// zlib: from every true block start the placeholders, once replaced with the
+// 32 KiB before, give zlib's bytes; the decoder refuses what either the
+// project's decoder or zlib refuses; the finder never passes over a true
+// block start, and its false starts in random data do not decode far.
+#include <gtest/gtest.h>
+
+#include "output/zlib_control.h"
+
+#ifdef QUELLBOX_HAVE_ZLIB
+
+#include "inflate/block_finder.h"
+#include "inflate/deflate_writer.h"
+#include "inflate/marker_inflate.h"
+
+namespace {
+
+using namespace parallel_test;
+
+// Keeps every piece's new output as bytes (placeholders kept as symbols).
+struct CollectChannel final : PieceChannel {
+  std::vector<std::uint16_t> symbols;
+  std::vector<bool> widths;
+  std::vector<std::unique_ptr<std::uint8_t[]>> owned;
+  std::uint8_t *take_piece() override {
+    owned.emplace_back(new std::uint8_t[piece_bytes]);
+    return owned.back().get();
+  }
+  bool put_piece(std::uint8_t *piece, bool wide, std::uint32_t count) override {
+    widths.push_back(wide);
+    for (std::uint32_t i = 0; i < count; ++i)
+      symbols.push_back(wide ? reinterpret_cast<const std::uint16_t *>(piece)[marker_window + i]
+                             : piece[marker_window + i]);
+    return true;
+  }
+  void drop_piece(std::uint8_t *) override {}
+};
+
+Bytes padded(Bytes b) {
+  b.resize(b.size() + marker_input_padding);
+  return b;
+}
+
+TEST(MarkerInflate, FromEveryBlockStartWithUnknownHistory) {
+  // Text from a small vocabulary copies from far back all along; noise
+  // between its stretches clears the window of placeholders.
+  Bytes data;
+  for (unsigned k = 0; k < 4; ++k) {
+    Bytes text = text_data(300000, 3 + k);
+    Bytes noise = noise_data(50000, 30 + k);
+    data.insert(data.end(), text.begin(), text.end());
+    data.insert(data.end(), noise.begin(), noise.end());
+  }
+  Bytes period = noise_data(32768, 4);
+  for (int i = 0; i < 8; ++i)
+    data.insert(data.end(), period.begin(), period.end());
+  for (int level : {1, 6, 9}) {
+    const Bytes stream = zlib_deflate(data, level);
+    const Bytes input = padded(stream);
+    const std::vector<BlockStart> starts = block_starts(stream);
+    ASSERT_GT(starts.size(), 5u);
+    bool saw_wide = false, saw_narrow_after = false;
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      const BlockStart &s = starts[i];
+      SCOPED_TRACE(testing::Message() << "level " << level << " block " << i);
+      std::uint64_t stop = i + 3 < starts.size() ? starts[i + 3].bit : ~0ull;
+      std::uint64_t expect_end = i + 3 < starts.size() ? starts[i + 3].output : data.size();
+      CollectChannel channel;
+      MarkerResult r = marker_inflate(input.data(), stream.size(), s.bit, stop, nullptr, channel);
+      ASSERT_EQ(r.end, i + 3 < starts.size() ? MarkerEnd::Boundary : MarkerEnd::StreamEnd);
+      if (i + 3 < starts.size()) {
+        EXPECT_EQ(r.end_bit, stop);
+      }
+      ASSERT_EQ(r.output, expect_end - s.output);
+      // The 32 KiB before the block (zeros before the stream's start).
+      std::uint8_t window[marker_window] = {};
+      for (std::uint32_t j = 0; j < marker_window; ++j) {
+        std::int64_t at = static_cast<std::int64_t>(s.output) - marker_window + j;
+        window[j] = at >= 0 ? data[static_cast<std::size_t>(at)] : 0;
+      }
+      for (std::size_t k = 0; k < channel.symbols.size(); ++k) {
+        std::uint16_t v = channel.symbols[k];
+        std::uint8_t b = v < marker_first ? static_cast<std::uint8_t>(v) : window[v - marker_first];
+        ASSERT_EQ(b, data[s.output + k]) << "at " << k;
+      }
+      saw_wide = saw_wide || (!channel.widths.empty() && channel.widths[0]);
+      for (std::size_t k = 1; k < channel.widths.size(); ++k)
+        saw_narrow_after = saw_narrow_after || !channel.widths[k];
+    }
+    EXPECT_TRUE(saw_wide);
+    EXPECT_TRUE(saw_narrow_after); // bytes once the window holds no placeholder
+  }
+}
+
+// A dynamic block built field by field: its code-length code gives 4-bit
+// codes to 0..12 and 16..18; literals 0..254 have 8 bits, 255 and 256 nine.
+struct DynamicBlock {
+  unsigned hlit_field = 0;
+  unsigned hdist = 1;
+  std::vector<unsigned> cl_symbols = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 16, 17, 18};
+  std::vector<unsigned> lit_lengths;
+  std::vector<unsigned> dist_lengths = {1};
+  bool start_with_repeat = false;
+  unsigned type = 2;
+
+  Bytes build() const {
+    deflate_test::BitWriter w;
+    w.put_bits(1, 1);
+    w.put_bits(type, 2);
+    w.put_bits(hlit_field, 5);
+    w.put_bits(hdist - 1, 5);
+    w.put_bits(19 - 4, 4);
+    static const unsigned order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    unsigned cl_code[19] = {};
+    bool has[19] = {};
+    unsigned next = 0;
+    for (unsigned s = 0; s < 19; ++s)
+      for (unsigned c : cl_symbols)
+        if (c == s) {
+          has[s] = true;
+          cl_code[s] = next++;
+        }
+    for (unsigned j = 0; j < 19; ++j)
+      w.put_bits(has[order[j]] ? 4 : 0, 3);
+    std::vector<unsigned> lengths = lit_lengths;
+    if (lengths.empty()) {
+      lengths.assign(257, 8);
+      lengths[255] = lengths[256] = 9;
+    }
+    lengths.insert(lengths.end(), dist_lengths.begin(), dist_lengths.end());
+    if (start_with_repeat) {
+      w.put_code(cl_code[16], 4);
+      w.put_bits(0, 2);
+      lengths.erase(lengths.begin(), lengths.begin() + 3);
+    }
+    for (unsigned l : lengths)
+      w.put_code(cl_code[l], 4);
+    // The end-of-block code: 9 bits, the last code of that length.
+    w.put_code(511, 9);
+    return w.bytes;
+  }
+};
+
+MarkerEnd decode_all(const Bytes &stream) {
+  Bytes input = padded(stream);
+  CollectChannel channel;
+  std::uint8_t window[marker_window] = {};
+  return marker_inflate(input.data(), stream.size(), 0, ~0ull, window, channel).end;
+}
+
+TEST(MarkerInflate, RefusesWhatEitherDecoderRefuses) {
+  struct Case {
+    const char *name;
+    DynamicBlock block;
+    MarkerEnd end;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"valid, one 1-bit distance code", {}, MarkerEnd::StreamEnd});
+  {
+    DynamicBlock b;
+    b.hdist = 2;
+    b.dist_lengths = {1, 1};
+    cases.push_back({"valid, two distance codes", b, MarkerEnd::StreamEnd});
+  }
+  {
+    DynamicBlock b;
+    b.hlit_field = 30;
+    cases.push_back({"HLIT field 30", b, MarkerEnd::BadData});
+  }
+  {
+    DynamicBlock b;
+    b.start_with_repeat = true;
+    b.lit_lengths.assign(257, 8);
+    b.lit_lengths[255] = b.lit_lengths[256] = 9;
+    cases.push_back({"repeat before any length", b, MarkerEnd::BadData});
+  }
+  {
+    DynamicBlock b;
+    b.cl_symbols.pop_back();
+    cases.push_back({"incomplete code-length code", b, MarkerEnd::BadData});
+  }
+  {
+    DynamicBlock b;
+    b.lit_lengths.assign(257, 8);
+    b.lit_lengths[256] = 0;
+    cases.push_back({"no end-of-block code", b, MarkerEnd::BadData});
+  }
+  {
+    DynamicBlock b;
+    b.hdist = 2;
+    b.dist_lengths = {1, 0};
+    cases.push_back({"one distance code of two", b, MarkerEnd::BadData});
+  }
+  {
+    DynamicBlock b;
+    b.dist_lengths = {2};
+    cases.push_back({"one 2-bit distance code", b, MarkerEnd::BadData});
+  }
+  {
+    DynamicBlock b;
+    b.dist_lengths = {0};
+    cases.push_back({"no distance code", b, MarkerEnd::BadData});
+  }
+  {
+    DynamicBlock b;
+    b.type = 3;
+    cases.push_back({"block type 3", b, MarkerEnd::BadData});
+  }
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decode_all(c.block.build()), c.end);
+  }
+  // Stored blocks: LEN and NLEN must agree.
+  EXPECT_EQ(decode_all({0x01, 0x02, 0x00, 0xFD, 0xFF, 'a', 'b'}), MarkerEnd::StreamEnd);
+  EXPECT_EQ(decode_all({0x01, 0x02, 0x00, 0xFC, 0xFF, 'a', 'b'}), MarkerEnd::BadData);
+  // Cut short: the input ran out.
+  EXPECT_EQ(decode_all({0x01, 0x05, 0x00, 0xFA, 0xFF, 'a', 'b'}), MarkerEnd::OutOfInput);
+}
+
+TEST(BlockFinder, NeverPassesOverATrueBlockStart) {
+  Bytes data = text_data(1000000, 8);
+  Bytes noise = noise_data(200000, 9);
+  data.insert(data.end(), noise.begin(), noise.end());
+  for (int level : {1, 6, 9}) {
+    const Bytes stream = zlib_deflate(data, level);
+    const Bytes input = padded(stream);
+    const std::vector<BlockStart> starts = block_starts(stream);
+    std::uint64_t from = 0;
+    for (const BlockStart &s : starts) {
+      unsigned type = (input[s.bit / 8 + 1] << 8 | input[s.bit / 8]) >> (s.bit % 8 + 1) & 3u;
+      BlockCandidate c = find_block_start(input.data(), stream.size(), from, stream.size() * 8);
+      if (type == 2 || type == 0) {
+        EXPECT_LE(c.bit, s.bit);
+        BlockCandidate exact = find_block_start(input.data(), stream.size(), s.bit, s.bit + 1);
+        EXPECT_EQ(exact.bit, s.bit);
+        EXPECT_EQ(exact.kind, type == 2 ? BlockKind::Dynamic : BlockKind::Stored);
+      }
+      from = s.bit + 1;
+    }
+  }
+}
+
+TEST(BlockFinder, FalseStartsInRandomDataDoNotDecodeFar) {
+  const Bytes noise = noise_data(1 << 20, 11);
+  const Bytes input = padded(noise);
+  std::uint64_t at = 0;
+  int candidates = 0, far = 0;
+  for (;;) {
+    BlockCandidate c = find_block_start(input.data(), noise.size(), at, noise.size() * 8);
+    if (c.kind == BlockKind::None)
+      break;
+    ++candidates;
+    CollectChannel channel;
+    MarkerResult r = marker_inflate(input.data(), noise.size(), c.bit, ~0ull, nullptr, channel);
+    if (r.output > 65536 && (r.end == MarkerEnd::Boundary || r.end == MarkerEnd::OutOfInput))
+      ++far;
+    at = c.bit + 1;
+  }
+  EXPECT_GT(candidates, 0);
+  EXPECT_EQ(far, 0);
+}
+
+} // namespace
+
+#endif

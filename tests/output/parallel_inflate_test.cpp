@@ -1,0 +1,317 @@
+// The parallel engine against zlib: whatever the stream, the engine must
+// deliver exactly the bytes of a decode from the start, end at the same bit,
+// and on damaged data deliver the bytes before the failure and then the
+// ordinary decoder's failure.
+#include <gtest/gtest.h>
+
+#include "output/zlib_control.h"
+
+#ifdef QUELLBOX_HAVE_ZLIB
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include <unistd.h>
+
+#include "containers/crc32.h"
+
+namespace {
+
+using namespace parallel_test;
+
+struct Outcome {
+  ParallelResult result;
+  Bytes bytes;
+  unsigned sequential_runs;
+};
+
+Outcome run_parallel(const Bytes &stream, ParallelOptions options, std::uint64_t stop_after = ~0ull,
+                 std::size_t read_piece = 1 << 20) {
+  MemorySource source(stream, read_piece);
+  ZlibSequential sequential;
+  CollectSink sink;
+  sink.stop_after = stop_after;
+  Bytes zeros(32768, 0);
+  Outcome run{parallel_inflate(source, 0, zeros.data(), sequential, sink, options), {}, 0};
+  run.bytes = std::move(sink.bytes);
+  run.sequential_runs = sequential.runs;
+  return run;
+}
+
+std::uint32_t crc_of(const Bytes &bytes) {
+  std::uint32_t saved = crc_state.stream_crc, size = crc_state.stream_size;
+  update_crc(nullptr, 0);
+  std::uint32_t c = update_crc(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+  crc_state.stream_crc = saved;
+  crc_state.stream_size = size;
+  return c;
+}
+
+ParallelOptions small_chunks(unsigned threads = 4, std::size_t chunk = 64 * 1024) {
+  ParallelOptions o;
+  o.threads = threads;
+  o.chunk_bytes = chunk;
+  o.overhang_bytes = 64 * 1024;
+  o.pieces_per_chunk = 3;
+  return o;
+}
+
+void expect_same(const Bytes &stream, const ParallelOptions &options, const char *what,
+                 bool expect_parallel) {
+  SCOPED_TRACE(what);
+  Decoded control = zlib_whole(stream);
+  ASSERT_TRUE(control.ok);
+  Outcome run = run_parallel(stream, options);
+  ASSERT_EQ(run.result.end, ParallelEnd::StreamEnd);
+  EXPECT_EQ((run.result.end_bit + 7) / 8, control.end_bit / 8);
+  ASSERT_EQ(run.bytes.size(), control.bytes.size());
+  EXPECT_TRUE(run.bytes == control.bytes);
+  EXPECT_EQ(run.result.size, control.bytes.size());
+  EXPECT_EQ(run.result.crc, crc_of(control.bytes));
+  if (expect_parallel) {
+    EXPECT_GT(run.result.parallel_chunks, 1u);
+  }
+}
+
+// Mixed data: text, random stretches (stored blocks and false starts),
+// runs of zeros, repeats at distance 32768.
+Bytes mixed_data(unsigned seed) {
+  Bytes out = text_data(700000, seed);
+  Bytes noise = noise_data(300000, seed + 1);
+  out.insert(out.end(), noise.begin(), noise.end());
+  out.insert(out.end(), 200000, 0);
+  Bytes period = noise_data(32768, seed + 2);
+  for (int i = 0; i < 12; ++i)
+    out.insert(out.end(), period.begin(), period.end());
+  Bytes more = text_data(500000, seed + 3);
+  out.insert(out.end(), more.begin(), more.end());
+  return out;
+}
+
+TEST(ParallelInflate, MatchesZlibOnItsOwnStreams) {
+  const Bytes data = mixed_data(1);
+  struct Case {
+    const char *name;
+    int level;
+    int strategy;
+    bool parallel; // chunks found and taken from the workers
+  } cases[] = {
+      {"level 1", 1, Z_DEFAULT_STRATEGY, true},   {"level 6", 6, Z_DEFAULT_STRATEGY, true},
+      {"level 9", 9, Z_DEFAULT_STRATEGY, true},   {"huffman only", 6, Z_HUFFMAN_ONLY, true},
+      {"rle", 6, Z_RLE, true},                    {"stored", 0, Z_DEFAULT_STRATEGY, true},
+      {"fixed only", 6, Z_FIXED, false},
+  };
+  for (const Case &c : cases) {
+    Bytes stream = zlib_deflate(data, c.level, c.strategy);
+    expect_same(stream, small_chunks(), c.name, c.parallel);
+  }
+}
+
+TEST(ParallelInflate, ChunkSizesThreadsAndReadPieces) {
+  const Bytes stream = zlib_deflate(mixed_data(2), 6);
+  Decoded control = zlib_whole(stream);
+  for (unsigned threads : {1u, 2u, 3u, 8u}) {
+    for (std::size_t chunk : {std::size_t{4096}, std::size_t{40000}, std::size_t{1 << 20}}) {
+      for (std::size_t piece : {std::size_t{1000}, std::size_t{1 << 22}}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads, chunk " << chunk << ", read "
+                                        << piece);
+        ParallelOptions o = small_chunks(threads, chunk);
+        Outcome run = run_parallel(stream, o, ~0ull, piece);
+        ASSERT_EQ(run.result.end, ParallelEnd::StreamEnd);
+        EXPECT_TRUE(run.bytes == control.bytes);
+        EXPECT_EQ((run.result.end_bit + 7) / 8, control.end_bit / 8);
+      }
+    }
+  }
+}
+
+// Random bytes hold many false block starts; already-compressed members in
+// a stream hold true-looking ones (the inner streams' own blocks).
+TEST(ParallelInflate, CompressedDataInside) {
+  Bytes inner;
+  for (unsigned i = 0; i < 6; ++i) {
+    Bytes member = zlib_deflate(text_data(300000, 10 + i), 1 + i % 9);
+    inner.insert(inner.end(), member.begin(), member.end());
+    Bytes noise = noise_data(50000, 20 + i);
+    inner.insert(inner.end(), noise.begin(), noise.end());
+  }
+  for (int level : {1, 6, 9})
+    expect_same(zlib_deflate(inner, level), small_chunks(6, 32 * 1024), "compressed inside",
+                false);
+}
+
+// Matches of length 258 at distance 32768 from the very first byte of
+// every chunk: placeholders copied from placeholders.
+TEST(ParallelInflate, FarMatchesRightAfterChunkStarts) {
+  Bytes period = noise_data(32768, 5);
+  Bytes data;
+  for (int i = 0; i < 80; ++i)
+    data.insert(data.end(), period.begin(), period.end());
+  for (std::size_t chunk : {std::size_t{4096}, std::size_t{7000}})
+    expect_same(zlib_deflate(data, 9), small_chunks(4, chunk), "period 32768", false);
+  // Zeros expand a thousandfold: pieces go out as they are made.
+  Bytes zeros(40u << 20, 0);
+  ParallelOptions o = small_chunks(4, 4096);
+  expect_same(zlib_deflate(zeros, 6), o, "zeros", false);
+}
+
+TEST(ParallelInflate, DeliversInWholeUnitsUntilTheEnd) {
+  const Bytes stream = zlib_deflate(mixed_data(3), 6);
+  Decoded control = zlib_whole(stream);
+  ParallelOptions o = small_chunks();
+  o.delivery_unit = 32768;
+  MemorySource source(stream, 1 << 20);
+  ZlibSequential sequential;
+  struct UnitSink final : OutputSink {
+    Bytes bytes;
+    bool aligned = true;
+    bool put(const std::uint8_t *data, std::size_t count) override {
+      if (bytes.size() % 32768 != 0)
+        aligned = false;
+      bytes.insert(bytes.end(), data, data + count);
+      return true;
+    }
+  } sink;
+  Bytes zeros(32768, 0);
+  ParallelResult r = parallel_inflate(source, 0, zeros.data(), sequential, sink, o);
+  ASSERT_EQ(r.end, ParallelEnd::StreamEnd);
+  EXPECT_TRUE(sink.aligned);
+  EXPECT_TRUE(sink.bytes == control.bytes);
+}
+
+// Damaged or cut streams: the bytes before the failure, then the ordinary
+// decoder's failure. With whole units only the units before it.
+TEST(ParallelInflate, DamageAndCutsAtManyOffsets) {
+  const Bytes good = zlib_deflate(mixed_data(4), 6);
+  const std::vector<BlockStart> starts = block_starts(good);
+  ASSERT_GT(starts.size(), 20u);
+  std::mt19937 rng(7);
+  int failures = 0;
+  for (int trial = 0; trial < 60; ++trial) {
+    Bytes bad = good;
+    std::size_t at = rng() % good.size();
+    if (trial % 4 == 1) // at a block header: the counts and code lengths
+      at = static_cast<std::size_t>(starts[rng() % starts.size()].bit / 8 + rng() % 8);
+    if (trial % 3 == 0) {
+      bad.resize(at);
+    } else {
+      // A flipped byte in Huffman-coded data is mostly decoded past (the
+      // codes resynchronise); a stretch of noise mostly breaks the stream.
+      std::size_t length = trial % 2 == 0 ? 1 : 64;
+      for (std::size_t k = 0; k < length; ++k)
+        bad[(at + k) % bad.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+    }
+    SCOPED_TRACE(testing::Message() << "trial " << trial << " at " << at);
+    Decoded control = zlib_whole(bad);
+    for (std::uint32_t unit : {1u, 32768u}) {
+      ParallelOptions o = small_chunks(5, 16 * 1024);
+      o.delivery_unit = unit;
+      Outcome run = run_parallel(bad, o);
+      if (control.ok) {
+        ASSERT_EQ(run.result.end, ParallelEnd::StreamEnd);
+        EXPECT_TRUE(run.bytes == control.bytes);
+        EXPECT_EQ((run.result.end_bit + 7) / 8, control.end_bit / 8);
+      } else {
+        ++failures;
+        ASSERT_EQ(run.result.end, ParallelEnd::Failed);
+        std::size_t shown = control.bytes.size() / unit * unit;
+        ASSERT_EQ(run.bytes.size(), shown);
+        EXPECT_TRUE(std::equal(run.bytes.begin(), run.bytes.end(), control.bytes.begin()));
+        EXPECT_EQ(run.result.crc, crc_of(run.bytes));
+      }
+    }
+  }
+  EXPECT_GT(failures, 50);
+}
+
+TEST(ParallelInflate, ConsumerStopsTheRun) {
+  const Bytes stream = zlib_deflate(mixed_data(5), 6);
+  Decoded control = zlib_whole(stream);
+  for (std::uint64_t stop : {1ull, 100000ull, 1500000ull, 2000000ull}) {
+    Outcome run = run_parallel(stream, small_chunks(6, 16 * 1024), stop);
+    EXPECT_EQ(run.result.end, ParallelEnd::Stopped);
+    ASSERT_GE(run.bytes.size(), stop);
+    EXPECT_TRUE(std::equal(run.bytes.begin(), run.bytes.end(), control.bytes.begin()));
+  }
+}
+
+// The history before the stream is the caller's: a stream whose matches
+// reach before its start reads it (a gzip member after another).
+TEST(ParallelInflate, PresetHistory) {
+  Bytes history = text_data(32768, 9);
+  Bytes data = text_data(2000000, 9);
+  z_stream zs{};
+  deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  deflateSetDictionary(&zs, history.data(), 32768);
+  Bytes stream(deflateBound(&zs, static_cast<uLong>(data.size())));
+  zs.next_in = data.data();
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = stream.data();
+  zs.avail_out = static_cast<uInt>(stream.size());
+  deflate(&zs, Z_FINISH);
+  stream.resize(zs.total_out);
+  deflateEnd(&zs);
+  MemorySource source(stream, 1 << 20);
+  ZlibSequential sequential;
+  CollectSink sink;
+  ParallelResult r =
+      parallel_inflate(source, 0, history.data(), sequential, sink, small_chunks(4, 32768));
+  ASSERT_EQ(r.end, ParallelEnd::StreamEnd);
+  EXPECT_TRUE(sink.bytes == data);
+}
+
+// Streams from the real compressors, where they are installed.
+TEST(ParallelInflate, StreamsOfOtherCompressors) {
+  Bytes data = mixed_data(6);
+  char dir[] = "/tmp/qb-parallel-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string plain = std::string(dir) + "/data";
+  {
+    std::ofstream f(plain, std::ios::binary);
+    f.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+  }
+  const char *commands[] = {
+      "gzip -1 -c", "gzip -9 -c", "pigz -6 -c", "pigz -11 -c", "igzip -0 -c", "igzip -3 -c",
+      "libdeflate-gzip -1 -c", "libdeflate-gzip -12 -c", "zopfli -c --i1",
+      "7zz a -tgzip -mx=9 -si -so dummy",
+  };
+  int tried = 0;
+  for (const char *command : commands) {
+    std::string tool(command, std::strchr(command, ' '));
+    if (std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) != 0)
+      continue;
+    std::string gz = std::string(dir) + "/out.gz";
+    std::string line = std::string(command) + (tool == "7zz" ? " < " : " ") + plain + " > " + gz +
+                       " 2>/dev/null";
+    if (std::system(line.c_str()) != 0)
+      continue;
+    std::ifstream f(gz, std::ios::binary);
+    Bytes member((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_GT(member.size(), 18u);
+    // The gzip header: fixed part, then the optional fields.
+    std::size_t at = 10;
+    std::uint8_t flags = member[3];
+    if (flags & 4)
+      at += 2 + (member[at] | member[at + 1] << 8);
+    if (flags & 8)
+      while (member[at++] != 0) {
+      }
+    if (flags & 16)
+      while (member[at++] != 0) {
+      }
+    if (flags & 2)
+      at += 2;
+    Bytes stream(member.begin() + static_cast<long>(at), member.end());
+    expect_same(stream, small_chunks(6, 48 * 1024), command, false);
+    ++tried;
+  }
+  std::system((std::string("rm -rf ") + dir).c_str());
+  if (tried == 0)
+    GTEST_SKIP() << "no compressor installed";
+}
+
+} // namespace
+
+#endif

@@ -1,0 +1,231 @@
+// Test helpers for the parallel engine: streams made with zlib, zlib's raw
+// inflate as the ordinary decoder (it can start at any bit with a preset
+// history: inflatePrime and inflateSetDictionary), and a decode of a whole
+// stream from its start to compare with.
+#pragma once
+
+#ifdef QUELLBOX_HAVE_ZLIB
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "output/parallel_inflate.h"
+
+namespace parallel_test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes zlib_deflate(const Bytes &data, int level, int strategy = Z_DEFAULT_STRATEGY) {
+  z_stream zs{};
+  deflateInit2(&zs, level, Z_DEFLATED, -15, 8, strategy);
+  Bytes out(deflateBound(&zs, static_cast<uLong>(data.size())) + 64);
+  zs.next_in = const_cast<Bytef *>(data.data());
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = out.data();
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// Text-like bytes: words from a small vocabulary, with numbers.
+inline Bytes text_data(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  static const char *words[] = {"the", "quell", "box", "archive", "member", "deflate", "block",
+                                "window", "history", "marker", "chunk", "worker", "\n", "tar"};
+  Bytes out;
+  while (out.size() < size) {
+    const char *w = words[rng() % 14];
+    out.insert(out.end(), w, w + std::strlen(w));
+    out.push_back(rng() % 7 == 0 ? static_cast<std::uint8_t>('0' + rng() % 10) : ' ');
+  }
+  out.resize(size);
+  return out;
+}
+
+inline Bytes noise_data(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes out(size);
+  for (auto &b : out)
+    b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+struct Decoded {
+  Bytes bytes;
+  bool ok = false;          // the final block ended
+  std::uint64_t end_bit = 0; // zlib goes on to a byte boundary after the final block
+};
+
+// zlib from the stream's start, with a history of zeros (as the project's
+// decoder reads zeros before the first byte).
+inline Decoded zlib_whole(const Bytes &stream) {
+  Decoded d;
+  z_stream zs{};
+  inflateInit2(&zs, -15);
+  Bytes zeros(32768, 0);
+  inflateSetDictionary(&zs, zeros.data(), 32768);
+  zs.next_in = const_cast<Bytef *>(stream.data());
+  zs.avail_in = static_cast<uInt>(stream.size());
+  Bytes out(1 << 16);
+  int ret;
+  do {
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    ret = inflate(&zs, Z_NO_FLUSH);
+    d.bytes.insert(d.bytes.end(), out.data(), out.data() + (out.size() - zs.avail_out));
+  } while (ret == Z_OK);
+  if (ret == Z_STREAM_END) {
+    d.ok = true;
+    d.end_bit = (stream.size() - zs.avail_in) * 8 - (zs.data_type & 7);
+  }
+  inflateEnd(&zs);
+  return d;
+}
+
+// Where the blocks of a valid stream start (after the first): the bit, and
+// the bytes decoded before it.
+struct BlockStart {
+  std::uint64_t bit;
+  std::uint64_t output;
+};
+inline std::vector<BlockStart> block_starts(const Bytes &stream) {
+  std::vector<BlockStart> starts;
+  std::uint64_t output = 0;
+  z_stream zs{};
+  inflateInit2(&zs, -15);
+  Bytes zeros(32768, 0);
+  inflateSetDictionary(&zs, zeros.data(), 32768);
+  zs.next_in = const_cast<Bytef *>(stream.data());
+  zs.avail_in = static_cast<uInt>(stream.size());
+  Bytes out(1 << 16);
+  for (;;) {
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    int ret = inflate(&zs, Z_BLOCK);
+    output += out.size() - zs.avail_out;
+    if (ret != Z_OK)
+      break;
+    if ((zs.data_type & 128) != 0 && (zs.data_type & 64) == 0)
+      starts.push_back({(stream.size() - zs.avail_in) * 8 - (zs.data_type & 7), output});
+  }
+  inflateEnd(&zs);
+  return starts;
+}
+
+// zlib's raw inflate as the ordinary decoder.
+class ZlibSequential final : public SequentialDecoder {
+public:
+  unsigned runs = 0;
+  SequentialResult decode(ByteFeed &feed, std::uint64_t start_bit, std::uint64_t stop_bit,
+                          const std::uint8_t *history, std::uint64_t, OutputSink &sink) override {
+    ++runs;
+    z_stream zs{};
+    inflateInit2(&zs, -15);
+    inflateSetDictionary(&zs, history, 32768);
+    const std::uint8_t *data = nullptr;
+    std::size_t size = 0;
+    std::uint64_t stretch = start_bit / 8; // source byte of data[0]
+    SequentialResult result{SequentialEnd::Failed, 0, 2};
+    if (!feed.next(&data, &size) || size == 0) {
+      inflateEnd(&zs);
+      return result;
+    }
+    unsigned skip = start_bit & 7;
+    if (skip != 0) {
+      inflatePrime(&zs, static_cast<int>(8 - skip), data[0] >> skip);
+      ++data;
+      --size;
+      ++stretch;
+    }
+    zs.next_in = const_cast<Bytef *>(data);
+    zs.avail_in = static_cast<uInt>(size);
+    const std::uint8_t *first = data;
+    Bytes out(1 << 16);
+    bool fed_all = false;
+    for (;;) {
+      if (zs.avail_in == 0 && !fed_all) {
+        stretch += static_cast<std::uint64_t>(zs.next_in - first);
+        if (feed.next(&data, &size)) {
+          zs.next_in = const_cast<Bytef *>(data);
+          zs.avail_in = static_cast<uInt>(size);
+          first = data;
+        } else {
+          fed_all = true;
+          first = zs.next_in;
+        }
+      }
+      zs.next_out = out.data();
+      zs.avail_out = static_cast<uInt>(out.size());
+      int ret = inflate(&zs, Z_BLOCK);
+      std::size_t n = out.size() - zs.avail_out;
+      if (n > 0 && !sink.put(out.data(), n)) {
+        result = {SequentialEnd::Stopped, 0, 0};
+        break;
+      }
+      std::uint64_t bit = (stretch + static_cast<std::uint64_t>(zs.next_in - first)) * 8 -
+                          (zs.data_type & 7);
+      if (ret == Z_STREAM_END) {
+        result = {SequentialEnd::StreamEnd, bit, 0};
+        break;
+      }
+      if (ret == Z_DATA_ERROR || ret == Z_MEM_ERROR || ret == Z_NEED_DICT) {
+        result = {SequentialEnd::Failed, 0, 1};
+        break;
+      }
+      if (ret == Z_BUF_ERROR && fed_all && zs.avail_out != 0) {
+        result = {SequentialEnd::Failed, 0, 2}; // the data ended
+        break;
+      }
+      if ((zs.data_type & 128) != 0 && (zs.data_type & 64) == 0 && bit >= stop_bit) {
+        result = {SequentialEnd::Boundary, bit, 0};
+        break;
+      }
+    }
+    inflateEnd(&zs);
+    return result;
+  }
+};
+
+// The data served in reads of a given size.
+class MemorySource final : public CompressedSource {
+public:
+  MemorySource(const Bytes &data, std::size_t piece) : data_(data), piece_(piece) {}
+  std::size_t read(std::uint8_t *to, std::size_t room) override {
+    std::size_t n = data_.size() - at_;
+    if (n > room)
+      n = room;
+    if (n > piece_)
+      n = piece_;
+    std::memcpy(to, data_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+private:
+  const Bytes &data_;
+  std::size_t piece_;
+  std::size_t at_ = 0;
+};
+
+class CollectSink final : public OutputSink {
+public:
+  Bytes bytes;
+  std::uint64_t stop_after = ~std::uint64_t{0};
+  std::size_t puts = 0;
+  bool put(const std::uint8_t *data, std::size_t count) override {
+    ++puts;
+    bytes.insert(bytes.end(), data, data + count);
+    return bytes.size() < stop_after;
+  }
+};
+
+} // namespace parallel_test
+
+#endif
