@@ -1,6 +1,6 @@
 #include "inflate/block_finder.h"
 
-#include "containers/byte_order.h"
+#include "common/byte_order.h"
 #include "inflate/marker_inflate.h"
 
 namespace {

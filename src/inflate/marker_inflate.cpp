@@ -4,7 +4,7 @@
 #include <memory>
 #include <new>
 
-#include "containers/byte_order.h"
+#include "common/byte_order.h"
 #include "inflate/block_decoder.h"
 
 namespace {

@@ -14,22 +14,8 @@ namespace {
 
 constexpr std::uint64_t no_stop = ~std::uint64_t{0};
 
-// The CRC of the delivered bytes goes through update_crc on a register of
-// its own: the stream's register is lent and given back.
 std::uint32_t crc_run(std::uint32_t reg, const std::uint8_t *bytes, std::size_t count) {
-  const std::uint32_t saved_crc = crc_state.stream_crc;
-  const std::uint32_t saved_size = crc_state.stream_size;
-  crc_state.stream_crc = reg;
-  while (count > 0) {
-    std::size_t n = count < (1u << 30) ? count : (1u << 30);
-    update_crc(bytes, static_cast<std::uint32_t>(n));
-    bytes += n;
-    count -= n;
-  }
-  reg = crc_state.stream_crc;
-  crc_state.stream_crc = saved_crc;
-  crc_state.stream_size = saved_size;
-  return reg;
+  return update_crc(reg, bytes, count);
 }
 
 // The bytes in order on their way to the sink: the CRC, the last 32 KiB
@@ -39,7 +25,7 @@ struct Delivery {
   OutputSink *sink = nullptr;
   std::uint32_t unit = 1;
   bool crc_on = true;
-  std::uint32_t reg = 0xFFFFFFFFu;
+  std::uint32_t reg = crc_start;
   std::vector<std::uint8_t> pending;
   std::uint64_t received = 0;  // bytes taken in, the held-back ones too
   std::uint64_t delivered = 0; // bytes the sink has
@@ -916,7 +902,7 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
   worker_signal_destroy(e.signal);
   worker_signal_destroy(e.consumer_signal);
   result.size = d.delivered;
-  result.crc = d.reg ^ 0xFFFFFFFFu;
+  result.crc = finish_crc(d.reg);
   return result;
 }
 

@@ -41,12 +41,7 @@ Outcome run_parallel(const Bytes &stream, ParallelOptions options, std::uint64_t
 }
 
 std::uint32_t crc_of(const Bytes &bytes) {
-  std::uint32_t saved = crc_state.stream_crc, size = crc_state.stream_size;
-  update_crc(nullptr, 0);
-  std::uint32_t c = update_crc(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-  crc_state.stream_crc = saved;
-  crc_state.stream_size = size;
-  return c;
+  return finish_crc(update_crc(crc_start, bytes.data(), bytes.size()));
 }
 
 ParallelOptions small_chunks(unsigned threads = 4, std::size_t chunk = 64 * 1024) {
