@@ -22,8 +22,6 @@ struct DriverState {
   std::string filespec = "*";
 };
 
-extern DriverState driver;
-
 void print_usage();
 void print_listing_header();
 void print_listing_footer();

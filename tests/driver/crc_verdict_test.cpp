@@ -13,6 +13,7 @@
 
 #include "containers/crc32.h"
 #include "driver/pipeline.h"
+#include "driver/run_state.h"
 #include "containers/gzip_header.h"
 #include "containers/zip_header.h"
 #include "driver/driver.h"
@@ -39,9 +40,7 @@ class CrcVerdictTest : public ::testing::Test {
 protected:
   void SetUp() override {
     platform_reset_for_test();
-    driver = DriverState{};
-    gzip_state = GzipState{};
-    zip_state = ZipState{};
+    run = ::Run{};
   }
 };
 
@@ -101,9 +100,9 @@ TEST_F(CrcVerdictTest, TheStoredCrcIsFoundWhereTheContainerKeepsIt) {
     SetUp();
     in_open_memory(row.archive.data(), row.archive.size());
     ASSERT_EQ(in_seek(row.position, false), 0);
-    driver.run_mode = row.mode;
-    zip_state.header.crc32 = row.zip_crc;
-    zip_state.header.flags = row.kind == ContainerKind::ZipWithDescriptor ? zip_flag_descriptor : 0;
+    run.driver.run_mode = row.mode;
+    run.zip.header.crc32 = row.zip_crc;
+    run.zip.header.flags = row.kind == ContainerKind::ZipWithDescriptor ? zip_flag_descriptor : 0;
     EXPECT_EQ(check_stream_crc(row.kind, crc_of(row.decoded), static_cast<std::uint32_t>(row.decoded.size()), true),
               row.result);
     EXPECT_EQ(platform_fake.out, row.out);
@@ -122,9 +121,9 @@ TEST_F(CrcVerdictTest, AfterADecodingFailureAMatchingTrailerStillGivesTheWarning
     SetUp();
     in_open_memory(row.archive.data(), row.archive.size());
     ASSERT_EQ(in_seek(row.position, false), 0);
-    driver.run_mode = row.mode;
-    zip_state.header.crc32 = row.zip_crc;
-    zip_state.header.flags = row.kind == ContainerKind::ZipWithDescriptor ? zip_flag_descriptor : 0;
+    run.driver.run_mode = row.mode;
+    run.zip.header.crc32 = row.zip_crc;
+    run.zip.header.flags = row.kind == ContainerKind::ZipWithDescriptor ? zip_flag_descriptor : 0;
     EXPECT_EQ(check_stream_crc(row.kind, crc_of(row.decoded), static_cast<std::uint32_t>(row.decoded.size()), false),
               -1);
     std::string before = row.out.substr(0, row.out.find(row.result == 0 ? kValid : kBroken));
