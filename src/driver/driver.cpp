@@ -53,7 +53,7 @@ bool read_command_line(DriverState &driver, PromptState &prompts, int argc, char
       switch (arg[1]) {
       case 'l':
       case 'L':
-        driver.run_mode = List;
+        driver.run_mode = RunMode::List;
         break;
       case 'y':
       case 'Y':
@@ -62,11 +62,11 @@ bool read_command_line(DriverState &driver, PromptState &prompts, int argc, char
         break;
       case 't':
       case 'T':
-        driver.run_mode = Test;
+        driver.run_mode = RunMode::Test;
         break;
       case 'd':
       case 'G':
-        driver.run_mode = DecompressOnly;
+        driver.run_mode = RunMode::DecompressOnly;
         if (argc - 1 - i == 1) {
           con_printf("\nquellbox: error - must specify output file");
           abort_run();
@@ -97,20 +97,20 @@ bool read_command_line(DriverState &driver, PromptState &prompts, int argc, char
 // Uncompressed tar archive, fed to the tar streams as it stands.
 int run_plain_path() {
   const DriverState &driver = run.driver;
-  if (driver.run_mode == List)
+  if (driver.run_mode == RunMode::List)
     print_listing_header();
-  if (driver.run_mode == Test) {
+  if (driver.run_mode == RunMode::Test) {
     con_printf("\nquellbox: error - can't test uncompressed TAR archive");
     abort_run();
   }
-  if (driver.run_mode == DecompressOnly) {
+  if (driver.run_mode == RunMode::DecompressOnly) {
     con_printf("\nquellbox: error - already in uncompressed TAR format");
     abort_run();
   }
   bool fed = feed_plain_tar(run.plain_tar, piece_sink_for(driver.run_mode));
-  if (driver.run_mode == List)
+  if (driver.run_mode == RunMode::List)
     print_listing_footer();
-  if (driver.run_mode == Extract && fed)
+  if (driver.run_mode == RunMode::Extract && fed)
     tar_extract_finish(run.tar_stream);
   return 0;
 }
@@ -149,7 +149,7 @@ int quellbox_main(int argc, char **argv) {
   // nothing decoded past that point is ever seen.
   messages.stop_hook = stop_decoding;
   DriverState &driver = run.driver;
-  driver.run_mode = Extract;
+  driver.run_mode = RunMode::Extract;
   if (!read_command_line(driver, run.prompts, argc, argv))
     return 1;
   run.filespec.pattern = driver.filespec;

@@ -133,7 +133,7 @@ int decode_and_check() {
   // After the bytes decoded before it have reached their sink.
   if (gzip)
     report_gzip_refusal(run.gzip);
-  if (run.driver.run_mode == DecompressOnly)
+  if (run.driver.run_mode == RunMode::DecompressOnly)
     on_sink_side(finish_output_file);
   check_stream_crc(run.container, output_crc(run.output), run.output.stream_size, result == InflateOk);
   return result;
@@ -143,13 +143,13 @@ int decode_and_check() {
 
 PieceSink piece_sink_for(RunMode mode) {
   switch (mode) {
-  case Extract:
+  case RunMode::Extract:
     return PieceSink{&run, extract_piece};
-  case List:
+  case RunMode::List:
     return PieceSink{&run, list_piece};
-  case Test:
+  case RunMode::Test:
     return PieceSink{};
-  case DecompressOnly:
+  case RunMode::DecompressOnly:
     return PieceSink{&run, write_piece};
   default:
     return PieceSink{nullptr, unknown_mode_piece};
@@ -176,7 +176,7 @@ int check_stream_crc(ContainerKind container, std::uint32_t computed, std::uint3
     con_printf("\nquellbox: warning - broken file(s), crc32 error!\n");
     return -1;
   }
-  if (run.driver.run_mode == Test)
+  if (run.driver.run_mode == RunMode::Test)
     con_printf("\rArchive has valid crc32.\n");
   return 0;
 }
@@ -193,13 +193,13 @@ int run_compressed_path(ContainerKind container) {
 
   DriverState &driver = run.driver;
   switch (driver.run_mode) {
-  case List:
+  case RunMode::List:
     print_listing_header();
     break;
-  case Test:
+  case RunMode::Test:
     con_printf(" Testing %s ...\n", printable(driver.archive_path).c_str());
     break;
-  case DecompressOnly:
+  case RunMode::DecompressOnly:
     con_printf(" Decompression only:");
     // The output name is the user's own: written as the system resolves it.
     open_output_file(run.file_create, run.prompts, driver.archive_path, driver.filespec, NameSource::User);
@@ -209,11 +209,11 @@ int run_compressed_path(ContainerKind container) {
   }
 
   int result = run_decoding(output, decode_and_check, piece_sink_for(driver.run_mode));
-  if (driver.run_mode == List)
+  if (driver.run_mode == RunMode::List)
     print_listing_footer();
   // A stream that decoded cleanly but ended inside a member's data is a
   // truncated archive, not a success.
-  if (driver.run_mode == Extract && result == InflateOk)
+  if (driver.run_mode == RunMode::Extract && result == InflateOk)
     tar_extract_finish(run.tar_stream);
   return 0;
 }

@@ -159,7 +159,7 @@ TEST_F(OutputStageTest, AShortWriteToTheOutputFileStopsTheRun) {
     std::remove(path.c_str());
     run.file_create.output_handle = file_create_exclusive(path.c_str());
     ASSERT_GE(run.file_create.output_handle, 0);
-    output_state.sink = piece_sink_for(DecompressOnly);
+    output_state.sink = piece_sink_for(RunMode::DecompressOnly);
     platform_fake.fail_write_after = room;
     try {
       deliver(32768);
@@ -183,7 +183,7 @@ TEST_F(OutputStageTest, AShortWriteToTheOutputFileStopsTheRun) {
 
 TEST_F(OutputStageTest, WithoutAnOutputFileNothingIsWrittenAndDecodingGoesOn) {
   run.file_create.output_handle = -1;
-  output_state.sink = piece_sink_for(DecompressOnly);
+  output_state.sink = piece_sink_for(RunMode::DecompressOnly);
   Bytes a = deliver(32768);
   Bytes b = deliver(100);
   flush_output(output_state);
