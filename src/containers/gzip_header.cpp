@@ -135,7 +135,7 @@ bool trailer_agrees(const std::uint8_t *trailer, std::uint32_t computed, std::ui
 
 } // namespace
 
-HeaderResult read_gzip_header(GzipState &gzip) {
+HeaderResult read_gzip_header(GzipState &gzip, const ZoneState &zone) {
   char name[gzip_name_keep + 1] = {};
   char comment[gzip_comment_keep + 1] = {};
 
@@ -153,7 +153,7 @@ HeaderResult read_gzip_header(GzipState &gzip) {
   std::int32_t shown = h.mtime;
   if (zone.zone_offset != gzip_reference_offset)
     shown = wrap_to_int32(std::int64_t{h.mtime} - gzip_reference_offset + zone.zone_offset);
-  LocalTime local = to_local_time(shown);
+  LocalTime local = to_local_time(zone, shown);
   con_printf("Archive %s created %02i-%02i-%02i %02i:%02i on ", printable(name).c_str(), local.day, local.month,
              local.year, local.hour, local.minute);
   if (const char *platform = gzip_platform_name(h.os_code))

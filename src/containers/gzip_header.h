@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "common/local_time.h"
 #include "containers/header_result.h"
 
 // The fixed 10-byte part of a gzip member header, decoded from its
@@ -63,8 +64,9 @@ struct GzipState {
   GzipRefusal later_refusal = GzipAccepted;
 };
 
-// Reads the first member header (the stream then stands at its Deflate data).
-HeaderResult read_gzip_header(GzipState &gzip);
+// Reads the first member header (the stream then stands at its Deflate data)
+// and shows its time in `zone`.
+HeaderResult read_gzip_header(GzipState &gzip, const ZoneState &zone);
 
 // At the end of a member's Deflate data, given the finished CRC and the
 // size of every byte the member delivered: when the trailer is followed by a

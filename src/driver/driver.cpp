@@ -153,13 +153,13 @@ int quellbox_main(int argc, char **argv) {
   if (!read_command_line(driver, run.prompts, argc, argv))
     return 1;
   run.filespec.pattern = driver.filespec;
-  load_zone_settings();
+  load_zone_settings(run.zone);
 
   if (!in_open(driver.archive_path.c_str())) {
     con_printf("\nquellbox: error - can't open %s.\n", printable(driver.archive_path).c_str());
     return 1;
   }
-  if (read_gzip_header(run.gzip) == HeaderResult::Accepted)
+  if (read_gzip_header(run.gzip, run.zone) == HeaderResult::Accepted)
     return run_compressed_path(ContainerKind::Gzip);
   in_seek(0, false);
   HeaderResult zip = read_zip_header(run.zip);

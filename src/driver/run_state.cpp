@@ -1,6 +1,5 @@
 #include "driver/run_state.h"
 
-#include "common/local_time.h"
 #include "common/messages.h"
 #include "platform/platform.h"
 
@@ -14,7 +13,6 @@ void reset_run_state() {
     file_close(run.file_create.output_handle);
 
   run = Run{};
-  // Shared by every layer of the program, and kept where they are.
+  // The error count and the stop hook, which every layer reaches.
   messages = MessagesState{};
-  zone = ZoneState{};
 }

@@ -173,7 +173,7 @@ bool check_tar_header(const std::uint8_t *block, std::uint32_t stored_checksum, 
   }
 }
 
-std::int32_t correct_tar_mtime(std::int32_t mtime) {
+std::int32_t correct_tar_mtime(const ZoneState &zone, std::int32_t mtime) {
   std::int64_t corrected = zone.zone_offset == tar_default_zone
                                ? std::int64_t{mtime} - default_zone_shift
                                : std::int64_t{mtime} + zone.zone_offset - other_zone_shift;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/local_time.h"
 #include "fileout/prompts.h"
 
 constexpr std::uint32_t tar_block_size = 512;
@@ -80,5 +81,5 @@ bool check_tar_header(const std::uint8_t *block, std::uint32_t stored_checksum);
 // block; Quit does not return.
 bool check_tar_header(const std::uint8_t *block, std::uint32_t stored_checksum, PromptState &prompts);
 
-// The time handed to to_local_time for a member.
-std::int32_t correct_tar_mtime(std::int32_t mtime);
+// The time handed to to_local_time for a member, in the run's `zone`.
+std::int32_t correct_tar_mtime(const ZoneState &zone, std::int32_t mtime);

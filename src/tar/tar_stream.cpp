@@ -159,7 +159,7 @@ void start_extract_member(const TarWalkParts &w) {
   s.skip_member = false;
   s.bytes_written = 0;
   map_dos_name(name.c_str(), s.dos_name);
-  s.member_stamp = pack_dos_stamp(to_local_time(correct_tar_mtime(s.member_mtime)));
+  s.member_stamp = pack_dos_stamp(to_local_time(w.zone, correct_tar_mtime(w.zone, s.member_mtime)));
   if (s.kind == MemberKind::Directory) {
     // Directories are made whatever the filespec says.
     make_one_directory(s.dos_name);
@@ -185,7 +185,7 @@ void start_list_member(const TarWalkParts &w) {
   TarStreamState &s = w.stream;
   std::string name = s.member_name;
   map_dos_name(name.c_str(), s.dos_name);
-  LocalTime local = to_local_time(correct_tar_mtime(s.member_mtime));
+  LocalTime local = to_local_time(w.zone, correct_tar_mtime(w.zone, s.member_mtime));
   if (s.kind == MemberKind::Directory) {
     if (!name.empty() && name.back() == '/')
       name.pop_back();

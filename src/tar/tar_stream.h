@@ -56,13 +56,14 @@ struct TarStreamState {
 };
 
 // What a walk works on: its own state, and the parts of the run it shares
-// with the rest of the run: the output file, the prompts' answers and the
-// member pattern.
+// with the rest of the run: the output file, the prompts' answers, the
+// member pattern and the zone that member times are shown in.
 struct TarWalkParts {
   TarStreamState &stream;
   FileCreateState &files;
   PromptState &prompts;
   const std::string &pattern;
+  const ZoneState &zone;
 };
 
 // Each returns 0.

@@ -35,10 +35,11 @@ protected:
   int read(const std::string &bytes) {
     archive_ = bytes;
     in_open_memory(archive_.data(), archive_.size());
-    return static_cast<int>(read_gzip_header(gzip));
+    return static_cast<int>(read_gzip_header(gzip, zone));
   }
   std::string archive_;
   GzipState gzip;
+  ZoneState zone;
 };
 
 const std::string kDeflate("\x03\x00rest", 6); // stands in for the Deflate data
@@ -197,7 +198,7 @@ TEST_F(GzipHeaderTest, TimeIsShownFiveHoursBehindUtcWhateverTheZone) {
       unsetenv("TZ");
     else
       setenv("TZ", c.tz, 1);
-    load_zone_settings();
+    load_zone_settings(zone);
     ASSERT_EQ(read(member(8, 0, c.mtime, 0, kDeflate)), 0);
     EXPECT_EQ(platform_fake.out, std::string("Archive  created ") + c.shown + " on MS-DOS platform\n");
   }
@@ -233,7 +234,7 @@ protected:
     std::string first = member(8, 0, 852076800, 3);
     archive_ = first + rest;
     in_open_memory(archive_.data(), archive_.size());
-    EXPECT_EQ(read_gzip_header(gzip), HeaderResult::Accepted);
+    EXPECT_EQ(read_gzip_header(gzip, zone), HeaderResult::Accepted);
     platform_fake.out.clear();
     platform_fake.err.clear();
     return static_cast<int>(read_next_gzip_member(gzip, crc_of(data), static_cast<std::uint32_t>(data.size())));

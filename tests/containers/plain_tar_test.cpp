@@ -76,7 +76,8 @@ struct Parts {
   FileCreateState files;
   PromptState prompts;
   std::string pattern = "*";
-  TarWalkParts walk() { return TarWalkParts{stream, files, prompts, pattern}; }
+  ZoneState zone;
+  TarWalkParts walk() { return TarWalkParts{stream, files, prompts, pattern, zone}; }
 };
 Parts parts;
 
@@ -92,8 +93,6 @@ protected:
     platform_reset_for_test();
     parts = Parts{};
     messages = MessagesState{};
-    zone = ZoneState{};
-    zone.loaded = true;
   }
   void open(const std::string &bytes) {
     archive_ = bytes;

@@ -254,8 +254,9 @@ TEST_F(CheckTarHeader, PresetAlwaysAsksNothing) {
 class TarTime : public ::testing::Test {
 protected:
   void SetUp() override { zone = ZoneState{}; }
+  ZoneState zone;
   void TearDown() override { zone = ZoneState{}; }
-  static void set_zone(std::int32_t offset, std::uint8_t daylight) {
+  void set_zone(std::int32_t offset, std::uint8_t daylight) {
     zone.zone_offset = offset;
     zone.daylight_flag = daylight;
     zone.loaded = true;
@@ -264,18 +265,18 @@ protected:
 
 TEST_F(TarTime, CorrectionDependsOnTheZone) {
   set_zone(18000, 1);
-  EXPECT_EQ(correct_tar_mtime(856137600), 856137600 - 10800);
+  EXPECT_EQ(correct_tar_mtime(zone, 856137600), 856137600 - 10800);
   set_zone(-3600, 0);
-  EXPECT_EQ(correct_tar_mtime(856137600), 856137600 - 3600 - 25200);
+  EXPECT_EQ(correct_tar_mtime(zone, 856137600), 856137600 - 3600 - 25200);
   set_zone(0, 0);
-  EXPECT_EQ(correct_tar_mtime(1000), 1000 - 25200);
+  EXPECT_EQ(correct_tar_mtime(zone, 1000), 1000 - 25200);
 }
 
 TEST_F(TarTime, CorrectionWrapsInsteadOfOverflowing) {
   set_zone(18000, 1);
-  EXPECT_EQ(correct_tar_mtime(INT32_MIN), INT32_MAX - 10799);
+  EXPECT_EQ(correct_tar_mtime(zone, INT32_MIN), INT32_MAX - 10799);
   set_zone(-36000, 0);
-  EXPECT_EQ(correct_tar_mtime(INT32_MIN + 5), INT32_MAX - 61194);
+  EXPECT_EQ(correct_tar_mtime(zone, INT32_MIN + 5), INT32_MAX - 61194);
 }
 
 TEST_F(TarTime, MemberTimesShowAndStampAsExpected) {
@@ -301,20 +302,20 @@ TEST_F(TarTime, MemberTimesShowAndStampAsExpected) {
   };
   for (const auto &c : cases) {
     set_zone(c.zone_offset, c.daylight);
-    LocalTime t = to_local_time(correct_tar_mtime(c.mtime));
+    LocalTime t = to_local_time(zone, correct_tar_mtime(zone, c.mtime));
     EXPECT_EQ(std::vector<int>({t.year, t.month, t.day, t.hour, t.minute, t.second}),
               std::vector<int>({c.local.year, c.local.month, c.local.day, c.local.hour,
                                 c.local.minute, c.local.second}))
         << c.mtime << " zone " << c.zone_offset;
   }
   set_zone(18000, 1);
-  DosStamp winter = pack_dos_stamp(to_local_time(correct_tar_mtime(856137600)));
+  DosStamp winter = pack_dos_stamp(to_local_time(zone, correct_tar_mtime(zone, 856137600)));
   EXPECT_EQ(winter.time_word, 0x8000);
   EXPECT_EQ(winter.date_word, 0x2250);
-  DosStamp summer = pack_dos_stamp(to_local_time(correct_tar_mtime(868000000)));
+  DosStamp summer = pack_dos_stamp(to_local_time(zone, correct_tar_mtime(zone, 868000000)));
   EXPECT_EQ(summer.time_word, 0x00D4);
   EXPECT_EQ(summer.date_word, 0x22E4);
-  DosStamp epoch = pack_dos_stamp(to_local_time(correct_tar_mtime(315561600)));
+  DosStamp epoch = pack_dos_stamp(to_local_time(zone, correct_tar_mtime(zone, 315561600)));
   EXPECT_EQ(epoch.time_word, 0);
   EXPECT_EQ(epoch.date_word, 0x0021);
 }

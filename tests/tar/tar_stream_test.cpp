@@ -88,12 +88,13 @@ TarStreamState tar_stream;
 FileCreateState file_create;
 PromptState prompts;
 std::string walk_pattern = "*";
+ZoneState zone;
 
 int extract_chunk(const std::uint8_t *chunk, std::uint32_t length) {
-  return tar_extract_chunk(TarWalkParts{tar_stream, file_create, prompts, walk_pattern}, chunk, length);
+  return tar_extract_chunk(TarWalkParts{tar_stream, file_create, prompts, walk_pattern, zone}, chunk, length);
 }
 int list_chunk(const std::uint8_t *chunk, std::uint32_t length) {
-  return tar_list_chunk(TarWalkParts{tar_stream, file_create, prompts, walk_pattern}, chunk, length);
+  return tar_list_chunk(TarWalkParts{tar_stream, file_create, prompts, walk_pattern, zone}, chunk, length);
 }
 
 using Sink = int (*)(const std::uint8_t *, std::uint32_t);
