@@ -14,12 +14,15 @@
 
 namespace {
 
+// The tar walks' view of the run, made once (addresses known at link time).
+constinit TarWalkParts run_tar_walk{run.tar_stream, run.file_create, run.prompts, run.filespec.pattern, run.zone};
+
 void extract_piece(void *context, const std::uint8_t *piece, std::uint32_t length, int) {
-  tar_extract_chunk(static_cast<Run *>(context)->tar_walk(), piece, length);
+  tar_extract_chunk(*static_cast<const TarWalkParts *>(context), piece, length);
 }
 
 void list_piece(void *context, const std::uint8_t *piece, std::uint32_t length, int) {
-  tar_list_chunk(static_cast<Run *>(context)->tar_walk(), piece, length);
+  tar_list_chunk(*static_cast<const TarWalkParts *>(context), piece, length);
 }
 
 // Without an output file (skipped, or not created) nothing is written and
@@ -144,9 +147,9 @@ int decode_and_check() {
 PieceSink piece_sink_for(RunMode mode) {
   switch (mode) {
   case RunMode::Extract:
-    return PieceSink{&run, extract_piece};
+    return PieceSink{&run_tar_walk, extract_piece};
   case RunMode::List:
-    return PieceSink{&run, list_piece};
+    return PieceSink{&run_tar_walk, list_piece};
   case RunMode::Test:
     return PieceSink{};
   case RunMode::DecompressOnly:
