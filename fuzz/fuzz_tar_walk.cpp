@@ -8,31 +8,28 @@
 #include <unistd.h>
 
 #include "common/messages.h"
-#include "driver/driver.h"
-#include "fileout/prompts.h"
+#include "driver/run_state.h"
 #include "fuzz_support.h"
 #include "platform/platform.h"
 #include "tar/tar_stream.h"
 
 namespace {
 
-using ChunkSink = int (*)(const std::uint8_t *, std::uint32_t);
+using ChunkSink = int (*)(const TarWalkParts &, const std::uint8_t *, std::uint32_t);
 
-long walk(ChunkSink sink, RunMode mode, const std::uint8_t *data, std::size_t size,
-          std::uint32_t chunk) {
+long walk(ChunkSink sink, const std::uint8_t *data, std::size_t size, std::uint32_t chunk) {
   fuzz_begin_run();
-  driver.run_mode = mode;
-  prompts.overwrite_answer = 'a';
-  prompts.bad_header_answer = 'a';
+  run.prompts.overwrite_answer = 'a';
+  run.prompts.bad_header_answer = 'a';
   try {
     for (std::size_t at = 0; at < size; at += chunk) {
       std::size_t n = size - at < chunk ? size - at : chunk;
-      sink(data + at, static_cast<std::uint32_t>(n));
+      sink(run.tar_walk(), data + at, static_cast<std::uint32_t>(n));
     }
   } catch (const RunExit &) {
     return -1;
   }
-  return tar_stream.headers_accepted;
+  return run.tar_stream.headers_accepted;
 }
 
 } // namespace
@@ -46,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   fuzz_clear_scratch();
   if (chdir(fuzz_scratch().c_str()) != 0)
     std::abort();
-  long extracted = walk(tar_extract_chunk, Extract, data, size, chunk);
-  long listed = walk(tar_list_chunk, List, data, size, chunk);
+  long extracted = walk(tar_extract_chunk, data, size, chunk);
+  long listed = walk(tar_list_chunk, data, size, chunk);
   if (extracted >= 0 && listed >= 0 && extracted != listed)
     std::abort();
   return 0;

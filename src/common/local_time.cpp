@@ -2,8 +2,6 @@
 
 #include "platform/platform.h"
 
-ZoneState zone;
-
 namespace {
 
 constexpr std::int64_t seconds_per_hour = 3600;
@@ -69,7 +67,7 @@ int switch_day(int year, int reference) {
 
 } // namespace
 
-void load_zone_settings() {
+void load_zone_settings(ZoneState &zone) {
   if (zone.loaded)
     return;
   zone.loaded = true;
@@ -124,7 +122,7 @@ bool is_summer_time(int year, int yday, int hour) {
   return false;
 }
 
-LocalTime to_local_time(std::int32_t t) {
+LocalTime to_local_time(const ZoneState &zone, std::int32_t t) {
   LocalTime local;
   // Seconds of local standard time since 1980-01-01 00:00:00.
   std::int32_t s = wrap_to_int32(std::int64_t{t} - dos_epoch - zone.zone_offset);

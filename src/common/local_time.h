@@ -33,18 +33,16 @@ struct ZoneState {
   bool loaded = false;
 };
 
-extern ZoneState zone;
-
 // The low 32 bits of a wide result, as a signed 32-bit value.
 constexpr std::int32_t wrap_to_int32(std::int64_t value) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(value)));
 }
 
-// Reads "TZ" (once per run; later calls do nothing).
-void load_zone_settings();
+// Reads "TZ" into `zone` (once per run; later calls do nothing).
+void load_zone_settings(ZoneState &zone);
 // t: seconds since 1970-01-01 UTC after the caller's correction. Times whose
 // local standard time is before 1980-01-01 00:00:00 give that moment.
-LocalTime to_local_time(std::int32_t t);
+LocalTime to_local_time(const ZoneState &zone, std::int32_t t);
 // yday counts from 0, hour is local standard time.
 bool is_summer_time(int year, int yday, int hour);
 DosStamp pack_dos_stamp(const LocalTime &local);

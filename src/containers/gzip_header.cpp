@@ -6,8 +6,6 @@
 #include "platform/platform.h"
 #include "common/local_time.h"
 
-GzipState gzip_state;
-
 namespace {
 
 // The gzip time correction: a time is shown as if the zone were the default
@@ -90,12 +88,11 @@ void print_refusal(GzipRefusal why, std::uint8_t method) {
   }
 }
 
-// Reads the fixed 10 bytes of a member header into gzip_state.header. A file
+// Reads the fixed 10 bytes of a member header into `h`. A file
 // shorter than the header leaves the missing bytes zero.
-void read_fixed_header() {
+void read_fixed_header(GzipHeader &h) {
   std::uint8_t raw[gzip_header_size] = {};
   in_read(raw, gzip_header_size, 1);
-  GzipHeader &h = gzip_state.header;
   h.magic = static_cast<std::uint16_t>(little_endian(raw, 2));
   h.method = raw[2];
   h.flags = raw[3];
@@ -108,8 +105,7 @@ void read_fixed_header() {
 // and the comment through their zero bytes. The first member's header
 // shows its comment and each refusal as it comes to them; a later member's
 // shows nothing.
-GzipRefusal read_header_fields(char *name, char *comment, bool first) {
-  const GzipHeader &h = gzip_state.header;
+GzipRefusal read_header_fields(const GzipHeader &h, char *name, char *comment, bool first) {
   if (h.method != gzip_method_deflate)
     return GzipUnknownMethod;
   if ((h.flags & gzip_flag_multi_volume) != 0)
@@ -131,7 +127,7 @@ GzipRefusal read_header_fields(char *name, char *comment, bool first) {
 }
 
 // A member's data starts: its trailer still to come.
-void start_member() { gzip_state.trailer_taken = false; }
+void start_member(GzipState &gzip) { gzip.trailer_taken = false; }
 
 bool trailer_agrees(const std::uint8_t *trailer, std::uint32_t computed, std::uint32_t size) {
   return little_endian(trailer, 4) == computed && little_endian(trailer + 4, 4) == size;
@@ -139,16 +135,16 @@ bool trailer_agrees(const std::uint8_t *trailer, std::uint32_t computed, std::ui
 
 } // namespace
 
-HeaderResult read_gzip_header() {
+HeaderResult read_gzip_header(GzipState &gzip, const ZoneState &zone) {
   char name[gzip_name_keep + 1] = {};
   char comment[gzip_comment_keep + 1] = {};
 
-  read_fixed_header();
-  const GzipHeader &h = gzip_state.header;
+  read_fixed_header(gzip.header);
+  const GzipHeader &h = gzip.header;
   if (h.magic != gzip_magic)
     return HeaderResult::NotThisKind;
 
-  GzipRefusal why = read_header_fields(name, comment, true);
+  GzipRefusal why = read_header_fields(h, name, comment, true);
   if (why != GzipAccepted) {
     print_refusal(why, h.method);
     return HeaderResult::Refused;
@@ -157,7 +153,7 @@ HeaderResult read_gzip_header() {
   std::int32_t shown = h.mtime;
   if (zone.zone_offset != gzip_reference_offset)
     shown = wrap_to_int32(std::int64_t{h.mtime} - gzip_reference_offset + zone.zone_offset);
-  LocalTime local = to_local_time(shown);
+  LocalTime local = to_local_time(zone, shown);
   con_printf("Archive %s created %02i-%02i-%02i %02i:%02i on ", printable(name).c_str(), local.day, local.month,
              local.year, local.hour, local.minute);
   if (const char *platform = gzip_platform_name(h.os_code))
@@ -166,13 +162,13 @@ HeaderResult read_gzip_header() {
     con_printf("unknown (0x%X)", static_cast<unsigned>(h.os_code));
   con_printf(" platform\n");
 
-  gzip_state.members_agree = true;
-  gzip_state.later_refusal = GzipAccepted;
-  start_member();
+  gzip.members_agree = true;
+  gzip.later_refusal = GzipAccepted;
+  start_member(gzip);
   return HeaderResult::Accepted;
 }
 
-HeaderResult read_next_gzip_member(std::uint32_t computed, std::uint32_t size) {
+HeaderResult read_next_gzip_member(GzipState &gzip, std::uint32_t computed, std::uint32_t size) {
   // The trailer and the magic of a header that may follow it.
   std::uint8_t ahead[gzip_trailer_size + 2] = {};
   std::size_t got = in_read(ahead, 1, sizeof ahead);
@@ -182,31 +178,31 @@ HeaderResult read_next_gzip_member(std::uint32_t computed, std::uint32_t size) {
     return HeaderResult::NotThisKind;
   }
   if (!trailer_agrees(ahead, computed, size))
-    gzip_state.members_agree = false;
+    gzip.members_agree = false;
 
   // The rest of the fixed header, after the magic read above.
   in_seek(-2, true);
-  read_fixed_header();
+  read_fixed_header(gzip.header);
   char unkept[1];
-  GzipRefusal why = read_header_fields(unkept, unkept, false);
+  GzipRefusal why = read_header_fields(gzip.header, unkept, unkept, false);
   if (why != GzipAccepted) {
-    gzip_state.later_refusal = why;
-    gzip_state.members_agree = false;
-    gzip_state.trailer_taken = true;
+    gzip.later_refusal = why;
+    gzip.members_agree = false;
+    gzip.trailer_taken = true;
     return HeaderResult::Refused;
   }
-  start_member();
+  start_member(gzip);
   return HeaderResult::Accepted;
 }
 
-void report_gzip_refusal() {
-  if (gzip_state.later_refusal != GzipAccepted)
-    print_refusal(gzip_state.later_refusal, gzip_state.header.method);
+void report_gzip_refusal(const GzipState &gzip) {
+  if (gzip.later_refusal != GzipAccepted)
+    print_refusal(gzip.later_refusal, gzip.header.method);
 }
 
-bool gzip_members_agree(std::uint32_t computed, std::uint32_t size) {
-  if (gzip_state.trailer_taken)
-    return gzip_state.members_agree;
+bool gzip_members_agree(const GzipState &gzip, std::uint32_t computed, std::uint32_t size) {
+  if (gzip.trailer_taken)
+    return gzip.members_agree;
   // Bytes that do not arrive count as zero.
   std::uint8_t trailer[gzip_trailer_size] = {};
   if (in_read(trailer, 1, gzip_trailer_size) < gzip_trailer_size) {
@@ -217,5 +213,5 @@ bool gzip_members_agree(std::uint32_t computed, std::uint32_t size) {
     for (std::size_t i = 0; i < gzip_trailer_size; ++i)
       trailer[i] = again[i];
   }
-  return trailer_agrees(trailer, computed, size) && gzip_state.members_agree;
+  return trailer_agrees(trailer, computed, size) && gzip.members_agree;
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "common/local_time.h"
 #include "containers/header_result.h"
 
 // The fixed 10-byte part of a gzip member header, decoded from its
@@ -63,10 +64,9 @@ struct GzipState {
   GzipRefusal later_refusal = GzipAccepted;
 };
 
-extern GzipState gzip_state;
-
-// Reads the first member header (the stream then stands at its Deflate data).
-HeaderResult read_gzip_header();
+// Reads the first member header (the stream then stands at its Deflate data)
+// and shows its time in `zone`.
+HeaderResult read_gzip_header(GzipState &gzip, const ZoneState &zone);
 
 // At the end of a member's Deflate data, given the finished CRC and the
 // size of every byte the member delivered: when the trailer is followed by a
@@ -76,17 +76,17 @@ HeaderResult read_gzip_header();
 // when no header follows: the stream is left at the trailer for
 // gzip_members_agree. Refused when the header is refused: kept for
 // report_gzip_refusal, and the members no longer agree.
-HeaderResult read_next_gzip_member(std::uint32_t computed, std::uint32_t size);
+HeaderResult read_next_gzip_member(GzipState &gzip, std::uint32_t computed, std::uint32_t size);
 
 // Prints the refusal of a later member's header, if there was one.
-void report_gzip_refusal();
+void report_gzip_refusal(const GzipState &gzip);
 
 // The final check of a gzip file: reads the last member's trailer where the
 // stream stands (when no later header was refused) and compares it with the
 // finished CRC and size of that member's bytes. When the first read meets
 // the end of the file, the last 8 bytes of the file are taken instead. True
 // when that trailer and every earlier one agree.
-bool gzip_members_agree(std::uint32_t computed, std::uint32_t size);
+bool gzip_members_agree(const GzipState &gzip, std::uint32_t computed, std::uint32_t size);
 
 // The platform name of a gzip os_code, or nullptr for one without a name.
 const char *gzip_platform_name(std::uint8_t os_code);

@@ -14,10 +14,11 @@ struct PlainTarState {
   std::uint8_t *plain_tar_chunk = nullptr;
 };
 
-extern PlainTarState plain_tar;
+enum class PlainTarFound : std::uint8_t { Tar, NotTar };
 
-// 0 plain tar (stream rewound to its start), 1 not tar.
-int detect_plain_tar();
-// Hands the whole file to `sink` in chunks; 0 after the whole file was fed,
-// -1 when the chunk buffer cannot be had.
-int feed_plain_tar(const PieceSink &sink);
+// Tar when the first block is a tar header (the stream then rewound to its
+// start); prints that the archive is uncompressed.
+PlainTarFound detect_plain_tar();
+// Hands the whole file to `sink` in chunks; false when the chunk buffer
+// cannot be had (nothing fed), true after the whole file was fed.
+bool feed_plain_tar(PlainTarState &plain, const PieceSink &sink);

@@ -5,8 +5,6 @@
 #include "common/messages.h"
 #include "platform/platform.h"
 
-ZipState zip_state;
-
 namespace {
 
 std::uint16_t little_endian16(const std::uint8_t *bytes) {
@@ -70,13 +68,13 @@ const char *zip_host_name(std::uint8_t code) {
   return gzip_platform_name(code);
 }
 
-std::uint32_t zip_header_crc() { return zip_state.header.crc32; }
+std::uint32_t zip_header_crc(const ZipState &zip) { return zip.header.crc32; }
 
-HeaderResult read_zip_header() {
+HeaderResult read_zip_header(ZipState &zip) {
   // A file shorter than the header leaves the missing bytes zero.
   std::uint8_t raw[zip_local_header_size] = {};
   in_read(raw, zip_local_header_size, 1);
-  ZipLocalHeader &h = zip_state.header;
+  ZipLocalHeader &h = zip.header;
   h.signature = little_endian(raw, 4);
   h.version_needed = raw[4];
   h.host_system = raw[5];
@@ -119,17 +117,18 @@ HeaderResult read_zip_header() {
   if (descriptor)
     con_printf(" (Tar-style)");
   con_printf("\n");
+  // The double space after the dash is the message as users' scripts know it.
   if (descriptor)
     con_printf("\nquellbox: warning -  %u bytes extra field ignored\n",
                static_cast<unsigned>(h.extra_length));
   return HeaderResult::Accepted;
 }
 
-bool zip_has_descriptor() { return (zip_state.header.flags & zip_flag_descriptor) != 0; }
+bool zip_has_descriptor(const ZipState &zip) { return (zip.header.flags & zip_flag_descriptor) != 0; }
 
-bool zip_stored_crc_agrees(std::uint32_t computed) {
-  if (!zip_has_descriptor())
-    return zip_header_crc() == computed;
+bool zip_stored_crc_agrees(const ZipState &zip, std::uint32_t computed) {
+  if (!zip_has_descriptor(zip))
+    return zip_header_crc(zip) == computed;
   // Signature, CRC-32, compressed size, uncompressed size. Bytes that do
   // not arrive count as zero.
   std::uint8_t descriptor[zip_descriptor_size] = {};

@@ -37,22 +37,20 @@ struct ZipState {
   ZipLocalHeader header;
 };
 
-extern ZipState zip_state;
-
 // Reads the local header (the stream then stands at the compressed data).
-HeaderResult read_zip_header();
+HeaderResult read_zip_header(ZipState &zip);
 
 // The CRC-32 field of the local header (bytes 14 to 17).
-std::uint32_t zip_header_crc();
+std::uint32_t zip_header_crc(const ZipState &zip);
 
 // The entry's CRC and sizes follow its data in a descriptor (flag bit 3).
-bool zip_has_descriptor();
+bool zip_has_descriptor(const ZipState &zip);
 constexpr std::uint32_t zip_descriptor_size = 16;
 
 // After the entry's data: whether `computed`, the finished CRC of every
 // byte it delivered, is the stored one: the local header's, or (with a
 // descriptor) the one in the descriptor read where the stream stands.
-bool zip_stored_crc_agrees(std::uint32_t computed);
+bool zip_stored_crc_agrees(const ZipState &zip, std::uint32_t computed);
 
 // The host system name of a "version needed" high byte, or nullptr for a
 // code without a name.

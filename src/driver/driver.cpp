@@ -7,6 +7,7 @@
 #include "containers/zip_header.h"
 #include "common/messages.h"
 #include "driver/pipeline.h"
+#include "driver/run_state.h"
 #include "output/decode_thread.h"
 #include "fileout/file_create.h"
 #include "fileout/prompts.h"
@@ -14,8 +15,6 @@
 #include "common/local_time.h"
 #include "tar/pattern_match.h"
 #include "tar/tar_stream.h"
-
-DriverState driver;
 
 namespace {
 
@@ -38,7 +37,7 @@ bool is_option(const char *arg) {
 
 // Reads the options and the two names. Returns false when the usage text
 // was shown. Refusals end the run through abort_run.
-bool read_command_line(int argc, char **argv) {
+bool read_command_line(DriverState &driver, PromptState &prompts, int argc, char **argv) {
   if (argc < 2) {
     print_usage();
     return false;
@@ -54,7 +53,7 @@ bool read_command_line(int argc, char **argv) {
       switch (arg[1]) {
       case 'l':
       case 'L':
-        driver.run_mode = List;
+        driver.run_mode = RunMode::List;
         break;
       case 'y':
       case 'Y':
@@ -63,11 +62,11 @@ bool read_command_line(int argc, char **argv) {
         break;
       case 't':
       case 'T':
-        driver.run_mode = Test;
+        driver.run_mode = RunMode::Test;
         break;
       case 'd':
       case 'G':
-        driver.run_mode = DecompressOnly;
+        driver.run_mode = RunMode::DecompressOnly;
         if (argc - 1 - i == 1) {
           con_printf("\nquellbox: error - must specify output file");
           abort_run();
@@ -97,21 +96,22 @@ bool read_command_line(int argc, char **argv) {
 
 // Uncompressed tar archive, fed to the tar streams as it stands.
 int run_plain_path() {
-  if (driver.run_mode == List)
+  const DriverState &driver = run.driver;
+  if (driver.run_mode == RunMode::List)
     print_listing_header();
-  if (driver.run_mode == Test) {
+  if (driver.run_mode == RunMode::Test) {
     con_printf("\nquellbox: error - can't test uncompressed TAR archive");
     abort_run();
   }
-  if (driver.run_mode == DecompressOnly) {
+  if (driver.run_mode == RunMode::DecompressOnly) {
     con_printf("\nquellbox: error - already in uncompressed TAR format");
     abort_run();
   }
-  int fed = feed_plain_tar(piece_sink_for(driver.run_mode));
-  if (driver.run_mode == List)
+  bool fed = feed_plain_tar(run.plain_tar, piece_sink_for(driver.run_mode));
+  if (driver.run_mode == RunMode::List)
     print_listing_footer();
-  if (driver.run_mode == Extract && fed == 0)
-    tar_extract_finish();
+  if (driver.run_mode == RunMode::Extract && fed)
+    tar_extract_finish(run.tar_stream);
   return 0;
 }
 
@@ -148,26 +148,27 @@ int quellbox_main(int argc, char **argv) {
   // A stop ends decoding that runs beside the sink before it prints, so
   // nothing decoded past that point is ever seen.
   messages.stop_hook = stop_decoding;
-  driver.run_mode = Extract;
-  if (!read_command_line(argc, argv))
+  DriverState &driver = run.driver;
+  driver.run_mode = RunMode::Extract;
+  if (!read_command_line(driver, run.prompts, argc, argv))
     return 1;
-  filespec_state.pattern = driver.filespec;
-  load_zone_settings();
+  run.filespec.pattern = driver.filespec;
+  load_zone_settings(run.zone);
 
   if (!in_open(driver.archive_path.c_str())) {
     con_printf("\nquellbox: error - can't open %s.\n", printable(driver.archive_path).c_str());
     return 1;
   }
-  if (read_gzip_header() == HeaderResult::Accepted)
+  if (read_gzip_header(run.gzip, run.zone) == HeaderResult::Accepted)
     return run_compressed_path(ContainerKind::Gzip);
   in_seek(0, false);
-  HeaderResult zip = read_zip_header();
+  HeaderResult zip = read_zip_header(run.zip);
   if (zip == HeaderResult::Accepted)
-    return run_compressed_path(zip_has_descriptor() ? ContainerKind::ZipWithDescriptor : ContainerKind::Zip);
+    return run_compressed_path(zip_has_descriptor(run.zip) ? ContainerKind::ZipWithDescriptor : ContainerKind::Zip);
   if (zip == HeaderResult::Refused)
     return -1;
   in_seek(0, false);
-  if (detect_plain_tar() != 0) {
+  if (detect_plain_tar() != PlainTarFound::Tar) {
     con_printf("\nquellbox: error - not a supported archive type\n");
     return 0;
   }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-enum RunMode : std::int16_t {
+enum class RunMode : std::int16_t {
   Extract = 1,
   List = 3,
   Test = 4,
@@ -13,7 +13,7 @@ enum RunMode : std::int16_t {
 };
 
 struct DriverState {
-  RunMode run_mode = Extract;
+  RunMode run_mode = RunMode::Extract;
   // Names are held whole, however long: a long name must never open or
   // create a different file from the one typed.
   std::string archive_path;
@@ -21,8 +21,6 @@ struct DriverState {
   // A rename reply may replace it.
   std::string filespec = "*";
 };
-
-extern DriverState driver;
 
 void print_usage();
 void print_listing_header();

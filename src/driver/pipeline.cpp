@@ -3,6 +3,7 @@
 #include "containers/gzip_header.h"
 #include "containers/zip_header.h"
 #include "driver/driver.h"
+#include "driver/run_state.h"
 #include "common/messages.h"
 #include "fileout/file_create.h"
 #include "inflate/inflate.h"
@@ -13,19 +14,22 @@
 
 namespace {
 
-void extract_piece(void *, const std::uint8_t *piece, std::uint32_t length, int) {
-  tar_extract_chunk(piece, length);
+// The tar walks' view of the run, made once (addresses known at link time).
+constinit TarWalkParts run_tar_walk{run.tar_stream, run.file_create, run.prompts, run.filespec.pattern, run.zone};
+
+void extract_piece(void *context, const std::uint8_t *piece, std::uint32_t length, int) {
+  tar_extract_chunk(*static_cast<const TarWalkParts *>(context), piece, length);
 }
 
-void list_piece(void *, const std::uint8_t *piece, std::uint32_t length, int) {
-  tar_list_chunk(piece, length);
+void list_piece(void *context, const std::uint8_t *piece, std::uint32_t length, int) {
+  tar_list_chunk(*static_cast<const TarWalkParts *>(context), piece, length);
 }
 
 // Without an output file (skipped, or not created) nothing is written and
 // decoding goes on; a short write to an open file stops the run, so that no
 // valid CRC is reported for a file that was not written.
-void write_piece(void *, const std::uint8_t *piece, std::uint32_t length, int) {
-  int handle = file_create.output_handle;
+void write_piece(void *context, const std::uint8_t *piece, std::uint32_t length, int) {
+  int handle = static_cast<Run *>(context)->file_create.output_handle;
   std::size_t stored = file_write(handle, piece, length);
   if (handle >= 0 && stored < length)
     abort_on_write_failure();
@@ -34,9 +38,6 @@ void write_piece(void *, const std::uint8_t *piece, std::uint32_t length, int) {
 void unknown_mode_piece(void *, const std::uint8_t *, std::uint32_t, int) {
   con_printf("\nquellbox: internal error - nothing to do.\n");
 }
-
-// The container of the run, for the decoding side.
-ContainerKind run_container = ContainerKind::None;
 
 // The archive stream as the decoder's input: the stream's own buffer, seen
 // through in_peek, and the stream kept at the decoder's place whenever
@@ -86,13 +87,13 @@ InflateResult decode_member() {
   archive.source.context = &archive;
   archive.source.refill = refill_from_archive;
   look_at_archive(archive);
-  WindowSink sink = output_window_sink();
+  WindowSink sink = output_window_sink(run.output);
   sink.slot_wanted = wait_for_window_slot;
   sink.between_blocks = stop_point;
   sink.slots = decoding_beside_sink() ? window_slots_beside_sink : window_slots;
-  InflateResult result = inflate_stream(inflate_state, archive.source, sink);
+  InflateResult result = inflate_stream(run.inflate, archive.source, sink);
   if (result == InflateOk)
-    give_back_unused_bytes(inflate_state, archive.source);
+    give_back_unused_bytes(run.inflate, archive.source);
   sync_archive(archive);
   if (result == InflateInputEnded) {
     // The archive ended inside the compressed data (or could not be read).
@@ -109,7 +110,7 @@ InflateResult decode_member() {
 // The output file is complete before the verdict, so that a failed write
 // is never followed by a valid CRC.
 void finish_output_file() {
-  if (!file_flush(file_create.output_handle))
+  if (!file_flush(run.file_create.output_handle))
     abort_on_write_failure();
 }
 
@@ -117,44 +118,42 @@ void finish_output_file() {
 // It may run beside the sink (output/decode_thread.h); what it leaves to
 // the sink side goes through on_sink_side.
 int decode_and_check() {
-  const bool gzip = run_container == ContainerKind::Gzip;
-  start_output_crc();
+  const bool gzip = run.container == ContainerKind::Gzip;
+  start_output_crc(run.output);
   InflateResult result = decode_member();
   // A gzip header right after a member's trailer continues the data with a
   // further member; its trailer is checked against what it delivered.
   while (gzip && result == InflateOk) {
-    settle_output_crc();
-    if (read_next_gzip_member(output_crc(), output_state.stream_size) != HeaderResult::Accepted)
+    settle_output_crc(run.output);
+    if (read_next_gzip_member(run.gzip, output_crc(run.output), run.output.stream_size) != HeaderResult::Accepted)
       break;
-    start_output_crc();
+    start_output_crc(run.output);
     result = decode_member();
   }
   if (result != InflateOk)
     con_printf("\nquellbox: decompression engine error - bad compressed data.\n");
-  flush_output();
+  flush_output(run.output);
   // After the bytes decoded before it have reached their sink.
   if (gzip)
-    report_gzip_refusal();
-  if (driver.run_mode == DecompressOnly)
+    report_gzip_refusal(run.gzip);
+  if (run.driver.run_mode == RunMode::DecompressOnly)
     on_sink_side(finish_output_file);
-  check_stream_crc(run_container, output_crc(), output_state.stream_size, result == InflateOk);
+  check_stream_crc(run.container, output_crc(run.output), run.output.stream_size, result == InflateOk);
   return result;
 }
 
 } // namespace
 
-InflateState inflate_state;
-
 PieceSink piece_sink_for(RunMode mode) {
   switch (mode) {
-  case Extract:
-    return PieceSink{nullptr, extract_piece};
-  case List:
-    return PieceSink{nullptr, list_piece};
-  case Test:
+  case RunMode::Extract:
+    return PieceSink{&run_tar_walk, extract_piece};
+  case RunMode::List:
+    return PieceSink{&run_tar_walk, list_piece};
+  case RunMode::Test:
     return PieceSink{};
-  case DecompressOnly:
-    return PieceSink{nullptr, write_piece};
+  case RunMode::DecompressOnly:
+    return PieceSink{&run, write_piece};
   default:
     return PieceSink{nullptr, unknown_mode_piece};
   }
@@ -166,11 +165,11 @@ int check_stream_crc(ContainerKind container, std::uint32_t computed, std::uint3
   case ContainerKind::Gzip:
     // Each member's trailer follows its Deflate data; the gzip front end
     // reads the last one and has compared those before.
-    agree = gzip_members_agree(computed, size);
+    agree = gzip_members_agree(run.gzip, computed, size);
     break;
   case ContainerKind::Zip:
   case ContainerKind::ZipWithDescriptor:
-    agree = zip_stored_crc_agrees(computed);
+    agree = zip_stored_crc_agrees(run.zip, computed);
     break;
   default:
     con_printf("\nquellbox: internal error - cannot locate crc32\n");
@@ -180,42 +179,44 @@ int check_stream_crc(ContainerKind container, std::uint32_t computed, std::uint3
     con_printf("\nquellbox: warning - broken file(s), crc32 error!\n");
     return -1;
   }
-  if (driver.run_mode == Test)
+  if (run.driver.run_mode == RunMode::Test)
     con_printf("\rArchive has valid crc32.\n");
   return 0;
 }
 
 int run_compressed_path(ContainerKind container) {
-  run_container = container;
-  output_state.output_buffer = static_cast<std::uint8_t *>(heap_alloc(output_buffer_size));
-  if (output_state.output_buffer == nullptr) {
+  run.container = container;
+  OutputState &output = run.output;
+  output.output_buffer = static_cast<std::uint8_t *>(heap_alloc(output_buffer_size));
+  if (output.output_buffer == nullptr) {
     con_printf("\nquellbox: error - can't allocate memory for write buffer");
     return -1;
   }
-  output_state.output_fill = 0;
+  output.output_fill = 0;
 
+  DriverState &driver = run.driver;
   switch (driver.run_mode) {
-  case List:
+  case RunMode::List:
     print_listing_header();
     break;
-  case Test:
+  case RunMode::Test:
     con_printf(" Testing %s ...\n", printable(driver.archive_path).c_str());
     break;
-  case DecompressOnly:
+  case RunMode::DecompressOnly:
     con_printf(" Decompression only:");
     // The output name is the user's own: written as the system resolves it.
-    open_output_file(driver.archive_path, driver.filespec, NameSource::User);
+    open_output_file(run.file_create, run.prompts, driver.archive_path, driver.filespec, NameSource::User);
     break;
   default:
     break;
   }
 
-  int result = run_decoding(decode_and_check, piece_sink_for(driver.run_mode));
-  if (driver.run_mode == List)
+  int result = run_decoding(output, decode_and_check, piece_sink_for(driver.run_mode));
+  if (driver.run_mode == RunMode::List)
     print_listing_footer();
   // A stream that decoded cleanly but ended inside a member's data is a
   // truncated archive, not a success.
-  if (driver.run_mode == Extract && result == InflateOk)
-    tar_extract_finish();
+  if (driver.run_mode == RunMode::Extract && result == InflateOk)
+    tar_extract_finish(run.tar_stream);
   return 0;
 }

@@ -17,9 +17,6 @@ enum class ContainerKind : std::uint8_t {
   ZipWithDescriptor, // in the data descriptor after the Deflate data
 };
 
-// The run's decoder (static storage: its window is about 192 KiB).
-extern InflateState inflate_state;
-
 // Decodes the gzip member or ZIP entry whose Deflate data the archive
 // stream stands at, hands it to the sink of the run mode and prints the
 // verdict. Returns the exit value of the run (0, or -1 when the output

@@ -4,8 +4,6 @@
 #include "fileout/prompts.h"
 #include "platform/platform.h"
 
-FileCreateState file_create;
-
 int make_one_directory(std::string &name, NameSource source) {
   // Tar directory members carry a trailing '/'; only one is taken off.
   if (!name.empty() && name.back() == '/')
@@ -51,23 +49,24 @@ int make_parent_directories(const std::string &path, NameSource source) {
   return 0;
 }
 
-int open_output_file(const std::string &member_name, std::string &target_name, NameSource source) {
+int open_output_file(FileCreateState &files, PromptState &prompts, const std::string &member_name,
+                     std::string &target_name, NameSource source) {
   // Each rename reply starts the whole attempt afresh under the new name.
   for (;;) {
     con_printf(" Extracting %s ", printable(member_name).c_str());
     if (target_name != member_name)
       con_printf("to %s ", printable(target_name).c_str());
 
-    file_create.output_handle = file_create_exclusive(target_name.c_str(), source);
-    if (file_create.output_handle < 0 && file_last_error() == FileErrorNotFound) {
+    files.output_handle = file_create_exclusive(target_name.c_str(), source);
+    if (files.output_handle < 0 && file_last_error() == FileErrorNotFound) {
       // Once per attempt: a second "not found" means the file is not made.
       make_parent_directories(target_name, source);
-      file_create.output_handle = file_create_exclusive(target_name.c_str(), source);
+      files.output_handle = file_create_exclusive(target_name.c_str(), source);
     }
 
-    if (file_create.output_handle < 0 && file_last_error() == FileErrorExists) {
+    if (files.output_handle < 0 && file_last_error() == FileErrorExists) {
       con_printf("\nquellbox: file %s exists - overwrite", printable(target_name).c_str());
-      int answer = ask_overwrite();
+      int answer = ask_overwrite(prompts);
       if (answer == AnswerRename) {
         con_printf("\nEnter new name:");
         read_reply_line(target_name);
@@ -77,11 +76,12 @@ int open_output_file(const std::string &member_name, std::string &target_name, N
         con_printf("\n Skipping %s ", printable(target_name).c_str());
         return OpenLeftOut;
       }
-      file_create.output_handle = file_reopen_truncate(target_name.c_str(), source);
+      files.output_handle = file_reopen_truncate(target_name.c_str(), source);
+      // "Overwritig" is spelt so on purpose: the message as users' scripts know it.
       con_printf("\n Overwritig %s ", printable(target_name).c_str());
     }
 
-    if (file_create.output_handle >= 0)
+    if (files.output_handle >= 0)
       return OpenOk;
     con_printf("\nquellbox: error - can't create file, skipping %s ",
                printable(target_name).c_str());

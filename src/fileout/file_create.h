@@ -9,7 +9,7 @@ struct FileCreateState {
   int output_handle = -1; // the file opened last; negative when none
 };
 
-extern FileCreateState file_create;
+#include "fileout/prompts.h"
 
 // Results of open_output_file.
 enum OpenResult : int {
@@ -25,5 +25,6 @@ int make_parent_directories(const std::string &path, NameSource source = NameSou
 // 0 when output_handle holds an open file, 1 when the member is left out.
 // A rename reply replaces target_name. `source` says whose the name is: an
 // archive member's, or the output name the user gave (see platform/files.h).
-int open_output_file(const std::string &member_name, std::string &target_name,
-                     NameSource source = NameSource::Archive);
+// The file goes into `files`; an existing one is asked about with `prompts`.
+int open_output_file(FileCreateState &files, PromptState &prompts, const std::string &member_name,
+                     std::string &target_name, NameSource source = NameSource::Archive);

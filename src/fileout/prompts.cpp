@@ -3,8 +3,6 @@
 #include "common/messages.h"
 #include "platform/platform.h"
 
-PromptState prompts;
-
 namespace {
 // Key codes as the console delivers them.
 constexpr int key_unaccepted = 0; // a cursor or function key
@@ -13,7 +11,7 @@ constexpr int key_escape = 27;
 constexpr int key_end_of_input = -1;
 } // namespace
 
-int ask_overwrite() {
+int ask_overwrite(PromptState &prompts) {
   // Always and Skip stick until another key replaces them.
   switch (prompts.overwrite_answer) {
   case 'a':

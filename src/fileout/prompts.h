@@ -10,8 +10,6 @@ struct PromptState {
   char bad_header_answer = 0;
 };
 
-extern PromptState prompts;
-
 // Answers of ask_overwrite.
 enum OverwriteAnswer : int {
   AnswerLeave = 0,
@@ -20,7 +18,7 @@ enum OverwriteAnswer : int {
 };
 
 // 1 overwrite, 0 leave, 2 ask for another name. Quit does not return.
-int ask_overwrite();
+int ask_overwrite(PromptState &prompts);
 // One key, echoed at the cursor. At the end of input the answer is Quit.
 int read_key_echoed();
 // One line into `buffer`; false (buffer unchanged) when nothing was read.

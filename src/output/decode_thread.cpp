@@ -324,7 +324,7 @@ void stop_decoding() {
   ring->active = false;
 }
 
-int run_decoding(int (*decode)(), const PieceSink &target) {
+int run_decoding(OutputState &output_state, int (*decode)(), const PieceSink &target) {
   output_state.sink = target;
   // A sink that wants nothing (testing) has nothing to run beside.
   // Nor is a helper started that could wait for a pipe's writer: it must

@@ -22,13 +22,13 @@ constexpr unsigned ring_slot_pieces = 16;
 constexpr unsigned ring_slot_copies = 2;
 constexpr unsigned ring_slots = 8;
 
-// Runs `decode` (which returns a result for the caller) with the output
-// stage's pieces going to `target`: on the helper thread when one is wanted
+// Runs `decode` (which returns a result for the caller) with the pieces of
+// `output_state` going to `target`: on the helper thread when one is wanted
 // and can be had, with the main thread running `target` for every piece it
 // hands on; otherwise here, with the output stage calling `target` itself.
 // Returns its result. A stop of the run on either side ends both: the
 // helper is stopped and joined before the main thread ends the run.
-int run_decoding(int (*decode)(), const PieceSink &target);
+int run_decoding(OutputState &output_state, int (*decode)(), const PieceSink &target);
 
 // True on the helper thread while it decodes: pieces then go to the ring.
 bool decoding_beside_sink();

@@ -36,22 +36,20 @@ struct OutputState {
   PieceSink sink;
 };
 
-extern OutputState output_state;
-
 // Passes the first `count` bytes (0 to 32768) of the decoder's window on,
 // which lies in window slot `slot`.
-void deliver_window(const std::uint8_t *window, std::uint32_t count, unsigned slot);
+void deliver_window(OutputState &output_state, const std::uint8_t *window, std::uint32_t count, unsigned slot);
 // The output stage as the decoder's window sink (delivery only; the
 // caller adds what decoding beside the sink needs).
-WindowSink output_window_sink();
+WindowSink output_window_sink(OutputState &output_state);
 // Hands what the buffer holds to the CRC and the sink; returns 0.
-int flush_output();
+int flush_output(OutputState &output_state);
 // Runs the bytes held and not yet taken through the CRC, without handing
 // them on: the CRC then covers every byte delivered so far.
-void settle_output_crc();
+void settle_output_crc(OutputState &output_state);
 // Starts the CRC and size afresh (a new gzip member): bytes held in the
 // buffer and already taken by the CRC stay out of the new one.
-void start_output_crc();
+void start_output_crc(OutputState &output_state);
 // The finished CRC of the bytes taken so far.
-inline std::uint32_t output_crc() { return finish_crc(output_state.stream_crc); }
+inline std::uint32_t output_crc(const OutputState &output_state) { return finish_crc(output_state.stream_crc); }
 

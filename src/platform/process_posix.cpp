@@ -36,12 +36,6 @@ void process_finish() {
   files_finish_all();
 }
 
-void process_exit(int status) {
-  process_finish();
-  std::fflush(stdout);
-  std::exit(status & 0xFF);
-}
-
 void break_install(void (*handler)()) {
   process.break_handler = handler;
   struct sigaction action {};

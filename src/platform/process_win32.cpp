@@ -75,13 +75,6 @@ void process_finish() {
   files_finish_all();
 }
 
-void process_exit(int status) {
-  process_finish();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::exit(status & 0xFF);
-}
-
 void break_install(void (*handler)()) {
   process.break_handler = handler;
   if (process.break_event == nullptr)

@@ -1,7 +1,5 @@
 #include "tar/pattern_match.h"
 
-FilespecState filespec_state;
-
 namespace {
 
 unsigned fold_byte(unsigned char c, int fold) {
@@ -143,5 +141,5 @@ MatchResult match_pattern(const char *pattern, const char *text, int fold) {
 }
 
 bool member_matches(const char *member_name, const char *pattern) {
-  return match_pattern(pattern, member_name, filespec_state.fold_case) == Match;
+  return match_pattern(pattern, member_name, 1) == Match;
 }

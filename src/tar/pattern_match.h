@@ -10,18 +10,16 @@ enum MatchResult : int {
 };
 
 struct FilespecState {
-  int fold_case = 1; // every match of a run ignores the case of letters
   // The member pattern of the run (Extract and List), set by the driver
   // from the command line.
   std::string pattern = "*";
 };
-
-extern FilespecState filespec_state;
 
 // Matches the zero-terminated pattern against the zero-terminated text with
 // "*", "?", "[...]" sets (ranges, "!" or "^" negation) and "\" escapes; with
 // `fold` non-zero the ASCII letters compare without case. Uses constant
 // stack space whatever the pattern's length.
 MatchResult match_pattern(const char *pattern, const char *text, int fold);
-// True when the member name matches the pattern under filespec_state.fold_case.
+// True when the member name matches the pattern; every match of a run
+// ignores the case of letters.
 bool member_matches(const char *member_name, const char *pattern);

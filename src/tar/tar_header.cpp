@@ -118,7 +118,7 @@ std::optional<std::uint64_t> parse_size_field(const std::uint8_t *block) {
   return parse_base256_size(block);
 }
 
-int check_tar_header(const std::uint8_t *block, std::uint32_t stored_checksum, int prompt_allowed) {
+bool check_tar_header(const std::uint8_t *block, std::uint32_t stored_checksum) {
   // The whole block, then the checksum field taken back out (it counts
   // as blanks): a plain sum the compiler can do many bytes at a time.
   // Old tar programs summed the bytes as signed chars, so that each byte
@@ -135,13 +135,15 @@ int check_tar_header(const std::uint8_t *block, std::uint32_t stored_checksum, i
     high_bytes -= block[i] >> 7;
   }
   std::uint32_t signed_sum = sum - 256 * high_bytes; // wraps like a negative 32-bit sum
-  if (sum == stored_checksum || signed_sum == stored_checksum)
-    return 1;
-  if (prompt_allowed == 0)
-    return 0;
+  return sum == stored_checksum || signed_sum == stored_checksum;
+}
+
+bool check_tar_header(const std::uint8_t *block, std::uint32_t stored_checksum, PromptState &prompts) {
+  if (check_tar_header(block, stored_checksum))
+    return true;
   char sticky = prompts.bad_header_answer;
   if (sticky == 'a' || sticky == 'A' || sticky == key_enter)
-    return 0;
+    return false;
 
   con_printf("\nquellbox: warning - possibly invalid tar archive, skip to next block");
   print_choice();
@@ -151,15 +153,15 @@ int check_tar_header(const std::uint8_t *block, std::uint32_t stored_checksum, i
     switch (key) {
     case 'y':
     case 'Y':
-      return 0;
+      return false;
     case 'n':
     case 'N':
-      return 1;
+      return true;
     case 'a':
     case 'A':
     case key_enter:
       con_printf("\nquellbox: searching for valid tar header ...");
-      return 0;
+      return false;
     case 'q':
     case 'Q':
       abort_run();
@@ -171,7 +173,7 @@ int check_tar_header(const std::uint8_t *block, std::uint32_t stored_checksum, i
   }
 }
 
-std::int32_t correct_tar_mtime(std::int32_t mtime) {
+std::int32_t correct_tar_mtime(const ZoneState &zone, std::int32_t mtime) {
   std::int64_t corrected = zone.zone_offset == tar_default_zone
                                ? std::int64_t{mtime} - default_zone_shift
                                : std::int64_t{mtime} + zone.zone_offset - other_zone_shift;

@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "common/local_time.h"
+#include "fileout/prompts.h"
+
 constexpr std::uint32_t tar_block_size = 512;
 
 // Field offsets within the 512-byte block (POSIX ustar layout).
@@ -70,9 +73,13 @@ std::string header_member_name(const std::uint8_t *block);
 // The link name field, up to its first zero byte or its whole width.
 std::string header_link_name(const std::uint8_t *block);
 
-// 1 take the block as a header, 0 pass it over. Asks the user when
-// prompt_allowed is 1 and the sum does not match; Quit does not return.
-int check_tar_header(const std::uint8_t *block, std::uint32_t stored_checksum, int prompt_allowed);
+// True: take the block as a header (its sum is the stored one, unsigned or
+// signed); false: pass it over.
+bool check_tar_header(const std::uint8_t *block, std::uint32_t stored_checksum);
+// The same, but a block whose sum does not match is asked about (the
+// answer kept in `prompts`), unless an earlier answer stands for every
+// block; Quit does not return.
+bool check_tar_header(const std::uint8_t *block, std::uint32_t stored_checksum, PromptState &prompts);
 
-// The time handed to to_local_time for a member.
-std::int32_t correct_tar_mtime(std::int32_t mtime);
+// The time handed to to_local_time for a member, in the run's `zone`.
+std::int32_t correct_tar_mtime(const ZoneState &zone, std::int32_t mtime);

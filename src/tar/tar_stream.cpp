@@ -10,8 +10,6 @@
 #include "tar/dos_name.h"
 #include "tar/pattern_match.h"
 
-TarStreamState tar_stream;
-
 namespace {
 
 constexpr std::int64_t expecting_header = -1;
@@ -40,8 +38,8 @@ void decode_fields(TarStreamState &s) {
 // Looks for the next accepted header from chunk_pos on. False when the
 // chunk has no whole block left or an end-of-archive block stands next; the
 // rest of the chunk is then not looked at.
-bool find_header(const std::uint8_t *chunk, std::uint32_t length) {
-  TarStreamState &s = tar_stream;
+bool find_header(const TarWalkParts &w, const std::uint8_t *chunk, std::uint32_t length) {
+  TarStreamState &s = w.stream;
   for (;;) {
     if (length - s.chunk_pos < tar_block_size)
       return false;
@@ -50,7 +48,7 @@ bool find_header(const std::uint8_t *chunk, std::uint32_t length) {
       return false;
     decode_fields(s);
     s.chunk_pos += tar_block_size;
-    if (check_tar_header(s.header.block, s.member_chksum, 1) != 0) {
+    if (check_tar_header(s.header.block, s.member_chksum, w.prompts)) {
       if (auto size = parse_base256_size(s.header.block))
         s.size_field = *size;
       s.member_size = s.size_field;
@@ -92,8 +90,8 @@ struct LinkSource {
   }
 };
 
-bool open_link_source(LinkSource &source) {
-  TarStreamState &s = tar_stream;
+bool open_link_source(const TarWalkParts &w, LinkSource &source) {
+  TarStreamState &s = w.stream;
   if (s.kind != MemberKind::HardLink || s.member_size != 0)
     return false;
   CreatedFile made;
@@ -112,8 +110,8 @@ bool names_link_source(const std::string &name, const LinkSource &source) {
   return file_name_identity(name.c_str(), &there) && there == source.identity;
 }
 
-void extract_link(const std::string &name, const LinkSource &source) {
-  TarStreamState &s = tar_stream;
+void extract_link(const TarWalkParts &w, const std::string &name, const LinkSource &source) {
+  TarStreamState &s = w.stream;
   std::string mapped = s.dos_name;
   // A name that stands for the source itself is asked about as any existing
   // file, but never opened anew, which would empty the source: it holds the
@@ -123,76 +121,77 @@ void extract_link(const std::string &name, const LinkSource &source) {
     if (s.dos_name != name)
       con_printf("to %s ", printable(s.dos_name).c_str());
     con_printf("\nquellbox: file %s exists - overwrite", printable(s.dos_name).c_str());
-    int answer = ask_overwrite();
+    int answer = ask_overwrite(w.prompts);
     if (answer == AnswerRename) {
       con_printf("\nEnter new name:");
       read_reply_line(s.dos_name);
       continue;
     }
+    // "Overwritig" as in every other overwrite: spelt so on purpose.
     con_printf(answer == AnswerLeave ? "\n Skipping %s " : "\n Overwritig %s ", printable(s.dos_name).c_str());
     // A name of its own (./f for f) now stands for the link's data too; the
     // source's own name keeps its member.
     if (answer != AnswerLeave && s.dos_name != source.name)
       note_created_file(s.created, name, s.dos_name, s.dos_name != mapped, source.identity);
-    s.skip_member = 1;
+    s.skip_member = true;
     return;
   }
-  s.skip_member = open_output_file(name, s.dos_name) != 0 ? 1 : 0;
+  s.skip_member = open_output_file(w.files, w.prompts, name, s.dos_name) != OpenOk;
   s.renamed = s.dos_name != mapped;
-  if (s.skip_member != 0)
+  if (s.skip_member)
     return;
   created_file_replaced(s.created, s.dos_name);
-  if (file_link_in_place(source.name.c_str(), source.handle, file_create.output_handle, s.dos_name.c_str())) {
-    file_create.output_handle = -1;
+  if (file_link_in_place(source.name.c_str(), source.handle, w.files.output_handle, s.dos_name.c_str())) {
+    w.files.output_handle = -1;
     note_created_file(s.created, name, s.dos_name, s.renamed, source.identity);
-    s.skip_member = 1; // nothing left to write, stamp or close
+    s.skip_member = true; // nothing left to write, stamp or close
     return;
   }
-  long long copied = copy_created_file(source.handle, file_create.output_handle);
+  long long copied = copy_created_file(source.handle, w.files.output_handle);
   if (copied < 0)
     abort_on_write_failure();
   s.bytes_written = static_cast<std::uint64_t>(copied);
 }
 
-void start_extract_member() {
-  TarStreamState &s = tar_stream;
+void start_extract_member(const TarWalkParts &w) {
+  TarStreamState &s = w.stream;
   const std::string &name = s.member_name;
-  s.skip_member = 0;
+  s.skip_member = false;
   s.bytes_written = 0;
   map_dos_name(name.c_str(), s.dos_name);
-  s.member_stamp = pack_dos_stamp(to_local_time(correct_tar_mtime(s.member_mtime)));
+  s.member_stamp = pack_dos_stamp(to_local_time(w.zone, correct_tar_mtime(w.zone, s.member_mtime)));
   if (s.kind == MemberKind::Directory) {
     // Directories are made whatever the filespec says.
     make_one_directory(s.dos_name);
-    s.skip_member = 1;
-  } else if (member_matches(name.c_str(), filespec_state.pattern.c_str())) {
+    s.skip_member = true;
+  } else if (member_matches(name.c_str(), w.pattern.c_str())) {
     LinkSource source;
-    if (open_link_source(source)) {
-      extract_link(name, source);
+    if (open_link_source(w, source)) {
+      extract_link(w, name, source);
       return;
     }
     std::string mapped = s.dos_name;
-    s.skip_member = open_output_file(name, s.dos_name) != 0 ? 1 : 0;
+    s.skip_member = open_output_file(w.files, w.prompts, name, s.dos_name) != OpenOk;
     s.renamed = s.dos_name != mapped;
-    if (s.skip_member == 0)
+    if (!s.skip_member)
       created_file_replaced(s.created, s.dos_name);
   } else {
     con_printf(" Omitting %s ", printable(name).c_str());
-    s.skip_member = 1;
+    s.skip_member = true;
   }
 }
 
-void start_list_member() {
-  TarStreamState &s = tar_stream;
+void start_list_member(const TarWalkParts &w) {
+  TarStreamState &s = w.stream;
   std::string name = s.member_name;
   map_dos_name(name.c_str(), s.dos_name);
-  LocalTime local = to_local_time(correct_tar_mtime(s.member_mtime));
+  LocalTime local = to_local_time(w.zone, correct_tar_mtime(w.zone, s.member_mtime));
   if (s.kind == MemberKind::Directory) {
     if (!name.empty() && name.back() == '/')
       name.pop_back();
     con_printf(" <DIR>  %02i-%02i-%02i %02i:%02i %s\n", local.day, local.month, local.year,
                local.hour, local.minute, printable(name).c_str());
-  } else if (member_matches(name.c_str(), filespec_state.pattern.c_str())) {
+  } else if (member_matches(name.c_str(), w.pattern.c_str())) {
     con_printf("%llu\t%02i-%02i %02i %02i:%02i %s ", static_cast<unsigned long long>(shown_size(s)),
                local.day, local.month, local.year, local.hour, local.minute,
                printable(name).c_str());
@@ -203,17 +202,17 @@ void start_list_member() {
   con_eprintf(" Searching ...\r");
 }
 
-void begin_member(Walk walk) {
+void begin_member(const TarWalkParts &w, Walk walk) {
   if (walk == Walk::Extract)
-    start_extract_member();
+    start_extract_member(w);
   else
-    start_list_member();
+    start_list_member(w);
 }
 
 // A sparse map that cannot be followed is not used: the member is written
 // as the archive holds it.
-void settle_sparse_map() {
-  TarStreamState &s = tar_stream;
+void settle_sparse_map(const TarWalkParts &w) {
+  TarStreamState &s = w.stream;
   SparseState &sparse = s.sparse;
   if (sparse.active && !sparse_map_sound(sparse.map, s.member_size - sparse.map_bytes))
     sparse.active = false;
@@ -224,10 +223,10 @@ void settle_sparse_map() {
 // that many bytes would swallow the headers after it). The one exception
 // is a hard link in a pax archive: there it may carry its file's data, and
 // its size then counts.
-bool is_header_only(std::uint8_t typeflag, const std::uint8_t *block) {
+bool is_header_only(const TarWalkParts &w, std::uint8_t typeflag, const std::uint8_t *block) {
   switch (typeflag) {
   case typeflag_hard_link:
-    return !(tar_stream.meta.pax_seen && is_posix_ustar(block));
+    return !(w.stream.meta.pax_seen && is_posix_ustar(block));
   case typeflag_symbolic_link:
   case typeflag_character_device:
   case typeflag_block_device:
@@ -242,8 +241,8 @@ bool is_header_only(std::uint8_t typeflag, const std::uint8_t *block) {
 // Sets up the member of an accepted header from the header and what the
 // metadata members before it said, and begins it, unless it is a metadata
 // member or its sparse map is still to be read.
-void take_header(Walk walk) {
-  TarStreamState &s = tar_stream;
+void take_header(const TarWalkParts &w, Walk walk) {
+  TarStreamState &s = w.stream;
   const std::uint8_t *block = s.header.block;
   std::uint8_t typeflag = block[tar_typeflag_offset];
   s.member_pos = 0;
@@ -264,7 +263,7 @@ void take_header(Walk walk) {
   s.link_name = pending.has_link_name ? std::move(pending.link_name) : header_link_name(block);
   if (pending.has_size)
     s.member_size = pending.size;
-  bool header_only = is_header_only(typeflag, block);
+  bool header_only = is_header_only(w, typeflag, block);
   if (header_only)
     s.member_size = 0;
 
@@ -306,27 +305,27 @@ void take_header(Walk walk) {
         return;
     }
   }
-  settle_sparse_map();
-  begin_member(walk);
+  settle_sparse_map(w);
+  begin_member(w, walk);
 }
 
 // One old GNU sparse extension block: more map entries.
-void take_sparse_extension(const std::uint8_t *block, Walk walk) {
-  TarStreamState &s = tar_stream;
+void take_sparse_extension(const TarWalkParts &w, const std::uint8_t *block, Walk walk) {
+  TarStreamState &s = w.stream;
   sparse_read_gnu_entries(s.sparse.map, block, 0, gnu_sparse_block_entries);
   if (block[gnu_block_is_extended_offset] != 0)
     return;
   s.sparse.extension_next = false;
   s.member_pos = 0;
-  settle_sparse_map();
-  begin_member(walk);
+  settle_sparse_map(w);
+  begin_member(w, walk);
 }
 
 // Reads the format 1.0 map at the start of the data and passes over its
 // padding; the member begins once that is done, or when its data ends
 // first.
-void take_sparse_map_text(const std::uint8_t *data, std::uint32_t n, Walk walk) {
-  TarStreamState &s = tar_stream;
+void take_sparse_map_text(const TarWalkParts &w, const std::uint8_t *data, std::uint32_t n, Walk walk) {
+  TarStreamState &s = w.stream;
   SparseState &sparse = s.sparse;
   std::uint64_t member_left = s.member_size - static_cast<std::uint64_t>(s.member_pos);
   if (n > member_left)
@@ -355,45 +354,45 @@ void take_sparse_map_text(const std::uint8_t *data, std::uint32_t n, Walk walk) 
     }
     s.member_pos += used;
     s.chunk_pos += used;
-    settle_sparse_map();
-    begin_member(walk);
+    settle_sparse_map(w);
+    begin_member(w, walk);
     return;
   }
   s.member_pos += used;
   s.chunk_pos += used;
 }
 
-void write_member_bytes(const std::uint8_t *data, std::uint32_t n) {
-  TarStreamState &s = tar_stream;
+void write_member_bytes(const TarWalkParts &w, const std::uint8_t *data, std::uint32_t n) {
+  TarStreamState &s = w.stream;
   if (s.sparse.active) {
-    if (!sparse_write(s.sparse.writer, s.sparse.map, file_create.output_handle, data, n))
+    if (!sparse_write(s.sparse.writer, s.sparse.map, w.files.output_handle, data, n))
       abort_on_write_failure();
-  } else if (file_write(file_create.output_handle, data, n) != n) {
+  } else if (file_write(w.files.output_handle, data, n) != n) {
     abort_on_write_failure();
   }
   s.bytes_written += n;
 }
 
-void finish_member(Walk walk) {
-  TarStreamState &s = tar_stream;
+void finish_member(const TarWalkParts &w, Walk walk) {
+  TarStreamState &s = w.stream;
   if (s.kind == MemberKind::Metadata) {
     metadata_end(s.meta);
     return;
   }
-  if (walk == Walk::Extract && s.skip_member == 0) {
+  if (walk == Walk::Extract && !s.skip_member) {
     if (s.sparse.active) {
-      if (!sparse_write_end(s.sparse.writer, s.sparse.map, file_create.output_handle))
+      if (!sparse_write_end(s.sparse.writer, s.sparse.map, w.files.output_handle))
         abort_on_write_failure();
       s.bytes_written = s.sparse.map.real_size;
     }
     // Writes are buffered: a failure must show before the member is done.
-    if (!file_flush(file_create.output_handle))
+    if (!file_flush(w.files.output_handle))
       abort_on_write_failure();
-    file_set_dos_time(file_create.output_handle, s.member_stamp.date_word, s.member_stamp.time_word);
+    file_set_dos_time(w.files.output_handle, s.member_stamp.date_word, s.member_stamp.time_word);
     FileIdentity made;
-    bool known = file_identity(file_create.output_handle, &made);
-    file_close(file_create.output_handle);
-    file_create.output_handle = -1;
+    bool known = file_identity(w.files.output_handle, &made);
+    file_close(w.files.output_handle);
+    w.files.output_handle = -1;
     if (known)
       note_created_file(s.created, s.member_name, s.dos_name, s.renamed, made);
   }
@@ -404,10 +403,10 @@ void finish_member(Walk walk) {
 // Takes the member's bytes that this chunk holds, then closes the member
 // when its last byte has gone by and steps over the padding of its last
 // block.
-void consume_data(const std::uint8_t *chunk, std::uint32_t length, Walk walk) {
-  TarStreamState &s = tar_stream;
+void consume_data(const TarWalkParts &w, const std::uint8_t *chunk, std::uint32_t length, Walk walk) {
+  TarStreamState &s = w.stream;
   if (s.sparse.map_in_data) {
-    take_sparse_map_text(chunk + s.chunk_pos, length - s.chunk_pos, walk);
+    take_sparse_map_text(w, chunk + s.chunk_pos, length - s.chunk_pos, walk);
     if (s.sparse.map_in_data)
       return; // the chunk ended inside the map
   }
@@ -417,23 +416,23 @@ void consume_data(const std::uint8_t *chunk, std::uint32_t length, Walk walk) {
   if (n != 0) {
     if (s.kind == MemberKind::Metadata)
       metadata_take(s.meta, chunk + s.chunk_pos, n);
-    else if (walk == Walk::Extract && s.skip_member == 0)
-      write_member_bytes(chunk + s.chunk_pos, n);
+    else if (walk == Walk::Extract && !s.skip_member)
+      write_member_bytes(w, chunk + s.chunk_pos, n);
   }
   s.member_pos += n;
   s.chunk_pos += n;
   if (static_cast<std::uint64_t>(s.member_pos) != s.member_size)
     return;
   s.member_pos = expecting_header;
-  finish_member(walk);
+  finish_member(w, walk);
   // May pass the end of a short last chunk; the walk stops there.
   std::uint32_t into_block = s.chunk_pos % tar_block_size;
   if (into_block != 0)
     s.chunk_pos += tar_block_size - into_block;
 }
 
-void walk_chunk(const std::uint8_t *chunk, std::uint32_t length, Walk walk) {
-  TarStreamState &s = tar_stream;
+void walk_chunk(const TarWalkParts &w, const std::uint8_t *chunk, std::uint32_t length, Walk walk) {
+  TarStreamState &s = w.stream;
   s.chunk_pos = 0;
   while (s.chunk_pos < length) {
     if (s.sparse.extension_next) {
@@ -441,34 +440,34 @@ void walk_chunk(const std::uint8_t *chunk, std::uint32_t length, Walk walk) {
         return;
       const std::uint8_t *block = chunk + s.chunk_pos;
       s.chunk_pos += tar_block_size;
-      take_sparse_extension(block, walk);
+      take_sparse_extension(w, block, walk);
       if (s.sparse.extension_next)
         continue;
     } else if (s.member_pos == expecting_header) {
-      if (!find_header(chunk, length))
+      if (!find_header(w, chunk, length))
         return;
-      take_header(walk);
+      take_header(w, walk);
       if (s.sparse.extension_next)
         continue;
     }
-    consume_data(chunk, length, walk);
+    consume_data(w, chunk, length, walk);
   }
 }
 
 } // namespace
 
-int tar_extract_chunk(const std::uint8_t *chunk, std::uint32_t length) {
-  walk_chunk(chunk, length, Walk::Extract);
+int tar_extract_chunk(const TarWalkParts &w, const std::uint8_t *chunk, std::uint32_t length) {
+  walk_chunk(w, chunk, length, Walk::Extract);
   return 0;
 }
 
-int tar_list_chunk(const std::uint8_t *chunk, std::uint32_t length) {
-  walk_chunk(chunk, length, Walk::List);
+int tar_list_chunk(const TarWalkParts &w, const std::uint8_t *chunk, std::uint32_t length) {
+  walk_chunk(w, chunk, length, Walk::List);
   return 0;
 }
 
-void tar_extract_finish() {
-  if (tar_stream.member_pos == expecting_header && !tar_stream.sparse.extension_next)
+void tar_extract_finish(const TarStreamState &stream) {
+  if (stream.member_pos == expecting_header && !stream.sparse.extension_next)
     return;
   con_printf("\nquellbox: error - unexpected end of file.");
   ++messages.error_count;

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "common/local_time.h"
+#include "fileout/file_create.h"
+#include "fileout/prompts.h"
 #include "tar/tar_extended.h"
 #include "tar/tar_header.h"
 #include "tar/tar_links.h"
@@ -38,7 +40,7 @@ struct TarStreamState {
   std::int32_t member_mtime = 0;   // decoded mtime of the last block
   std::uint32_t member_chksum = 0; // decoded chksum of the last block
   DosStamp member_stamp;
-  std::uint8_t skip_member = 0;
+  bool skip_member = false;         // nothing of the member is written
   std::string dos_name;            // mapped name of the current member
   TarHeader header;                // copy of the block being examined
   long headers_accepted = 0;       // members begun in this run
@@ -53,11 +55,21 @@ struct TarStreamState {
   CreatedFiles created;            // files made so far, for hard links
 };
 
-extern TarStreamState tar_stream;
+// What a walk works on: its own state, and the parts of the run it shares
+// with the rest of the run: the output file, the prompts' answers, the
+// member pattern and the zone that member times are shown in.
+struct TarWalkParts {
+  TarStreamState &stream;
+  FileCreateState &files;
+  PromptState &prompts;
+  const std::string &pattern;
+  const ZoneState &zone;
+};
 
-int tar_extract_chunk(const std::uint8_t *chunk, std::uint32_t length);
-int tar_list_chunk(const std::uint8_t *chunk, std::uint32_t length);
+// Each returns 0.
+int tar_extract_chunk(const TarWalkParts &parts, const std::uint8_t *chunk, std::uint32_t length);
+int tar_list_chunk(const TarWalkParts &parts, const std::uint8_t *chunk, std::uint32_t length);
 
 // Called once after the last chunk of an extraction: when the data ended
 // inside a member, reports the early end and stops the run.
-void tar_extract_finish();
+void tar_extract_finish(const TarStreamState &stream);

@@ -12,6 +12,9 @@
 
 namespace {
 
+// The zone settings of the test, as a run holds them.
+ZoneState zone;
+
 // Loads the zone settings from `tz` (nullptr: TZ unset).
 void load_zone(const char *tz) {
   zone = ZoneState{};
@@ -19,7 +22,7 @@ void load_zone(const char *tz) {
     unsetenv("TZ");
   else
     setenv("TZ", tz, 1);
-  load_zone_settings();
+  load_zone_settings(zone);
 }
 
 std::string text(const LocalTime &t) {
@@ -92,7 +95,7 @@ TEST_F(LocalTimeTest, ReadsZoneOffsetAndSummerTimeFromTz) {
 TEST_F(LocalTimeTest, LoadsTheZoneOnlyOnce) {
   load_zone("CET-1");
   setenv("TZ", "GMT0", 1);
-  load_zone_settings();
+  load_zone_settings(zone);
   EXPECT_EQ(zone.zone_offset, -3600);
 }
 
@@ -153,7 +156,7 @@ TEST_F(LocalTimeTest, ConvertsToLocalTimeWithTheSummerRule) {
   for (const TimeCase &c : cases) {
     SCOPED_TRACE(std::string(c.tz == nullptr ? "(unset)" : c.tz) + " t=" + std::to_string(c.t));
     load_zone(c.tz);
-    EXPECT_EQ(text(to_local_time(c.t)), c.local);
+    EXPECT_EQ(text(to_local_time(zone, c.t)), c.local);
   }
 }
 
@@ -211,10 +214,10 @@ TEST_F(LocalTimeTest, PacksDosDateAndTimeWords) {
 
 TEST_F(LocalTimeTest, FirstDosMomentPacksToTheSmallestStamp) {
   load_zone(nullptr);
-  DosStamp stamp = pack_dos_stamp(to_local_time(315550800));
+  DosStamp stamp = pack_dos_stamp(to_local_time(zone, 315550800));
   EXPECT_EQ(stamp.date_word, 0x0021);
   EXPECT_EQ(stamp.time_word, 0);
-  DosStamp early = pack_dos_stamp(to_local_time(0));
+  DosStamp early = pack_dos_stamp(to_local_time(zone, 0));
   EXPECT_EQ(early.date_word, 0x0021);
   EXPECT_EQ(early.time_word, 0);
 }

@@ -28,16 +28,18 @@ class GzipHeaderTest : public ::testing::Test {
 protected:
   void SetUp() override {
     platform_reset_for_test();
-    gzip_state = GzipState{};
+    gzip = GzipState{};
     zone = ZoneState{}; // default zone, as with TZ unset
     zone.loaded = true;
   }
   int read(const std::string &bytes) {
     archive_ = bytes;
     in_open_memory(archive_.data(), archive_.size());
-    return static_cast<int>(read_gzip_header());
+    return static_cast<int>(read_gzip_header(gzip, zone));
   }
   std::string archive_;
+  GzipState gzip;
+  ZoneState zone;
 };
 
 const std::string kDeflate("\x03\x00rest", 6); // stands in for the Deflate data
@@ -196,7 +198,7 @@ TEST_F(GzipHeaderTest, TimeIsShownFiveHoursBehindUtcWhateverTheZone) {
       unsetenv("TZ");
     else
       setenv("TZ", c.tz, 1);
-    load_zone_settings();
+    load_zone_settings(zone);
     ASSERT_EQ(read(member(8, 0, c.mtime, 0, kDeflate)), 0);
     EXPECT_EQ(platform_fake.out, std::string("Archive  created ") + c.shown + " on MS-DOS platform\n");
   }
@@ -232,10 +234,10 @@ protected:
     std::string first = member(8, 0, 852076800, 3);
     archive_ = first + rest;
     in_open_memory(archive_.data(), archive_.size());
-    EXPECT_EQ(read_gzip_header(), HeaderResult::Accepted);
+    EXPECT_EQ(read_gzip_header(gzip, zone), HeaderResult::Accepted);
     platform_fake.out.clear();
     platform_fake.err.clear();
-    return static_cast<int>(read_next_gzip_member(crc_of(data), static_cast<std::uint32_t>(data.size())));
+    return static_cast<int>(read_next_gzip_member(gzip, crc_of(data), static_cast<std::uint32_t>(data.size())));
   }
   std::string rest_of_stream() {
     std::string r;
@@ -271,12 +273,12 @@ TEST_F(LaterMemberTest, AHeaderAfterTheTrailerStartsAFurtherMemberQuietly) {
     EXPECT_EQ(next(data, c.trailer + c.header + kDeflate), 0);
     EXPECT_EQ(platform_fake.out, "");
     EXPECT_EQ(platform_fake.err, "");
-    EXPECT_EQ(gzip_state.members_agree, c.agree);
+    EXPECT_EQ(gzip.members_agree, c.agree);
     EXPECT_EQ(rest_of_stream(), kDeflate);
     // The new member's own trailer decides with the earlier ones.
     std::string tail = trailer_of("");
     in_open_memory(tail.data(), tail.size());
-    EXPECT_EQ(gzip_members_agree(0, 0), c.agree);
+    EXPECT_EQ(gzip_members_agree(gzip, 0, 0), c.agree);
   }
 }
 
@@ -319,11 +321,11 @@ TEST_F(LaterMemberTest, ARefusedHeaderIsReportedLaterAndFailsTheCheck) {
     SetUp();
     EXPECT_EQ(next(data, trailer_of(data) + c.header), -1);
     EXPECT_EQ(platform_fake.out + platform_fake.err, "");
-    report_gzip_refusal();
+    report_gzip_refusal(gzip);
     EXPECT_EQ(platform_fake.out, c.out);
     EXPECT_EQ(platform_fake.err, c.err);
     // The trailer before it agreed; the final check reads nothing more.
-    EXPECT_FALSE(gzip_members_agree(crc_of(""), 0));
+    EXPECT_FALSE(gzip_members_agree(gzip, crc_of(""), 0));
     EXPECT_EQ(platform_fake.out, c.out);
   }
 }
@@ -337,10 +339,10 @@ TEST_F(LaterMemberTest, TheFinalCheckComparesTheSizeToo) {
     std::string bad = trailer;
     bad[static_cast<std::size_t>(byte)] ^= 0x10;
     in_open_memory(bad.data(), bad.size());
-    EXPECT_FALSE(gzip_members_agree(crc, static_cast<std::uint32_t>(data.size())));
+    EXPECT_FALSE(gzip_members_agree(gzip, crc, static_cast<std::uint32_t>(data.size())));
   }
   in_open_memory(trailer.data(), trailer.size());
-  EXPECT_TRUE(gzip_members_agree(crc, static_cast<std::uint32_t>(data.size())));
+  EXPECT_TRUE(gzip_members_agree(gzip, crc, static_cast<std::uint32_t>(data.size())));
   EXPECT_EQ(platform_fake.out, "");
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "containers/plain_tar.h"
-#include "driver/driver.h"
+#include "fileout/file_create.h"
 #include "common/messages.h"
 #include "fileout/prompts.h"
 #include "platform/platform.h"
@@ -69,23 +69,30 @@ std::string member(const std::string &name, std::uint32_t size, Checksum form = 
   return header(name, size, form) + data;
 }
 
+// The parts of a run that the front end and the listing stream use.
+struct Parts {
+  PlainTarState plain_tar;
+  TarStreamState stream;
+  FileCreateState files;
+  PromptState prompts;
+  std::string pattern = "*";
+  ZoneState zone;
+  TarWalkParts walk() { return TarWalkParts{stream, files, prompts, pattern, zone}; }
+};
+Parts parts;
+
 // The listing stream as the sink of the plain tar front end.
-const PieceSink kListing{nullptr, [](void *, const std::uint8_t *chunk, std::uint32_t length, int) {
-                           tar_list_chunk(chunk, length);
+const PieceSink kListing{&parts, [](void *context, const std::uint8_t *chunk, std::uint32_t length, int) {
+                           tar_list_chunk(static_cast<Parts *>(context)->walk(), chunk, length);
                          }};
 
 class PlainTarTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    heap_free(plain_tar.plain_tar_chunk);
+    heap_free(parts.plain_tar.plain_tar_chunk);
     platform_reset_for_test();
-    plain_tar = PlainTarState{};
-    tar_stream = TarStreamState{};
-    driver = DriverState{};
+    parts = Parts{};
     messages = MessagesState{};
-    prompts = PromptState{};
-    zone = ZoneState{};
-    zone.loaded = true;
   }
   void open(const std::string &bytes) {
     archive_ = bytes;
@@ -98,7 +105,7 @@ TEST_F(PlainTarTest, RecognisesAValidFirstHeaderAndRewinds) {
   for (Checksum form : {Checksum::SixDigits, Checksum::SevenDigits}) {
     SetUp();
     open(member("readme.txt", 5, form) + std::string(1024, '\0'));
-    EXPECT_EQ(detect_plain_tar(), 0);
+    EXPECT_EQ(detect_plain_tar(), PlainTarFound::Tar);
     EXPECT_EQ(platform_fake.out, "Archive is in uncompressed TAR format\n");
     EXPECT_EQ(in_getc(), 'r'); // the test block is read again
   }
@@ -122,10 +129,10 @@ TEST_F(PlainTarTest, RefusesSilentlyWhatIsNoTarArchive) {
     SCOPED_TRACE(c.what);
     SetUp();
     open(c.bytes);
-    EXPECT_EQ(detect_plain_tar(), 1);
+    EXPECT_EQ(detect_plain_tar(), PlainTarFound::NotTar);
     EXPECT_EQ(platform_fake.out, "");
     EXPECT_EQ(platform_fake.err, "");
-    EXPECT_EQ(prompts.bad_header_answer, 0);
+    EXPECT_EQ(parts.prompts.bad_header_answer, 0);
   }
 }
 
@@ -136,7 +143,7 @@ TEST_F(PlainTarTest, SignedChecksumPasses) {
     SCOPED_TRACE(name);
     SetUp();
     open(header(name, 0, Checksum::Signed) + std::string(1024, '\0'));
-    EXPECT_EQ(detect_plain_tar(), 0);
+    EXPECT_EQ(detect_plain_tar(), PlainTarFound::Tar);
   }
 }
 
@@ -144,18 +151,17 @@ TEST_F(PlainTarTest, SignedChecksumPasses) {
 // the listing stream in one piece.
 void expect_same_listing(const std::string &tar) {
   platform_reset_for_test();
-  tar_stream = TarStreamState{};
-  tar_list_chunk(reinterpret_cast<const std::uint8_t *>(tar.data()), static_cast<std::uint32_t>(tar.size()));
+  parts.stream = TarStreamState{};
+  tar_list_chunk(parts.walk(), reinterpret_cast<const std::uint8_t *>(tar.data()), static_cast<std::uint32_t>(tar.size()));
   std::string whole = platform_fake.out;
   ASSERT_NE(whole, "");
 
-  heap_free(plain_tar.plain_tar_chunk);
+  heap_free(parts.plain_tar.plain_tar_chunk);
   platform_reset_for_test();
-  tar_stream = TarStreamState{};
-  plain_tar = PlainTarState{};
-  driver.run_mode = List;
+  parts.stream = TarStreamState{};
+  parts.plain_tar = PlainTarState{};
   in_open_memory(tar.data(), tar.size());
-  EXPECT_EQ(feed_plain_tar(kListing), 0);
+  EXPECT_TRUE(feed_plain_tar(parts.plain_tar, kListing));
   EXPECT_EQ(platform_fake.out, whole);
   EXPECT_EQ(platform_fake.alloc_calls, 1);
   EXPECT_TRUE(in_eof());
@@ -180,8 +186,7 @@ TEST_F(PlainTarTest, FeedsTheWholeFileInChunks) {
 TEST_F(PlainTarTest, ChunkBufferAllocationFailureFeedsNothing) {
   open(member("a.txt", 5) + std::string(1024, '\0'));
   platform_fake.fail_alloc_at = 1;
-  driver.run_mode = List;
-  EXPECT_EQ(feed_plain_tar(kListing), -1);
+  EXPECT_FALSE(feed_plain_tar(parts.plain_tar, kListing));
   EXPECT_EQ(platform_fake.out, "\nquellbox: error - can't allocate memory");
   EXPECT_EQ(in_getc(), 'a');
 }

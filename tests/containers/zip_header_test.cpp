@@ -55,14 +55,15 @@ class ZipHeaderTest : public ::testing::Test {
 protected:
   void SetUp() override {
     platform_reset_for_test();
-    zip_state = ZipState{};
+    zip = ZipState{};
   }
   int read(const std::string &bytes) {
     archive_ = bytes;
     in_open_memory(archive_.data(), archive_.size());
-    return static_cast<int>(read_zip_header());
+    return static_cast<int>(read_zip_header(zip));
   }
   std::string archive_;
+  ZipState zip;
 };
 
 TEST_F(ZipHeaderTest, OtherFilesAreNotZip) {
@@ -157,8 +158,8 @@ TEST_F(ZipHeaderTest, AcceptsDeflateAndStopsBehindNameAndExtraField) {
     EXPECT_EQ(read(local_header(c.entry, kData)), 0);
     EXPECT_EQ(platform_fake.out, "ZIP Archive containing " + c.shown_name + " created on UNIX" + c.tail);
     EXPECT_EQ(platform_fake.err, "");
-    EXPECT_EQ(zip_has_descriptor(), c.descriptor);
-    EXPECT_EQ(zip_header_crc(), 0xCAFEF00Du);
+    EXPECT_EQ(zip_has_descriptor(zip), c.descriptor);
+    EXPECT_EQ(zip_header_crc(zip), 0xCAFEF00Du);
     EXPECT_EQ(in_getc(), 0x03);
     EXPECT_EQ(in_getc(), 0x00);
     EXPECT_EQ(in_getc(), 't');

@@ -13,6 +13,7 @@
 
 #include "containers/crc32.h"
 #include "driver/pipeline.h"
+#include "driver/run_state.h"
 #include "containers/gzip_header.h"
 #include "containers/zip_header.h"
 #include "driver/driver.h"
@@ -39,9 +40,7 @@ class CrcVerdictTest : public ::testing::Test {
 protected:
   void SetUp() override {
     platform_reset_for_test();
-    driver = DriverState{};
-    gzip_state = GzipState{};
-    zip_state = ZipState{};
+    run = ::Run{};
   }
 };
 
@@ -75,22 +74,22 @@ std::vector<CheckRow> check_rows() {
   std::uint32_t low_half = good & 0xFFFF;
 
   return {
-      {"gzip trailer right after the data", ContainerKind::Gzip, Test, deflate_then_trailer, 2, data, 0, 0, kValid},
-      {"gzip trailer matches outside Test mode: nothing printed", ContainerKind::Gzip, Extract, trailer, 0, data, 0, 0, ""},
-      {"gzip trailer with a damaged byte", ContainerKind::Gzip, Test, bad_trailer, 0, data, 0, -1, kBroken},
-      {"gzip check one byte past the data: the last 8 bytes are taken", ContainerKind::Gzip, Test, deflate_then_trailer, 3,
+      {"gzip trailer right after the data", ContainerKind::Gzip, RunMode::Test, deflate_then_trailer, 2, data, 0, 0, kValid},
+      {"gzip trailer matches outside Test mode: nothing printed", ContainerKind::Gzip, RunMode::Extract, trailer, 0, data, 0, 0, ""},
+      {"gzip trailer with a damaged byte", ContainerKind::Gzip, RunMode::Test, bad_trailer, 0, data, 0, -1, kBroken},
+      {"gzip check one byte past the data: the last 8 bytes are taken", ContainerKind::Gzip, RunMode::Test, deflate_then_trailer, 3,
        data, 0, 0, kValid},
-      {"gzip file cut inside its trailer: the last 8 bytes are taken", ContainerKind::Gzip, Test,
+      {"gzip file cut inside its trailer: the last 8 bytes are taken", ContainerKind::Gzip, RunMode::Test,
        Bytes(deflate_then_trailer.begin(), deflate_then_trailer.end() - 2), 2, data, 0, -1, kBroken},
-      {"gzip trailer missing in a tiny file: zeros, after the read error", ContainerKind::Gzip, Test, Bytes{1, 2, 3}, 3, "", 0,
+      {"gzip trailer missing in a tiny file: zeros, after the read error", ContainerKind::Gzip, RunMode::Test, Bytes{1, 2, 3}, 3, "", 0,
        0, kCantRead + kValid},
-      {"empty member: computed 0, stored 0", ContainerKind::Gzip, Test, Bytes(8, 0), 0, "", 0, 0, kValid},
-      {"zip: the local header's CRC, nothing read", ContainerKind::Zip, Test, {}, 0, data, good, 0, kValid},
-      {"zip: a different local header CRC", ContainerKind::Zip, List, {}, 0, data, good + 1, -1, kBroken},
-      {"zip descriptor after the data", ContainerKind::ZipWithDescriptor, Test, descriptor, 0, data, 0, 0, kValid},
-      {"zip descriptor cut short: the missing bytes are zero", ContainerKind::ZipWithDescriptor, Test, short_descriptor, 0,
+      {"empty member: computed 0, stored 0", ContainerKind::Gzip, RunMode::Test, Bytes(8, 0), 0, "", 0, 0, kValid},
+      {"zip: the local header's CRC, nothing read", ContainerKind::Zip, RunMode::Test, {}, 0, data, good, 0, kValid},
+      {"zip: a different local header CRC", ContainerKind::Zip, RunMode::List, {}, 0, data, good + 1, -1, kBroken},
+      {"zip descriptor after the data", ContainerKind::ZipWithDescriptor, RunMode::Test, descriptor, 0, data, 0, 0, kValid},
+      {"zip descriptor cut short: the missing bytes are zero", ContainerKind::ZipWithDescriptor, RunMode::Test, short_descriptor, 0,
        data, 0, low_half == good ? 0 : -1, low_half == good ? kValid : kBroken},
-      {"no container known", ContainerKind::None, Test, trailer, 0, data, 0, -1,
+      {"no container known", ContainerKind::None, RunMode::Test, trailer, 0, data, 0, -1,
        "\nquellbox: internal error - cannot locate crc32\n"},
   };
 }
@@ -101,9 +100,9 @@ TEST_F(CrcVerdictTest, TheStoredCrcIsFoundWhereTheContainerKeepsIt) {
     SetUp();
     in_open_memory(row.archive.data(), row.archive.size());
     ASSERT_EQ(in_seek(row.position, false), 0);
-    driver.run_mode = row.mode;
-    zip_state.header.crc32 = row.zip_crc;
-    zip_state.header.flags = row.kind == ContainerKind::ZipWithDescriptor ? zip_flag_descriptor : 0;
+    run.driver.run_mode = row.mode;
+    run.zip.header.crc32 = row.zip_crc;
+    run.zip.header.flags = row.kind == ContainerKind::ZipWithDescriptor ? zip_flag_descriptor : 0;
     EXPECT_EQ(check_stream_crc(row.kind, crc_of(row.decoded), static_cast<std::uint32_t>(row.decoded.size()), true),
               row.result);
     EXPECT_EQ(platform_fake.out, row.out);
@@ -122,9 +121,9 @@ TEST_F(CrcVerdictTest, AfterADecodingFailureAMatchingTrailerStillGivesTheWarning
     SetUp();
     in_open_memory(row.archive.data(), row.archive.size());
     ASSERT_EQ(in_seek(row.position, false), 0);
-    driver.run_mode = row.mode;
-    zip_state.header.crc32 = row.zip_crc;
-    zip_state.header.flags = row.kind == ContainerKind::ZipWithDescriptor ? zip_flag_descriptor : 0;
+    run.driver.run_mode = row.mode;
+    run.zip.header.crc32 = row.zip_crc;
+    run.zip.header.flags = row.kind == ContainerKind::ZipWithDescriptor ? zip_flag_descriptor : 0;
     EXPECT_EQ(check_stream_crc(row.kind, crc_of(row.decoded), static_cast<std::uint32_t>(row.decoded.size()), false),
               -1);
     std::string before = row.out.substr(0, row.out.find(row.result == 0 ? kValid : kBroken));

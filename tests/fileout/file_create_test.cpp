@@ -55,7 +55,7 @@ protected:
   // Runs open_output_file and writes `data` to what it opened.
   int open_and_write(const std::string &member, std::string &target,
                      const std::string &data = "new") {
-    int result = open_output_file(member, target);
+    int result = open_output_file(file_create, prompts, member, target);
     if (result == OpenOk) {
       EXPECT_GE(file_create.output_handle, 0);
       EXPECT_EQ(file_write(file_create.output_handle, data.data(), data.size()), data.size());
@@ -65,6 +65,8 @@ protected:
   }
   fs::path old_dir;
   std::string dir;
+  PromptState prompts;
+  FileCreateState file_create;
 };
 
 TEST_F(FileCreate, DirectoryIsMadeOnceAndAgainWithWarning) {
@@ -252,7 +254,7 @@ TEST_F(FileCreate, RenameReplyAtEndOfInputAsksAboutTheSameFileAgain) {
   platform_fake.keys = {'r'}; // then the end of input, which is Quit
   std::string target = "old.txt";
   try {
-    open_output_file("old.txt", target);
+    open_output_file(file_create, prompts, "old.txt", target);
     FAIL() << "returned";
   } catch (const RunExit &e) {
     EXPECT_EQ(e.status, 2);
@@ -268,7 +270,7 @@ TEST_F(FileCreate, QuitLeavesTheExistingFileUntouched) {
   put("old.txt", "old content");
   platform_fake.keys = {'q'};
   std::string target = "old.txt";
-  EXPECT_THROW(open_output_file("old.txt", target), RunExit);
+  EXPECT_THROW(open_output_file(file_create, prompts, "old.txt", target), RunExit);
   EXPECT_EQ(slurp("old.txt"), "old content");
 }
 
@@ -304,7 +306,7 @@ TEST_F(FileCreate, ReadOnlyFileCannotBeOverwritten) {
   }
   prompts.overwrite_answer = 'a';
   std::string target = "ro.txt";
-  int result = open_output_file("ro.txt", target);
+  int result = open_output_file(file_create, prompts, "ro.txt", target);
   if (dropped) {
     ASSERT_EQ(seteuid(0), 0);
   }

@@ -22,6 +22,7 @@ protected:
     prompts = PromptState{};
   }
   void keys(std::vector<int> k) { platform_fake.keys = std::move(k); }
+  PromptState prompts;
 };
 
 struct KeyCase {
@@ -56,7 +57,7 @@ TEST_F(Prompts, EachKeyOfTheTableGivesItsAnswer) {
     SetUp();
     keys(c.keys);
     SCOPED_TRACE(testing::PrintToString(c.keys));
-    EXPECT_EQ(ask_overwrite(), c.answer);
+    EXPECT_EQ(ask_overwrite(prompts), c.answer);
     EXPECT_EQ(platform_fake.out, c.out);
     EXPECT_EQ(platform_fake.echo, c.echo);
     EXPECT_EQ(prompts.overwrite_answer, c.stored);
@@ -66,18 +67,18 @@ TEST_F(Prompts, EachKeyOfTheTableGivesItsAnswer) {
 
 TEST_F(Prompts, AlwaysSticksWithoutAsking) {
   keys({'a'});
-  EXPECT_EQ(ask_overwrite(), AnswerOverwrite);
+  EXPECT_EQ(ask_overwrite(prompts), AnswerOverwrite);
   platform_fake.out.clear();
-  EXPECT_EQ(ask_overwrite(), AnswerOverwrite);
-  EXPECT_EQ(ask_overwrite(), AnswerOverwrite);
+  EXPECT_EQ(ask_overwrite(prompts), AnswerOverwrite);
+  EXPECT_EQ(ask_overwrite(prompts), AnswerOverwrite);
   EXPECT_EQ(platform_fake.out, "");
 }
 
 TEST_F(Prompts, SkipSticksAndSaysSkipped) {
   keys({'S'});
-  EXPECT_EQ(ask_overwrite(), AnswerLeave);
+  EXPECT_EQ(ask_overwrite(prompts), AnswerLeave);
   platform_fake.out.clear();
-  EXPECT_EQ(ask_overwrite(), AnswerLeave);
+  EXPECT_EQ(ask_overwrite(prompts), AnswerLeave);
   EXPECT_EQ(platform_fake.out, " skipped");
   EXPECT_EQ(platform_fake.next_key, 1u);
 }
@@ -86,17 +87,17 @@ TEST_F(Prompts, YesNoEnterRenameAndUnknownKeysDoNotStick) {
   for (int first : std::vector<int>{'y', 'n', 13, 27, 'r', 'x'}) {
     SetUp();
     keys({first, 'x', 'n', 'y'});
-    ask_overwrite();
+    ask_overwrite(prompts);
     platform_fake.out.clear();
     platform_fake.next_key = 2;
-    EXPECT_EQ(ask_overwrite(), AnswerLeave) << first;
+    EXPECT_EQ(ask_overwrite(prompts), AnswerLeave) << first;
     EXPECT_EQ(platform_fake.out, prompt) << first;
   }
 }
 
 TEST_F(Prompts, PresetAlwaysAnswersEveryPromptSilently) {
   prompts.overwrite_answer = 'a';
-  EXPECT_EQ(ask_overwrite(), AnswerOverwrite);
+  EXPECT_EQ(ask_overwrite(prompts), AnswerOverwrite);
   EXPECT_EQ(platform_fake.out, "");
   EXPECT_EQ(platform_fake.next_key, 0u);
 }
@@ -106,7 +107,7 @@ TEST_F(Prompts, QuitEndsTheRunThroughAbort) {
     SetUp();
     keys({quit});
     try {
-      ask_overwrite();
+      ask_overwrite(prompts);
       FAIL() << "Quit returned";
     } catch (const RunExit &e) {
       EXPECT_EQ(e.status, 2);
@@ -119,7 +120,7 @@ TEST_F(Prompts, QuitEndsTheRunThroughAbort) {
 TEST_F(Prompts, EndOfInputIsQuitAndEchoesNothing) {
   keys({'x', -1});
   try {
-    ask_overwrite();
+    ask_overwrite(prompts);
     FAIL() << "end of input returned";
   } catch (const RunExit &e) {
     EXPECT_EQ(e.status, 2);

@@ -72,36 +72,33 @@ struct DecodeRun {
   long live_blocks = 0;             // heap blocks still held afterwards
 };
 
-// Puts the platform fake, the error count and the output stage back to
-// their start.
+// Puts the platform fake and the error count back to their start.
 inline void reset_engine() {
   platform_reset_for_test();
   messages = MessagesState{};
-  output_state = OutputState{};
 }
 
 // A decoder of its own: the state is large (its window area), so it lives
 // on the heap.
 inline std::unique_ptr<InflateState> new_decoder() { return std::make_unique<InflateState>(); }
 
-// Decodes `input` with `state` into the output stage: inflate_stream, then
+// Decodes `input` with `state` into an output stage of its own: inflate_stream, then
 // the driver's final flush_output. The output buffer is not a heap block,
 // so live_blocks counts only decoding tables.
 inline DecodeRun decode_with(InflateState &state, ByteSource &input) {
   static std::uint8_t buffer[output_buffer_size];
   DecodeRun run;
   PieceProbe probe;
+  OutputState output_state;
   output_state.output_buffer = buffer;
-  output_state.output_fill = 0;
   output_state.sink = probe.sink();
-  start_output_crc();
-  run.result = inflate_stream(state, input, output_window_sink());
+  start_output_crc(output_state);
+  run.result = inflate_stream(state, input, output_window_sink(output_state));
   run.fill_after = output_state.output_fill;
-  flush_output();
-  output_state.sink = PieceSink{};
+  flush_output(output_state);
   run.output = probe.bytes;
   run.pieces = probe.pieces;
-  run.crc = output_crc();
+  run.crc = output_crc(output_state);
   run.live_blocks = platform_fake.live_blocks;
   return run;
 }

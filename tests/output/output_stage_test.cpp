@@ -13,6 +13,7 @@
 #include "containers/crc32.h"
 #include "driver/driver.h"
 #include "driver/pipeline.h"
+#include "driver/run_state.h"
 #include "fileout/file_create.h"
 #include "inflate/decode_run.h"
 #include "output/output_stage.h"
@@ -33,8 +34,9 @@ class OutputStageTest : public ::testing::Test {
 protected:
   void SetUp() override {
     reset_engine();
+    output_state = OutputState{};
     output_state.output_buffer = buffer_;
-    start_output_crc();
+    start_output_crc(output_state);
     probe_ = PieceProbe{};
     output_state.sink = probe_.sink();
   }
@@ -45,13 +47,14 @@ protected:
     for (auto &b : bytes)
       b = static_cast<std::uint8_t>(next_++ * 131u + 7u);
     std::copy(bytes.begin(), bytes.end(), window_);
-    deliver_window(window_, count, 0);
+    deliver_window(output_state, window_, count, 0);
     return bytes;
   }
   std::uint8_t buffer_[output_buffer_size] = {};
   std::uint8_t window_[window_size] = {};
   unsigned next_ = 0;
   PieceProbe probe_;
+  OutputState output_state;
 };
 
 TEST_F(OutputStageTest, TheSinkGetsWholePiecesAndOneShortLastPiece) {
@@ -77,12 +80,12 @@ TEST_F(OutputStageTest, TheSinkGetsWholePiecesAndOneShortLastPiece) {
       Bytes part = deliver(n);
       expected.insert(expected.end(), part.begin(), part.end());
     }
-    EXPECT_EQ(flush_output(), 0);
+    EXPECT_EQ(flush_output(output_state), 0);
     EXPECT_EQ(output_state.output_fill, 0);
-    EXPECT_EQ(flush_output(), 0); // an empty buffer passes nothing on
+    EXPECT_EQ(flush_output(output_state), 0); // an empty buffer passes nothing on
     EXPECT_EQ(probe_.pieces, c.pieces);
     EXPECT_EQ(probe_.bytes, expected);
-    EXPECT_EQ(output_crc(), crc_of(expected));
+    EXPECT_EQ(output_crc(output_state), crc_of(expected));
     EXPECT_EQ(platform_fake.out, "");
   }
 }
@@ -106,19 +109,19 @@ TEST_F(OutputStageTest, MembersEndingInsideAPieceHaveTheirOwnCrcAndSize) {
     SetUp();
     Bytes all;
     for (const auto &deliveries : c.members) {
-      start_output_crc();
+      start_output_crc(output_state);
       Bytes member;
       for (auto n : deliveries) {
         Bytes part = deliver(n);
         member.insert(member.end(), part.begin(), part.end());
       }
-      settle_output_crc();
-      EXPECT_EQ(output_crc(), crc_of(member));
+      settle_output_crc(output_state);
+      EXPECT_EQ(output_crc(output_state), crc_of(member));
       EXPECT_EQ(output_state.stream_size, member.size());
       all.insert(all.end(), member.begin(), member.end());
     }
     std::uint32_t last_crc = output_state.stream_crc;
-    flush_output();
+    flush_output(output_state);
     EXPECT_EQ(output_state.stream_crc, last_crc); // the last bytes are not taken twice
     EXPECT_EQ(probe_.bytes, all);
     std::vector<std::size_t> pieces(all.size() / output_buffer_size, output_buffer_size);
@@ -130,15 +133,15 @@ TEST_F(OutputStageTest, MembersEndingInsideAPieceHaveTheirOwnCrcAndSize) {
 
 TEST_F(OutputStageTest, NothingDeliveredLeavesTheCrcAtItsResetValue) {
   deliver(0);
-  flush_output();
+  flush_output(output_state);
   EXPECT_EQ(output_state.stream_crc, crc_start);
 }
 
 TEST_F(OutputStageTest, TestModeOnlyRunsTheBytesThroughTheCrc) {
   output_state.sink = piece_sink_for(RunMode::Test);
   Bytes a = deliver(3000);
-  flush_output();
-  EXPECT_EQ(output_crc(), crc_of(a));
+  flush_output(output_state);
+  EXPECT_EQ(output_crc(output_state), crc_of(a));
   EXPECT_EQ(platform_fake.out, "");
   EXPECT_EQ(platform_fake.bytes_written, 0);
 }
@@ -154,19 +157,19 @@ TEST_F(OutputStageTest, AShortWriteToTheOutputFileStopsTheRun) {
     SCOPED_TRACE(room);
     SetUp();
     std::remove(path.c_str());
-    file_create.output_handle = file_create_exclusive(path.c_str());
-    ASSERT_GE(file_create.output_handle, 0);
-    output_state.sink = piece_sink_for(DecompressOnly);
+    run.file_create.output_handle = file_create_exclusive(path.c_str());
+    ASSERT_GE(run.file_create.output_handle, 0);
+    output_state.sink = piece_sink_for(RunMode::DecompressOnly);
     platform_fake.fail_write_after = room;
     try {
       deliver(32768);
-      flush_output();
+      flush_output(output_state);
       FAIL() << "the run went on";
     } catch (const RunExit &stop) {
       EXPECT_EQ(stop.status, 2);
     }
-    file_close(file_create.output_handle);
-    file_create.output_handle = -1;
+    file_close(run.file_create.output_handle);
+    run.file_create.output_handle = -1;
     EXPECT_EQ(platform_fake.out, kDiskFullStop);
     EXPECT_EQ(messages.error_count, 2);
     std::ifstream written(path, std::ios::binary);
@@ -179,24 +182,24 @@ TEST_F(OutputStageTest, AShortWriteToTheOutputFileStopsTheRun) {
 }
 
 TEST_F(OutputStageTest, WithoutAnOutputFileNothingIsWrittenAndDecodingGoesOn) {
-  file_create.output_handle = -1;
-  output_state.sink = piece_sink_for(DecompressOnly);
+  run.file_create.output_handle = -1;
+  output_state.sink = piece_sink_for(RunMode::DecompressOnly);
   Bytes a = deliver(32768);
   Bytes b = deliver(100);
-  flush_output();
+  flush_output(output_state);
   a.insert(a.end(), b.begin(), b.end());
   EXPECT_EQ(platform_fake.out, "");
   EXPECT_EQ(messages.error_count, 0);
-  EXPECT_EQ(output_crc(), crc_of(a));
+  EXPECT_EQ(output_crc(output_state), crc_of(a));
 }
 
 TEST_F(OutputStageTest, AnUnknownRunModeSaysSoAtEveryFlushAndStillCountsTheCrc) {
   output_state.sink = piece_sink_for(static_cast<RunMode>(2));
   Bytes a = deliver(4096 + 10);
-  flush_output();
+  flush_output(output_state);
   const std::string line = "\nquellbox: internal error - nothing to do.\n";
   EXPECT_EQ(platform_fake.out, line + line + line);
-  EXPECT_EQ(output_crc(), crc_of(a));
+  EXPECT_EQ(output_crc(output_state), crc_of(a));
 }
 
 } // namespace

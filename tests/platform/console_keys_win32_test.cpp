@@ -53,7 +53,7 @@ TEST(ConsoleKeys, EachEventGivesItsKeyOrNone) {
 // overwrite prompt says: a cursor key asks again, Enter overwrites.
 TEST(ConsoleKeys, KeysFromEventsAnswerThePrompt) {
   platform_reset_for_test();
-  prompts = PromptState{};
+  PromptState prompts;
   std::vector<int> keys;
   for (auto [vk, ch] : std::vector<std::pair<unsigned short, wchar_t>>{{VK_SHIFT, 0}, {VK_LEFT, 0}, {VK_RETURN, 0}}) {
     int key = console_key_from_event(true, vk, ch, latin_1);
@@ -61,7 +61,7 @@ TEST(ConsoleKeys, KeysFromEventsAnswerThePrompt) {
       keys.push_back(key);
   }
   platform_fake.keys = keys;
-  EXPECT_EQ(ask_overwrite(), AnswerOverwrite);
+  EXPECT_EQ(ask_overwrite(prompts), AnswerOverwrite);
   EXPECT_EQ(platform_fake.out, std::string(" [YNASRQ] Y\b\nYes, No, Always, Skip, Rename or Quit\a [YNASRQ] Y\b"));
   EXPECT_EQ(platform_fake.echo, "\r");
 }

@@ -120,6 +120,7 @@ protected:
     messages = MessagesState{};
   }
   void keys(std::vector<int> k) { platform_fake.keys = std::move(k); }
+  PromptState prompts;
 };
 
 const char prompt_text[] = "\nquellbox: warning - possibly invalid tar archive, skip to next block (Y/N/A/Q) A\b";
@@ -128,7 +129,7 @@ const char searching_text[] = "\nquellbox: searching for valid tar header ...";
 
 TEST_F(CheckTarHeader, UnsignedSumMatchesSilently) {
   Block b = header_block("caf\xe9/\xff\xfe.txt");
-  EXPECT_EQ(check_tar_header(b.bytes, b.unsigned_sum(), 1), 1);
+  EXPECT_EQ(check_tar_header(b.bytes, b.unsigned_sum(), prompts), true);
   EXPECT_EQ(platform_fake.out, "");
   EXPECT_EQ(prompts.bad_header_answer, 0);
 }
@@ -137,7 +138,7 @@ TEST_F(CheckTarHeader, ChecksumFieldCountsAsBlanks) {
   Block b = header_block("a");
   std::uint32_t sum = b.unsigned_sum();
   b.put(tar_chksum_offset, "\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f");
-  EXPECT_EQ(check_tar_header(b.bytes, sum, 0), 1);
+  EXPECT_EQ(check_tar_header(b.bytes, sum), true);
 }
 
 // Old tar programs summed the bytes as signed chars; such a header is taken
@@ -152,24 +153,24 @@ TEST_F(CheckTarHeader, SignedOrUnsignedSumMatchesSilently) {
   ASSERT_LT(static_cast<std::int32_t>(negative.signed_sum()), 0);
   for (Block *b : {&high_everywhere, &negative}) {
     ASSERT_NE(b->signed_sum(), b->unsigned_sum());
-    EXPECT_EQ(check_tar_header(b->bytes, b->signed_sum(), 1), 1);
-    EXPECT_EQ(check_tar_header(b->bytes, b->unsigned_sum(), 1), 1);
+    EXPECT_EQ(check_tar_header(b->bytes, b->signed_sum(), prompts), true);
+    EXPECT_EQ(check_tar_header(b->bytes, b->unsigned_sum(), prompts), true);
     // Off by one high byte either way: neither sum.
-    EXPECT_EQ(check_tar_header(b->bytes, b->signed_sum() + 256, 0), 0);
-    EXPECT_EQ(check_tar_header(b->bytes, b->signed_sum() - 256, 0), 0);
-    EXPECT_EQ(check_tar_header(b->bytes, b->unsigned_sum() + 1, 0), 0);
+    EXPECT_EQ(check_tar_header(b->bytes, b->signed_sum() + 256), false);
+    EXPECT_EQ(check_tar_header(b->bytes, b->signed_sum() - 256), false);
+    EXPECT_EQ(check_tar_header(b->bytes, b->unsigned_sum() + 1), false);
   }
   EXPECT_EQ(platform_fake.out, "");
   // Without high bytes both ways of summing agree.
   Block plain = header_block("cafe.txt");
   EXPECT_EQ(plain.signed_sum(), plain.unsigned_sum());
-  EXPECT_EQ(check_tar_header(plain.bytes, plain.signed_sum(), 0), 1);
+  EXPECT_EQ(check_tar_header(plain.bytes, plain.signed_sum()), true);
 }
 
 TEST_F(CheckTarHeader, WithoutPromptFailureIsSilentAndLeavesTheAnswer) {
   Block b = header_block("a");
   prompts.bad_header_answer = 'y';
-  EXPECT_EQ(check_tar_header(b.bytes, b.unsigned_sum() + 1, 0), 0);
+  EXPECT_EQ(check_tar_header(b.bytes, b.unsigned_sum() + 1), false);
   EXPECT_EQ(platform_fake.out, "");
   EXPECT_EQ(prompts.bad_header_answer, 'y');
   EXPECT_EQ(platform_fake.next_key, 0U);
@@ -196,7 +197,7 @@ TEST_F(CheckTarHeader, PromptAnswers) {
     SetUp();
     keys(c.keys);
     Block b = header_block("a");
-    EXPECT_EQ(check_tar_header(b.bytes, 0, 1), c.result);
+    EXPECT_EQ(check_tar_header(b.bytes, 0, prompts), c.result);
     EXPECT_EQ(platform_fake.out, c.out);
     EXPECT_EQ(prompts.bad_header_answer, c.answer);
     EXPECT_EQ(platform_fake.next_key, c.keys.size());
@@ -210,7 +211,7 @@ TEST_F(CheckTarHeader, QuitEndsTheRun) {
     keys(k);
     Block b = header_block("a");
     try {
-      check_tar_header(b.bytes, 0, 1);
+      check_tar_header(b.bytes, 0, prompts);
       ADD_FAILURE() << "returned";
     } catch (const RunExit &exit) {
       EXPECT_EQ(exit.status, 2);
@@ -225,18 +226,18 @@ TEST_F(CheckTarHeader, AlwaysSticksButYesAndNoAskAgain) {
   for (int sticky : {int{'a'}, int{'A'}, 13}) {
     SetUp();
     keys({sticky});
-    EXPECT_EQ(check_tar_header(b.bytes, 0, 1), 0);
+    EXPECT_EQ(check_tar_header(b.bytes, 0, prompts), false);
     std::string first = platform_fake.out;
     for (int i = 0; i < 3; ++i)
-      EXPECT_EQ(check_tar_header(b.bytes, 0, 1), 0);
+      EXPECT_EQ(check_tar_header(b.bytes, 0, prompts), false);
     EXPECT_EQ(platform_fake.out, first); // "searching" only once, at the answer
     EXPECT_EQ(platform_fake.next_key, 1U);
   }
   for (int once : {'y', 'n'}) {
     SetUp();
     keys({once, 'y'});
-    check_tar_header(b.bytes, 0, 1);
-    EXPECT_EQ(check_tar_header(b.bytes, 0, 1), 0);
+    check_tar_header(b.bytes, 0, prompts);
+    EXPECT_EQ(check_tar_header(b.bytes, 0, prompts), false);
     EXPECT_EQ(platform_fake.out, std::string(prompt_text) + prompt_text);
     EXPECT_EQ(platform_fake.next_key, 2U);
   }
@@ -245,16 +246,17 @@ TEST_F(CheckTarHeader, AlwaysSticksButYesAndNoAskAgain) {
 TEST_F(CheckTarHeader, PresetAlwaysAsksNothing) {
   prompts.bad_header_answer = 'a'; // what -y sets
   Block b = header_block("a");
-  EXPECT_EQ(check_tar_header(b.bytes, 0, 1), 0);
+  EXPECT_EQ(check_tar_header(b.bytes, 0, prompts), false);
   EXPECT_EQ(platform_fake.out, "");
-  EXPECT_EQ(check_tar_header(b.bytes, b.unsigned_sum(), 1), 1);
+  EXPECT_EQ(check_tar_header(b.bytes, b.unsigned_sum(), prompts), true);
 }
 
 class TarTime : public ::testing::Test {
 protected:
   void SetUp() override { zone = ZoneState{}; }
+  ZoneState zone;
   void TearDown() override { zone = ZoneState{}; }
-  static void set_zone(std::int32_t offset, std::uint8_t daylight) {
+  void set_zone(std::int32_t offset, std::uint8_t daylight) {
     zone.zone_offset = offset;
     zone.daylight_flag = daylight;
     zone.loaded = true;
@@ -263,18 +265,18 @@ protected:
 
 TEST_F(TarTime, CorrectionDependsOnTheZone) {
   set_zone(18000, 1);
-  EXPECT_EQ(correct_tar_mtime(856137600), 856137600 - 10800);
+  EXPECT_EQ(correct_tar_mtime(zone, 856137600), 856137600 - 10800);
   set_zone(-3600, 0);
-  EXPECT_EQ(correct_tar_mtime(856137600), 856137600 - 3600 - 25200);
+  EXPECT_EQ(correct_tar_mtime(zone, 856137600), 856137600 - 3600 - 25200);
   set_zone(0, 0);
-  EXPECT_EQ(correct_tar_mtime(1000), 1000 - 25200);
+  EXPECT_EQ(correct_tar_mtime(zone, 1000), 1000 - 25200);
 }
 
 TEST_F(TarTime, CorrectionWrapsInsteadOfOverflowing) {
   set_zone(18000, 1);
-  EXPECT_EQ(correct_tar_mtime(INT32_MIN), INT32_MAX - 10799);
+  EXPECT_EQ(correct_tar_mtime(zone, INT32_MIN), INT32_MAX - 10799);
   set_zone(-36000, 0);
-  EXPECT_EQ(correct_tar_mtime(INT32_MIN + 5), INT32_MAX - 61194);
+  EXPECT_EQ(correct_tar_mtime(zone, INT32_MIN + 5), INT32_MAX - 61194);
 }
 
 TEST_F(TarTime, MemberTimesShowAndStampAsExpected) {
@@ -300,20 +302,20 @@ TEST_F(TarTime, MemberTimesShowAndStampAsExpected) {
   };
   for (const auto &c : cases) {
     set_zone(c.zone_offset, c.daylight);
-    LocalTime t = to_local_time(correct_tar_mtime(c.mtime));
+    LocalTime t = to_local_time(zone, correct_tar_mtime(zone, c.mtime));
     EXPECT_EQ(std::vector<int>({t.year, t.month, t.day, t.hour, t.minute, t.second}),
               std::vector<int>({c.local.year, c.local.month, c.local.day, c.local.hour,
                                 c.local.minute, c.local.second}))
         << c.mtime << " zone " << c.zone_offset;
   }
   set_zone(18000, 1);
-  DosStamp winter = pack_dos_stamp(to_local_time(correct_tar_mtime(856137600)));
+  DosStamp winter = pack_dos_stamp(to_local_time(zone, correct_tar_mtime(zone, 856137600)));
   EXPECT_EQ(winter.time_word, 0x8000);
   EXPECT_EQ(winter.date_word, 0x2250);
-  DosStamp summer = pack_dos_stamp(to_local_time(correct_tar_mtime(868000000)));
+  DosStamp summer = pack_dos_stamp(to_local_time(zone, correct_tar_mtime(zone, 868000000)));
   EXPECT_EQ(summer.time_word, 0x00D4);
   EXPECT_EQ(summer.date_word, 0x22E4);
-  DosStamp epoch = pack_dos_stamp(to_local_time(correct_tar_mtime(315561600)));
+  DosStamp epoch = pack_dos_stamp(to_local_time(zone, correct_tar_mtime(zone, 315561600)));
   EXPECT_EQ(epoch.time_word, 0);
   EXPECT_EQ(epoch.date_word, 0x0021);
 }

@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include "portable.h"
-#include "driver/driver.h"
 #include "common/messages.h"
 #include "fileout/file_create.h"
 #include "fileout/prompts.h"
@@ -84,6 +83,20 @@ struct Tar {
   }
 };
 
+// The parts of a run that the walks use, the test's own.
+TarStreamState tar_stream;
+FileCreateState file_create;
+PromptState prompts;
+std::string walk_pattern = "*";
+ZoneState zone;
+
+int extract_chunk(const std::uint8_t *chunk, std::uint32_t length) {
+  return tar_extract_chunk(TarWalkParts{tar_stream, file_create, prompts, walk_pattern, zone}, chunk, length);
+}
+int list_chunk(const std::uint8_t *chunk, std::uint32_t length) {
+  return tar_list_chunk(TarWalkParts{tar_stream, file_create, prompts, walk_pattern, zone}, chunk, length);
+}
+
 using Sink = int (*)(const std::uint8_t *, std::uint32_t);
 
 // Hands `bytes` over in chunks of `chunk` bytes, the last one shorter.
@@ -119,7 +132,7 @@ protected:
     zone.zone_offset = 18000;
     zone.daylight_flag = 1;
     zone.loaded = true;
-    filespec_state.pattern = "*";
+    walk_pattern = "*";
     old_dir = fs::current_path();
     char pattern[] = "/tmp/qb-tar-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -135,7 +148,7 @@ protected:
       fs::remove_all(dir);
       dir.clear();
     }
-    filespec_state.pattern = "*";
+    walk_pattern = "*";
     zone = ZoneState{};
   }
   // Runs `body`, expecting it to end the run with status 2.
@@ -188,7 +201,7 @@ TEST_F(TarStream, ListsEveryMemberWhateverTheChunking) {
     searching += " Searching ...\r";
   for (std::size_t chunk : chunkings) {
     SetUp();
-    feed(t.bytes, chunk, tar_list_chunk);
+    feed(t.bytes, chunk, list_chunk);
     EXPECT_EQ(platform_fake.out, expected) << "chunks of " << chunk;
     EXPECT_EQ(platform_fake.err, searching);
     EXPECT_EQ(tar_stream.member_pos, -1);
@@ -198,7 +211,7 @@ TEST_F(TarStream, ListsEveryMemberWhateverTheChunking) {
   // The stream cut inside the last block of the archive: a short last chunk.
   SetUp();
   Bytes cut(t.bytes.begin(), t.bytes.end() - 1024 - 300);
-  feed(cut, 2048, tar_list_chunk);
+  feed(cut, 2048, list_chunk);
   EXPECT_EQ(platform_fake.out, expected);
 }
 
@@ -216,8 +229,8 @@ TEST_F(TarStream, ExtractsEveryMemberWhateverTheChunking) {
                                " Extracting last OK   \n";
   for (std::size_t chunk : chunkings) {
     SetUp();
-    feed(t.bytes, chunk, tar_extract_chunk);
-    tar_extract_finish();
+    feed(t.bytes, chunk, extract_chunk);
+    tar_extract_finish(tar_stream);
     EXPECT_EQ(platform_fake.out, expected) << "chunks of " << chunk;
     EXPECT_EQ(slurp("first.txt"), content(488, 1));
     EXPECT_EQ(slurp("src/main.c"), content(1234, 2));
@@ -237,7 +250,7 @@ TEST_F(TarStream, ExtractsEveryMemberWhateverTheChunking) {
 TEST_F(TarStream, FilesAreStampedWithTheMemberTime) {
   Tar t;
   t.file("summer", "s", 868000000).file("winter", "w", feb_1997).end();
-  feed(t.bytes, 2048, tar_extract_chunk);
+  feed(t.bytes, 2048, extract_chunk);
   struct Case {
     const char *name;
     int hour, minute, second, day, month;
@@ -258,10 +271,10 @@ TEST_F(TarStream, FilesAreStampedWithTheMemberTime) {
 }
 
 TEST_F(TarStream, FilesOutsideTheFilespecAreOmitted) {
-  filespec_state.pattern = "*.C";
+  walk_pattern = "*.C";
   Tar t;
   t.file("a.txt", content(700, 1)).dir("sub/").file("sub/b.c", content(3, 2)).file("c", "").end();
-  feed(t.bytes, 2048, tar_extract_chunk);
+  feed(t.bytes, 2048, extract_chunk);
   EXPECT_EQ(platform_fake.out, " Omitting a.txt OK   \n"
                                " Creating directory: sub OK   \n"
                                " Extracting sub/b.c OK   \n"
@@ -271,8 +284,8 @@ TEST_F(TarStream, FilesOutsideTheFilespecAreOmitted) {
   EXPECT_EQ(slurp("sub/b.c"), content(3, 2));
 
   SetUp();
-  filespec_state.pattern = "*.C";
-  feed(t.bytes, 2048, tar_list_chunk);
+  walk_pattern = "*.C";
+  feed(t.bytes, 2048, list_chunk);
   EXPECT_EQ(platform_fake.out, " <DIR>  16-02-1997 16:00 sub\n"
                                "3\t16-02 1997 16:00 sub/b.c \n");
   EXPECT_EQ(platform_fake.err, std::string(" Searching ...\r") + " Searching ...\r" +
@@ -286,7 +299,7 @@ TEST_F(TarStream, EndBlockEndsOnlyItsChunk) {
   Tar second;
   second.file("b", "bb").end();
   Bytes zeros(2048, 0);
-  for (Sink sink : {tar_list_chunk, tar_extract_chunk}) {
+  for (Sink sink : {list_chunk, extract_chunk}) {
     SetUp();
     sink(first.bytes.data(), 2048);
     sink(zeros.data(), 2048);
@@ -300,13 +313,13 @@ TEST_F(TarStream, EndBlockEndsOnlyItsChunk) {
 TEST_F(TarStream, ZeroLengthChunkChangesNothing) {
   Tar t;
   t.file("a", content(3000, 1)).end();
-  tar_extract_chunk(t.bytes.data(), 2048);
+  extract_chunk(t.bytes.data(), 2048);
   std::int64_t pos = tar_stream.member_pos;
   std::string out = platform_fake.out;
-  tar_extract_chunk(t.bytes.data() + 2048, 0);
+  extract_chunk(t.bytes.data() + 2048, 0);
   EXPECT_EQ(tar_stream.member_pos, pos);
   EXPECT_EQ(platform_fake.out, out);
-  tar_extract_chunk(t.bytes.data() + 2048, static_cast<std::uint32_t>(t.bytes.size() - 2048));
+  extract_chunk(t.bytes.data() + 2048, static_cast<std::uint32_t>(t.bytes.size() - 2048));
   EXPECT_EQ(slurp("a"), content(3000, 1));
 }
 
@@ -319,7 +332,7 @@ TEST_F(TarStream, MemberEndingInAShortLastChunkStopsTheWalkThere) {
   std::memset(&buffer[512], 'd', 100);
   Bytes ghost = header("ghost", 0);
   std::copy(ghost.begin(), ghost.end(), buffer.begin() + 1024);
-  for (Sink sink : {tar_list_chunk, tar_extract_chunk}) {
+  for (Sink sink : {list_chunk, extract_chunk}) {
     SetUp();
     sink(buffer.data(), 700);
     EXPECT_EQ(platform_fake.out.find("ghost"), std::string::npos) << platform_fake.out;
@@ -332,8 +345,8 @@ TEST_F(TarStream, MemberEndingInAShortLastChunkStopsTheWalkThere) {
 TEST_F(TarStream, TruncatedArchiveIsAnError) {
   Tar t;
   t.file("a", content(5000, 1)).end();
-  feed(Bytes(t.bytes.begin(), t.bytes.begin() + 2048), 2048, tar_extract_chunk);
-  expect_abort([] { tar_extract_finish(); });
+  feed(Bytes(t.bytes.begin(), t.bytes.begin() + 2048), 2048, extract_chunk);
+  expect_abort([] { tar_extract_finish(tar_stream); });
   EXPECT_EQ(platform_fake.out, " Extracting a \nquellbox: error - unexpected end of file."
                                "\nquellbox: error - aborted, file may be corrupt."
                                "\nquellbox: found 2 errors\n");
@@ -343,8 +356,8 @@ TEST_F(TarStream, TruncatedArchiveIsAnError) {
   SetUp();
   Tar header_only;
   header_only.file("done", "x").add(header("b", 10));
-  feed(header_only.bytes, 8192, tar_extract_chunk);
-  expect_abort([] { tar_extract_finish(); });
+  feed(header_only.bytes, 8192, extract_chunk);
+  expect_abort([] { tar_extract_finish(tar_stream); });
 
   // The data complete but its padding missing is no truncation; neither is
   // an archive without end blocks.
@@ -352,8 +365,8 @@ TEST_F(TarStream, TruncatedArchiveIsAnError) {
   Tar unpadded;
   unpadded.file("c", content(100, 2));
   unpadded.bytes.resize(612);
-  feed(unpadded.bytes, 8192, tar_extract_chunk);
-  tar_extract_finish();
+  feed(unpadded.bytes, 8192, extract_chunk);
+  tar_extract_finish(tar_stream);
   EXPECT_EQ(slurp("c"), content(100, 2));
   EXPECT_EQ(messages.error_count, 0);
 }
@@ -378,7 +391,7 @@ TEST_F(TarStream, SizesBeyondThirtyTwoBits) {
     SetUp();
     Tar t;
     t.add(block).add(header("inside", 0)); // data that looks like a header
-    feed(t.bytes, 2048, tar_list_chunk);
+    feed(t.bytes, 2048, list_chunk);
     std::string name = size == five_gib ? "huge" : "b256";
     EXPECT_EQ(platform_fake.out, std::to_string(size) + "\t16-02 1997 16:00 " + name + " \n");
     EXPECT_EQ(tar_stream.member_size, size);
@@ -387,18 +400,18 @@ TEST_F(TarStream, SizesBeyondThirtyTwoBits) {
   }
   // The same passed over while extracting under a filespec that leaves it out.
   SetUp();
-  filespec_state.pattern = "none";
+  walk_pattern = "none";
   Tar t;
   t.add(header("huge", five_gib)).add(header("inside", 0));
-  feed(t.bytes, 8192, tar_extract_chunk);
+  feed(t.bytes, 8192, extract_chunk);
   EXPECT_EQ(platform_fake.out, " Omitting huge ");
-  expect_abort([] { tar_extract_finish(); });
+  expect_abort([] { tar_extract_finish(tar_stream); });
 }
 
 TEST_F(TarStream, SizeWithoutValueKeepsThePreviousOne) {
   Tar t;
   t.file("a", "abc").add(header("b", 0, '0', feb_1997, "")).data_blocks("xyz").end();
-  feed(t.bytes, 2048, tar_list_chunk);
+  feed(t.bytes, 2048, list_chunk);
   EXPECT_EQ(platform_fake.out, "3\t16-02 1997 16:00 a \n3\t16-02 1997 16:00 b \n");
 }
 
@@ -414,7 +427,7 @@ TEST_F(TarStream, DamagedHeaderIsSkippedOrTaken) {
   for (const auto &c : cases) {
     SetUp();
     platform_fake.keys = c.keys;
-    feed(t.bytes, 2048, tar_list_chunk);
+    feed(t.bytes, 2048, list_chunk);
     EXPECT_EQ(platform_fake.out.find("Damaged") != std::string::npos, c.damaged_listed);
     EXPECT_NE(platform_fake.out.find("1\t16-02 1997 16:00 b \n"), std::string::npos);
     EXPECT_NE(platform_fake.out.find("possibly invalid tar archive"), std::string::npos);
@@ -422,7 +435,7 @@ TEST_F(TarStream, DamagedHeaderIsSkippedOrTaken) {
   }
   SetUp();
   platform_fake.keys = {'q'};
-  expect_abort([&] { feed(t.bytes, 2048, tar_extract_chunk); });
+  expect_abort([&] { feed(t.bytes, 2048, extract_chunk); });
   EXPECT_EQ(slurp("a"), "1");
   EXPECT_FALSE(fs::exists("b"));
 }
@@ -431,7 +444,7 @@ TEST_F(TarStream, FailedWriteStopsTheRun) {
   platform_fake.fail_write_after = 100;
   Tar t;
   t.file("a", content(1000, 1)).end();
-  expect_abort([&] { feed(t.bytes, 2048, tar_extract_chunk); });
+  expect_abort([&] { feed(t.bytes, 2048, extract_chunk); });
   EXPECT_EQ(platform_fake.out, " Extracting a \nquellbox: error - can't write file, disk full?"
                                "\nquellbox: error - aborted, file may be corrupt."
                                "\nquellbox: found 2 errors\n");
@@ -604,7 +617,7 @@ TEST_F(TarStream, MetadataMembersNameTheMemberAfterThem) {
                               "1\t16-02 1997 16:00 last \n";
   for (std::size_t chunk : chunkings) {
     SetUp();
-    feed(t.bytes, chunk, tar_list_chunk);
+    feed(t.bytes, chunk, list_chunk);
     EXPECT_EQ(platform_fake.out, listing) << "chunks of " << chunk;
     std::string searching;
     for (int i = 0; i < 6; ++i)
@@ -613,8 +626,8 @@ TEST_F(TarStream, MetadataMembersNameTheMemberAfterThem) {
     TearDown();
 
     SetUp();
-    feed(t.bytes, chunk, tar_extract_chunk);
-    tar_extract_finish();
+    feed(t.bytes, chunk, extract_chunk);
+    tar_extract_finish(tar_stream);
     EXPECT_EQ(slurp(long_dos), content(700, 1)) << "chunks of " << chunk;
     EXPECT_EQ(slurp(pax_dos), content(600, 2));
     EXPECT_EQ(slurp("some/dir/in-prefi.c"), "abc");
@@ -687,12 +700,12 @@ TEST_F(TarStream, HeaderOnlyKindsReadNoData) {
     t.file("after", after).end();
     for (std::size_t chunk : chunkings) {
       SetUp();
-      feed(t.bytes, chunk, tar_list_chunk);
+      feed(t.bytes, chunk, list_chunk);
       EXPECT_EQ(platform_fake.out, c.line + "700\t16-02 1997 16:00 after \n") << c.what << ", chunks of " << chunk;
       TearDown();
       SetUp();
-      feed(t.bytes, chunk, tar_extract_chunk);
-      tar_extract_finish();
+      feed(t.bytes, chunk, extract_chunk);
+      tar_extract_finish(tar_stream);
       EXPECT_EQ(slurp("after"), after) << c.what << ", chunks of " << chunk;
       if (!c.made.empty()) {
         EXPECT_EQ(slurp(c.made), c.holding) << c.what;
@@ -719,7 +732,7 @@ TEST_F(TarStream, PassedOverBlockSetsNoBase256Size) {
     Tar t;
     t.file("a", "abc").add(block).add(header("b", 0, '0', feb_1997, "")).data_blocks("xyzuv");
     t.end();
-    feed(t.bytes, 2048, tar_list_chunk);
+    feed(t.bytes, 2048, list_chunk);
     EXPECT_EQ(platform_fake.out, "3\t16-02 1997 16:00 a \n" + std::to_string(size) + "\t16-02 1997 16:00 b \n");
     TearDown();
   }
@@ -754,7 +767,7 @@ TEST_F(TarStream, SparseMembersAreWrittenAtTheirRealSize) {
     t.file("after", content(1000, 9)).end();
     for (std::size_t chunk : chunkings) {
       SetUp();
-      feed(t.bytes, chunk, tar_list_chunk);
+      feed(t.bytes, chunk, list_chunk);
       EXPECT_EQ(platform_fake.out, "50000\t16-02 1997 16:00 many.bin \n"
                                    "5000\t16-02 1997 16:00 tail.bin \n"
                                    "40000\t16-02 1997 16:00 lots.bin \n"
@@ -765,8 +778,8 @@ TEST_F(TarStream, SparseMembersAreWrittenAtTheirRealSize) {
       TearDown();
 
       SetUp();
-      feed(t.bytes, chunk, tar_extract_chunk);
-      tar_extract_finish();
+      feed(t.bytes, chunk, extract_chunk);
+      tar_extract_finish(tar_stream);
       EXPECT_EQ(platform_fake.out, " Extracting many.bin OK   \n Extracting tail.bin OK   \n"
                                    " Extracting lots.bin OK   \n Extracting holes OK   \n"
                                    " Extracting nomap OK   \n"
@@ -796,13 +809,13 @@ TEST_F(TarStream, SparseMapThatCannotBeFollowedLeavesTheDataAsStored) {
   std::string stored = sparse_stored(sparse_real(1000, {{0, 100}, {50, 100}}), {{0, 100}, {50, 100}});
   for (std::size_t chunk : chunkings) {
     SetUp();
-    feed(t.bytes, chunk, tar_list_chunk);
+    feed(t.bytes, chunk, list_chunk);
     EXPECT_EQ(platform_fake.out, "200\t16-02 1997 16:00 overlap \n"
                                  "5\t16-02 1997 16:00 badmap \n"
                                  "2\t16-02 1997 16:00 after \n");
     TearDown();
     SetUp();
-    feed(t.bytes, chunk, tar_extract_chunk);
+    feed(t.bytes, chunk, extract_chunk);
     EXPECT_EQ(slurp("overlap"), stored);
     EXPECT_EQ(slurp("badmap"), "hello");
     EXPECT_EQ(slurp("after"), "ok");
@@ -820,7 +833,7 @@ TEST_F(TarStream, SparseMemberThatCannotBeWrittenStopsTheRun) {
     old_gnu_sparse(t, "holes.img", 400000, {{0, 100}, {200000, 100}});
     t.file("after", "x").end();
     platform_fake.fail_write_after = room;
-    expect_abort([&] { feed(t.bytes, 2048, tar_extract_chunk); });
+    expect_abort([&] { feed(t.bytes, 2048, extract_chunk); });
     EXPECT_EQ(platform_fake.out, " Extracting holes.img \nquellbox: error - can't write file, disk full?"
                                  "\nquellbox: error - aborted, file may be corrupt."
                                  "\nquellbox: found 2 errors\n")
@@ -839,8 +852,8 @@ TEST_F(TarStream, SparseHolesTakeNoRoom) {
     pax_sparse(t, version, "big.img", real_size, segments);
     old_gnu_sparse(t, "gnu.img", real_size, segments);
     t.file("after", "x").end();
-    feed(t.bytes, 8192, tar_extract_chunk);
-    tar_extract_finish();
+    feed(t.bytes, 8192, extract_chunk);
+    tar_extract_finish(tar_stream);
     EXPECT_EQ(messages.error_count, 0);
     for (const char *name : {"big.img", "gnu.img"}) {
       EXPECT_EQ(fs::file_size(name), real_size) << name;
@@ -871,8 +884,8 @@ TEST_F(TarStream, ArchiveEndingInsideSparseExtensionBlocksIsAnError) {
   Tar t;
   old_gnu_sparse(t, "cut", 50000, {{0, 1}, {10, 1}, {20, 1}, {30, 1}, {40, 1}, {50, 1}});
   Bytes cut(t.bytes.begin(), t.bytes.begin() + 512); // the header alone
-  feed(cut, 2048, tar_extract_chunk);
-  expect_abort([] { tar_extract_finish(); });
+  feed(cut, 2048, extract_chunk);
+  expect_abort([] { tar_extract_finish(tar_stream); });
   EXPECT_NE(platform_fake.out.find("unexpected end of file."), std::string::npos);
 }
 
@@ -933,14 +946,14 @@ TEST_F(TarStream, HardLinksCopyAFileMadeInThisRun) {
   };
   for (const auto &c : cases) {
     SetUp();
-    filespec_state.pattern = c.filespec;
+    walk_pattern = c.filespec;
     platform_fake.keys = c.keys;
     platform_fake.lines = c.lines;
     Tar t;
     c.build(t);
     t.end();
-    feed(t.bytes, 2048, tar_extract_chunk);
-    tar_extract_finish();
+    feed(t.bytes, 2048, extract_chunk);
+    tar_extract_finish(tar_stream);
     EXPECT_TRUE(fs::is_regular_file(c.link_file)) << c.what << "\n" << platform_fake.out;
     EXPECT_TRUE(slurp(c.link_file) == c.expected) << c.what << ": " << slurp(c.link_file).size() << " bytes";
     EXPECT_EQ(messages.error_count, 0) << c.what;
@@ -950,7 +963,7 @@ TEST_F(TarStream, HardLinksCopyAFileMadeInThisRun) {
   SetUp();
   Tar t;
   t.file("target.dat", "12345").add(with_link(header("link.dat", 0, '1'), "target.dat")).end();
-  feed(t.bytes, 2048, tar_list_chunk);
+  feed(t.bytes, 2048, list_chunk);
   EXPECT_EQ(platform_fake.out, "5\t16-02 1997 16:00 target.dat \n0\t16-02 1997 16:00 link.dat \n");
 }
 
@@ -959,7 +972,7 @@ TEST_F(TarStream, HardLinkCopyThatCannotBeWrittenStopsTheRun) {
   Tar t;
   t.file("target.dat", content(5000, 1)).add(with_link(header("link.dat", 0, '1'), "target.dat")).end();
   platform_fake.fail_write_after = 7000;
-  expect_abort([&] { feed(t.bytes, 8192, tar_extract_chunk); });
+  expect_abort([&] { feed(t.bytes, 8192, extract_chunk); });
   EXPECT_NE(platform_fake.out.find(" Extracting link.dat \nquellbox: error - can't write file, disk full?"),
             std::string::npos)
       << platform_fake.out;
@@ -991,8 +1004,8 @@ TEST_F(TarStream, HardLinksAreNamesOfTheFileMadeInThisRun) {
     t.add(with_link(header("sub/chain.dat", 0, '1'), "link.dat")); // a link to a link
     t.file("dir/target.dat", "newer").end(); // written over: its old names keep the data
     prompts.overwrite_answer = 'a';
-    feed(t.bytes, 2048, tar_extract_chunk);
-    tar_extract_finish();
+    feed(t.bytes, 2048, extract_chunk);
+    tar_extract_finish(tar_stream);
     EXPECT_EQ(messages.error_count, 0) << way.what << "\n" << platform_fake.out;
     EXPECT_TRUE(slurp("link.dat") == data) << way.what;
     EXPECT_TRUE(slurp("sub/chain.dat") == data) << way.what;
@@ -1027,7 +1040,7 @@ TEST_F(TarStream, HardLinkIsNeverMadeFromAFileThisRunDidNotMake) {
     platform_fake.no_hard_links = way.none;
     Tar first;
     first.file("target.dat", data);
-    feed(first.bytes, 2048, tar_extract_chunk);
+    feed(first.bytes, 2048, extract_chunk);
     if (removed_first)
       fs::remove("target.dat");
     {
@@ -1038,7 +1051,7 @@ TEST_F(TarStream, HardLinkIsNeverMadeFromAFileThisRunDidNotMake) {
       fs::rename("own.txt", "target.dat");
     Tar second;
     second.add(with_link(header("link.dat", 0, '1'), "target.dat")).end();
-    feed(second.bytes, 2048, tar_extract_chunk);
+    feed(second.bytes, 2048, extract_chunk);
     EXPECT_EQ(slurp("link.dat"), "") << way.what;
     EXPECT_FALSE(same_file("link.dat", "target.dat")) << way.what;
     EXPECT_EQ(slurp("target.dat"), "the user's own") << way.what;
@@ -1063,7 +1076,7 @@ TEST_F(TarStream, HardLinkRenamedOntoItsOwnSourceKeepsTheData) {
     platform_fake.lines = {"target.dat"};
     Tar t;
     t.file("target.dat", data).add(with_link(header("link.dat", 0, '1'), "target.dat")).end();
-    feed(t.bytes, 2048, tar_extract_chunk);
+    feed(t.bytes, 2048, extract_chunk);
 #ifndef _WIN32
     // Windows replaces no file while it is open: "can't create file" there.
     EXPECT_EQ(messages.error_count, 0) << way.what;
