@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "containers/crc32.h"
+#include "common/crc32.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "containers/crc32.h"
+#include "common/crc32.h"
 #include "inflate/window.h"
 
 constexpr std::uint16_t output_buffer_size = 2048;

@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "containers/crc32.h"
+#include "common/crc32.h"
 #include "inflate/block_finder.h"
 #include "platform/workers.h"
 

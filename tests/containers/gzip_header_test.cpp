@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "containers/crc32.h"
+#include "common/crc32.h"
 #include "containers/gzip_header.h"
 #include "platform/platform.h"
 #include "portable.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "containers/crc32.h"
+#include "common/crc32.h"
 #include "containers/zip_header.h"
 #include "platform/platform.h"
 

@@ -11,7 +11,7 @@
 #include <zlib.h>
 #endif
 
-#include "containers/crc32.h"
+#include "common/crc32.h"
 #include "driver/pipeline.h"
 #include "driver/run_state.h"
 #include "containers/gzip_header.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/messages.h"
-#include "containers/crc32.h"
+#include "common/crc32.h"
 #include "driver/driver.h"
 #include "driver/pipeline.h"
 #include "driver/run_state.h"

@@ -15,7 +15,7 @@
 
 #include <unistd.h>
 
-#include "containers/crc32.h"
+#include "common/crc32.h"
 
 namespace {
 

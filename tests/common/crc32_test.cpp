@@ -9,7 +9,7 @@
 #include <zlib.h>
 #endif
 
-#include "containers/crc32.h"
+#include "common/crc32.h"
 #include "platform/platform.h"
 
 namespace {
