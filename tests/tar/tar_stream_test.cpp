@@ -1022,6 +1022,19 @@ TEST_F(TarStream, HardLinksAreNamesOfTheFileMadeInThisRun) {
   }
 }
 
+// Whether the system gives a file's birth time or generation, which tell a
+// file made anew on a removed file's number from the removed one.
+bool system_tells_reused_numbers() {
+  int handle = file_create_exclusive("identity.probe");
+  if (handle < 0)
+    return false;
+  FileIdentity identity;
+  bool known = file_identity(handle, &identity) && (identity.birth != 0 || identity.generation != 0);
+  file_close(handle);
+  std::remove("identity.probe");
+  return known;
+}
+
 TEST_F(TarStream, HardLinkIsNeverMadeFromAFileThisRunDidNotMake) {
   const std::string data = content(5000, 5);
   for (const LinkWay &way : link_ways) for (bool removed_first : {false, true}) {
@@ -1036,6 +1049,13 @@ TEST_F(TarStream, HardLinkIsNeverMadeFromAFileThisRunDidNotMake) {
       continue;
 #endif
     SetUp();
+    if (removed_first && !system_tells_reused_numbers()) {
+      // Only a birth time or a generation tells a file made anew on the
+      // removed one's number from it (qemu-user passes neither on).
+      std::printf("  skipped: this system tells no birth time or generation of a file\n");
+      TearDown();
+      continue;
+    }
     platform_fake.links_by_name = way.by_name;
     platform_fake.no_hard_links = way.none;
     Tar first;
