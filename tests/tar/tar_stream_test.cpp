@@ -1022,14 +1022,14 @@ TEST_F(TarStream, HardLinksAreNamesOfTheFileMadeInThisRun) {
   }
 }
 
-// Whether the system gives a file's birth time or generation, which tell a
-// file made anew on a removed file's number from the removed one.
+// Whether the system gives a file's generation, which tells a file made
+// anew on a removed file's number from the removed one.
 bool system_tells_reused_numbers() {
   int handle = file_create_exclusive("identity.probe");
   if (handle < 0)
     return false;
   FileIdentity identity;
-  bool known = file_identity(handle, &identity) && (identity.birth != 0 || identity.generation != 0);
+  bool known = file_identity(handle, &identity) && identity.generation != 0;
   file_close(handle);
   std::remove("identity.probe");
   return known;
@@ -1050,9 +1050,10 @@ TEST_F(TarStream, HardLinkIsNeverMadeFromAFileThisRunDidNotMake) {
 #endif
     SetUp();
     if (removed_first && !system_tells_reused_numbers()) {
-      // Only a birth time or a generation tells a file made anew on the
-      // removed one's number from it (qemu-user passes neither on).
-      std::printf("  skipped: this system tells no birth time or generation of a file\n");
+      // Only the generation tells a file made anew on the removed one's
+      // number from it within one tick of the birth-time clock (qemu-user
+      // does not pass the call that reads it on).
+      std::printf("  skipped: this system tells no generation of a file\n");
       TearDown();
       continue;
     }
