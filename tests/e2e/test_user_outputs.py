@@ -275,6 +275,9 @@ class AReplacedFileIsNeverWiderThanTheOldOne(unittest.TestCase):
         self.assertEqual(opened, 0)
 
 
+QEMU_I386 = bool(harness.RUNNER) and os.path.basename(harness.RUNNER[0]) == "qemu-i386"
+
+
 @harness.not_on_windows("POSIX signals")
 class SignalsDuringReplacements(unittest.TestCase):
     def test_the_name_holds_the_old_file_or_a_prefix_of_the_new_and_nothing_is_left(self):
@@ -294,8 +297,18 @@ class SignalsDuringReplacements(unittest.TestCase):
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
                 time.sleep(rng.uniform(0.0, 0.05))
-                proc.send_signal(signal.SIGTERM if i % 3 else signal.SIGINT)
-                proc.wait(30)
+                # qemu-i386 keeps one descriptor table for all threads: back
+                # from the break key's handler the main thread finds the
+                # decoding thread's thread-local data, so there the break
+                # key is left out and every signal is SIGTERM.
+                use_break = i % 3 == 0 and not QEMU_I386
+                proc.send_signal(signal.SIGINT if use_break else signal.SIGTERM)
+                try:
+                    proc.wait(30)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
                 self.assertEqual(sorted(os.listdir(work)), ["a.tgz", "victim"], "run %d" % i)
                 with open(os.path.join(work, "victim"), "rb") as fh:
                     left = fh.read()
