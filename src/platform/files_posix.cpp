@@ -322,9 +322,11 @@ int reopen_at(int parent, const std::string &leaf) {
   return fd;
 }
 
-int reopen_archive_name(const std::string &name) {
+// Opens the entry at `name` for its new contents, walking its directories
+// as names of `source` are walked.
+int reopen_in_parent(const std::string &name, NameSource source) {
   std::string leaf;
-  int parent = open_parent(name, leaf, NameSource::Archive);
+  int parent = open_parent(name, leaf, source);
   if (parent == -1)
     return -1;
   int fd = reopen_at(parent, leaf);
@@ -333,6 +335,8 @@ int reopen_archive_name(const std::string &name) {
   errno = saved;
   return fd;
 }
+
+int reopen_archive_name(const std::string &name) { return reopen_in_parent(name, NameSource::Archive); }
 
 // Opens for writing what a user's name stands for, the way a shell's
 // redirection would: through a symbolic link, and into a device, FIFO or
@@ -392,15 +396,7 @@ int reopen_user_name(const std::string &name) {
     return -1;
   std::string target = real;
   std::free(real);
-  std::string leaf;
-  int parent = open_parent(target, leaf, NameSource::User);
-  if (parent == -1)
-    return -1;
-  int fd = reopen_at(parent, leaf);
-  int saved = errno;
-  close_parent(parent);
-  errno = saved;
-  return fd;
+  return reopen_in_parent(target, NameSource::User);
 }
 
 void end_dir_walk() {
