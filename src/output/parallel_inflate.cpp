@@ -545,6 +545,18 @@ void Engine::run_job(Job *job) {
     job->search_from = found.bit + 1;
     job->state = JobState::Finding;
   }
+  // The worker lets go here, with the lock still held: a chunk put back in
+  // the queue may be taken by another worker as soon as it is released.
+  job->busy = false;
+  // The chunk before may have ended elsewhere while this worker finished
+  // (hint_next leaves a busy chunk to its worker).
+  if (!job->retired && job->redo && !job->claimed && !job->cancel &&
+      job->state != JobState::Queued) {
+    discard_pieces(job);
+    job->state = JobState::Queued;
+  }
+  if (job->retired && job->holders == 0)
+    free_job(job);
   worker_unlock(lock);
   wake_both();
 }
@@ -600,10 +612,6 @@ void Engine::worker_body(void *arg) {
     worker_unlock(e.lock);
     e.run_job(job);
     worker_lock(e.lock);
-    job->busy = false;
-    if (job->retired && job->holders == 0)
-      e.free_job(job);
-    
   }
   worker_unlock(e.lock);
 }
