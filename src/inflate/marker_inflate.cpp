@@ -482,7 +482,24 @@ std::uint64_t read_dynamic_header(const std::uint8_t *data, std::size_t size, st
 
 void resolve_markers(const std::uint16_t *symbols, std::size_t count, const std::uint8_t *window,
                      std::uint8_t *out) {
-  for (std::size_t i = 0; i < count; ++i) {
+  // Most stretches hold no placeholder at all: those are narrowed 16 at a
+  // time, in a loop the compiler turns into vector code.
+  std::size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    std::uint16_t any = 0;
+    for (std::size_t k = 0; k < 16; ++k)
+      any |= symbols[i + k];
+    if (any < marker_first) {
+      for (std::size_t k = 0; k < 16; ++k)
+        out[i + k] = static_cast<std::uint8_t>(symbols[i + k]);
+      continue;
+    }
+    for (std::size_t k = 0; k < 16; ++k) {
+      std::uint16_t s = symbols[i + k];
+      out[i + k] = s < marker_first ? static_cast<std::uint8_t>(s) : window[s - marker_first];
+    }
+  }
+  for (; i < count; ++i) {
     std::uint16_t s = symbols[i];
     out[i] = s < marker_first ? static_cast<std::uint8_t>(s) : window[s - marker_first];
   }

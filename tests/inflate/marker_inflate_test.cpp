@@ -5,6 +5,8 @@
 // block start, and its false starts in random data do not decode far.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "output/zlib_control.h"
 
 #ifdef QUELLBOX_HAVE_ZLIB
@@ -258,6 +260,42 @@ TEST(BlockFinder, FalseStartsInRandomDataDoNotDecodeFar) {
   }
   EXPECT_GT(candidates, 0);
   EXPECT_EQ(far, 0);
+}
+
+// Placeholders replaced in place, as the engine does it (bytes written over
+// the start of the 16-bit symbols), wherever they fall among plain bytes:
+// alone, in runs, at the edges of a stretch and in its short tail.
+TEST(MarkerInflate, ResolvesPlaceholdersInPlace) {
+  Bytes window(marker_window);
+  for (std::size_t j = 0; j < window.size(); ++j)
+    window[j] = static_cast<std::uint8_t>(j * 7 + 3);
+  const std::vector<std::size_t> counts = {0, 1, 15, 16, 17, 31, 32, 33, 1000};
+  for (std::size_t count : counts) {
+    for (unsigned pattern = 0; pattern < 6; ++pattern) {
+      std::vector<std::uint16_t> symbols(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        bool marker = pattern == 1   ? true
+                      : pattern == 2 ? i == 0
+                      : pattern == 3 ? i + 1 == count
+                      : pattern == 4 ? i % 16 == 15
+                      : pattern == 5 ? (i * 2654435761u >> 7) % 5 == 0
+                                     : false;
+        symbols[i] = marker ? static_cast<std::uint16_t>(marker_first + (i * 4099) % marker_window)
+                            : static_cast<std::uint16_t>(i * 31 % 256);
+      }
+      Bytes expected(count);
+      for (std::size_t i = 0; i < count; ++i)
+        expected[i] = symbols[i] < marker_first ? static_cast<std::uint8_t>(symbols[i])
+                                                : window[symbols[i] - marker_first];
+      std::vector<std::uint8_t> memory(2 * count + 2 * marker_window);
+      std::memcpy(memory.data() + 2 * marker_window, symbols.data(), 2 * count);
+      resolve_markers(reinterpret_cast<const std::uint16_t *>(memory.data() + 2 * marker_window),
+                      count, window.data(), memory.data());
+      EXPECT_EQ(Bytes(memory.begin(), memory.begin() + static_cast<std::ptrdiff_t>(count)),
+                expected)
+          << "count " << count << " pattern " << pattern;
+    }
+  }
 }
 
 } // namespace
