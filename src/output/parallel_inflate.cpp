@@ -306,10 +306,14 @@ std::uint8_t *Job::take_piece() {
   // waits for a worker meanwhile (started over), this one gives its
   // worker up and starts over later, or nothing would move.
   while (held >= e.options.pieces_per_chunk && !cancel && !redo && !e.shutdown) {
-    if (!claimed && e.earlier_waiting(index)) {
+    if (!claimed && !verified && e.earlier_waiting(index)) {
       yielded = true;
       break;
     }
+    // Meanwhile the pieces of verified chunks are made bytes here, so that
+    // the caller's thread need not.
+    if (e.resolve_some())
+      continue;
     worker_wait_for(e.signal, e.lock, 50);
   }
   if (cancel || redo || yielded || e.shutdown) {
@@ -406,6 +410,10 @@ BlockCandidate search(Job *job, std::uint64_t from, std::uint64_t to) {
 }
 
 void Engine::discard_pieces(Job *job) {
+  // Workers may be replacing placeholders in its pieces (resolve_some):
+  // they let go soon, and wake the caller's signal when they do.
+  while (job->holders > 0)
+    worker_wait_for(consumer_signal, lock, 1);
   job->verified = false;
   job->tail_ready = false;
   for (const Piece &p : job->pieces)
@@ -441,7 +449,8 @@ void Engine::advance_chain() {
 
 void Engine::hint_next(const Job *job) {
   Job *next = find(job->index + 1);
-  if (next == nullptr || next->claimed || next->cancel)
+  // A verified chunk starts at the true position already.
+  if (next == nullptr || next->claimed || next->cancel || next->verified)
     return;
   std::uint64_t end = job->base * 8 + job->result.end_bit;
   std::uint64_t next_base = next->base * 8;
@@ -562,10 +571,11 @@ void Engine::run_job(Job *job) {
 }
 
 // With the lock held: replaces the placeholders of one piece of a verified
-// chunk that is done. False when there is none.
+// chunk (its window is known; the pieces put before it was verified are
+// still wide). False when there is none.
 bool Engine::resolve_some() {
   for (Job *job : jobs) {
-    if (!job->verified || job->state != JobState::Done || job->cancel)
+    if (!job->verified || !job->window_ready || job->cancel || job->retired)
       continue;
     for (Piece &p : job->pieces) {
       if (p.state != piece_wide)
