@@ -155,6 +155,9 @@ struct Job final : PieceChannel {
   bool retired = false;
   std::deque<Piece> pieces;
   unsigned held = 0; // pieces taken and not yet given back
+  // Its worker waits here for room (a piece given back): a wake-up for
+  // this chunk alone, so that the caller's every piece does not wake all.
+  WorkerSignal *room = nullptr;
   MarkerResult result{};
 
   std::uint8_t *take_piece() override;
@@ -196,6 +199,7 @@ struct Engine {
     job->pieces.clear();
     if (job->input)
       free_inputs.push_back(job->input.release());
+    worker_signal_destroy(job->room);
     delete job;
   }
   // Takes a job out of the live ones; freed now or when its worker lets go.
@@ -243,7 +247,11 @@ struct Engine {
     worker_unlock(lock);
     if (input == nullptr)
       input = new (std::nothrow) std::uint8_t[chunk + overhang + marker_input_padding];
-    if (job == nullptr || input == nullptr) {
+    if (job != nullptr)
+      job->room = worker_signal_create();
+    if (job == nullptr || input == nullptr || job->room == nullptr) {
+      if (job != nullptr)
+        worker_signal_destroy(job->room);
       delete job;
       delete[] input;
       no_memory = true;
@@ -277,6 +285,7 @@ struct Engine {
       source_end = true;
     if (got == 0) {
       worker_unlock(lock);
+      worker_signal_destroy(job->room);
       delete job;
       worker_wake_all(signal); // workers
       return false;
@@ -314,7 +323,9 @@ std::uint8_t *Job::take_piece() {
     // the caller's thread need not.
     if (e.resolve_some())
       continue;
-    worker_wait_for(e.signal, e.lock, 50);
+    // Other news (a start over, a chunk before waiting, pieces to make
+    // bytes) is seen at the next timed wake-up.
+    worker_wait_for(room, e.lock, 5);
   }
   if (cancel || redo || yielded || e.shutdown) {
     worker_unlock(e.lock);
@@ -849,7 +860,7 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
           bool at_cap = job->held-- >= e.options.pieces_per_chunk;
           worker_unlock(e.lock);
           if (at_cap)
-            worker_wake_all(e.signal);
+            worker_wake_all(job->room);
           if (d.stopped)
             break;
         }
