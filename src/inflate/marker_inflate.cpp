@@ -348,8 +348,11 @@ bool roll_piece(Decoder &d) {
   bool next_wide = d.wide;
   if (d.wide) {
     const auto *last = reinterpret_cast<const std::uint16_t *>(d.piece) + (d.fill - marker_window);
-    next_wide = has_marker(last, marker_window);
-    if (next_wide) {
+    const std::uint8_t *window = d.channel->known_window();
+    next_wide = window == nullptr && has_marker(last, marker_window);
+    if (window != nullptr) {
+      resolve_markers(last, marker_window, window, next);
+    } else if (next_wide) {
       std::memcpy(next, last, marker_window * 2);
     } else {
       for (std::uint32_t i = 0; i < marker_window; ++i)

@@ -164,6 +164,7 @@ struct Job final : PieceChannel {
   bool put_piece(std::uint8_t *piece, bool wide, std::uint32_t count) override;
   void drop_piece(std::uint8_t *piece) override;
   void last_window(const std::uint8_t *symbols, bool wide) override;
+  const std::uint8_t *known_window() override;
 };
 
 struct Engine {
@@ -394,6 +395,16 @@ void Job::last_window(const std::uint8_t *symbols, bool wide) {
       tail[i] = symbols[i];
   }
   tail_ready = true;
+}
+
+// Once the chunk is verified its window stays as it is: a verified chunk is
+// neither redirected nor made to start over.
+const std::uint8_t *Job::known_window() {
+  Engine &e = *engine;
+  worker_lock(e.lock);
+  const std::uint8_t *w = verified && window_ready && !cancel && !redo ? window.get() : nullptr;
+  worker_unlock(e.lock);
+  return w;
 }
 
 void Job::drop_piece(std::uint8_t *piece) {

@@ -94,6 +94,58 @@ TEST(MarkerInflate, FromEveryBlockStartWithUnknownHistory) {
   }
 }
 
+// The window learnt while the decoder runs: from the next piece on, the
+// decoder goes on in plain bytes, and every byte is still the true one.
+TEST(MarkerInflate, GoesOnInBytesOnceTheWindowIsKnown) {
+  // Text from a small vocabulary alone keeps placeholders in the window.
+  const Bytes data = text_data(1500000, 5);
+  const Bytes stream = zlib_deflate(data, 6);
+  const Bytes input = padded(stream);
+  const std::vector<BlockStart> starts = block_starts(stream);
+  ASSERT_GT(starts.size(), 3u);
+  const BlockStart &s = starts[1];
+  std::uint8_t window[marker_window] = {};
+  for (std::uint32_t j = 0; j < marker_window; ++j) {
+    std::int64_t at = static_cast<std::int64_t>(s.output) - marker_window + j;
+    window[j] = at >= 0 ? data[static_cast<std::size_t>(at)] : 0;
+  }
+  struct LearningChannel final : PieceChannel {
+    CollectChannel collect;
+    const std::uint8_t *window = nullptr;
+    unsigned asked = 0;
+    std::uint8_t *take_piece() override { return collect.take_piece(); }
+    bool put_piece(std::uint8_t *piece, bool wide, std::uint32_t count) override {
+      return collect.put_piece(piece, wide, count);
+    }
+    void drop_piece(std::uint8_t *piece) override { collect.drop_piece(piece); }
+    const std::uint8_t *known_window() override { return ++asked > 1 ? window : nullptr; }
+  };
+  for (bool learn : {false, true}) {
+    SCOPED_TRACE(learn ? "window learnt" : "window never known");
+    LearningChannel channel;
+    channel.window = learn ? window : nullptr;
+    MarkerResult r = marker_inflate(input.data(), stream.size(), s.bit, ~0ull, nullptr, channel);
+    ASSERT_EQ(r.end, MarkerEnd::StreamEnd);
+    const std::vector<std::uint16_t> &symbols = channel.collect.symbols;
+    ASSERT_EQ(symbols.size(), data.size() - s.output);
+    for (std::size_t k = 0; k < symbols.size(); ++k) {
+      std::uint16_t v = symbols[k];
+      std::uint8_t b = v < marker_first ? static_cast<std::uint8_t>(v) : window[v - marker_first];
+      ASSERT_EQ(b, data[s.output + k]) << "at " << k;
+    }
+    const std::vector<bool> &widths = channel.collect.widths;
+    ASSERT_GT(widths.size(), 4u);
+    EXPECT_TRUE(widths[0]);
+    EXPECT_TRUE(widths[1]);
+    // Without the window the placeholders stay to the end.
+    EXPECT_EQ(widths.back(), !learn);
+    if (learn) {
+      for (std::size_t k = 2; k < widths.size(); ++k)
+        EXPECT_FALSE(widths[k]) << "piece " << k;
+    }
+  }
+}
+
 // A dynamic block built field by field: its code-length code gives 4-bit
 // codes to 0..12 and 16..18; literals 0..254 have 8 bits, 255 and 256 nine.
 struct DynamicBlock {
