@@ -189,6 +189,9 @@ struct Engine {
   std::uint64_t created = 0;
   bool shutdown = false;
   std::vector<std::uint8_t *> free_pieces;
+  std::size_t pieces_made = 0; // pieces in existence (free or held)
+  unsigned piece_budget = 0; // pieces all chunks may hold together
+  unsigned chunk_cap = 0;    // pieces one chunk may hold
   std::vector<std::uint8_t *> free_inputs; // input buffers to use again
   std::vector<WorkerThread *> workers;
 
@@ -312,10 +315,18 @@ struct Engine {
 std::uint8_t *Job::take_piece() {
   Engine &e = *engine;
   worker_lock(e.lock);
-  // A chunk ahead of its turn waits for room; but if a chunk before it
-  // waits for a worker meanwhile (started over), this one gives its
-  // worker up and starts over later, or nothing would move.
-  while (held >= e.options.pieces_per_chunk && !cancel && !redo && !e.shutdown) {
+  // A chunk ahead of its turn waits for room: it holds no more than
+  // chunk_cap pieces, and the chunks not yet taken by the caller together
+  // no more than the budget (the caller's chunk may pass it, so that it
+  // always moves; so no more than budget + chunk_cap are ever made). But if
+  // a chunk before it waits for a worker meanwhile (started over), this one
+  // gives its worker up and starts over later, or nothing would move.
+  auto no_room = [&] {
+    if (held >= e.chunk_cap)
+      return true;
+    return !claimed && e.pieces_made - e.free_pieces.size() >= e.piece_budget;
+  };
+  while (no_room() && !cancel && !redo && !e.shutdown) {
     if (!claimed && !verified && e.earlier_waiting(index)) {
       yielded = true;
       break;
@@ -336,17 +347,20 @@ std::uint8_t *Job::take_piece() {
   if (!e.free_pieces.empty()) {
     piece = e.free_pieces.back();
     e.free_pieces.pop_back();
+  } else {
+    ++e.pieces_made; // counted before it is made, so the budget holds
   }
-  if (piece != nullptr)
-    ++held;
+  ++held;
   worker_unlock(e.lock);
   if (piece == nullptr) {
     piece = new (std::nothrow) std::uint8_t[piece_bytes];
-    if (piece == nullptr)
+    if (piece == nullptr) {
+      worker_lock(e.lock);
+      --e.pieces_made;
+      --held;
+      worker_unlock(e.lock);
       return nullptr;
-    worker_lock(e.lock);
-    ++held;
-    worker_unlock(e.lock);
+    }
   }
   return piece;
 }
@@ -712,6 +726,10 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
                                           : static_cast<unsigned>(worker_processors());
   e.workers_wanted = threads > 1 ? threads : 0;
   e.jobs_in_flight = e.workers_wanted + 2;
+  // Chunks differ much in how far they expand: one may hold up to three
+  // times its share of the budget while others hold less.
+  e.piece_budget = e.jobs_in_flight * e.options.pieces_per_chunk;
+  e.chunk_cap = 3 * e.options.pieces_per_chunk;
   e.chunk = options.chunk_bytes < 4096 ? 4096 : options.chunk_bytes;
   e.overhang = options.overhang_bytes;
   e.source = &source;
@@ -868,7 +886,7 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
           }
           worker_lock(e.lock);
           e.release_piece(p.memory);
-          bool at_cap = job->held-- >= e.options.pieces_per_chunk;
+          bool at_cap = job->held-- >= e.chunk_cap;
           worker_unlock(e.lock);
           if (at_cap)
             worker_wake_all(job->room);
