@@ -860,6 +860,8 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
             e.advance_chain();
           }
         }
+        // Its worker may wait for room: as the caller's chunk it has some now.
+        worker_wake_all(job->room);
         worker_unlock(e.lock);
         worker_wake_all(e.signal);
         // The chunk counts: its bytes go out as its pieces come.
