@@ -1,5 +1,6 @@
 #include "output/parallel_inflate.h"
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -134,10 +135,12 @@ struct Job final : PieceChannel {
   std::uint64_t start = 0; // bit, counted from input[0]
   BlockKind kind = BlockKind::None;
   bool claimed = false;
-  bool cancel = false;
+  // cancel and redo are set with the lock held; atomic because a search
+  // also glances at them without it, to give up early.
+  std::atomic<bool> cancel{false};
   // The chunk before ended at `hint` (a bit of this chunk): decode from
   // there instead of the guess.
-  bool redo = false;
+  std::atomic<bool> redo{false};
   std::uint64_t hint = 0;
   // Its worker gave it up for a chunk before it (see take_piece).
   bool yielded = false;
