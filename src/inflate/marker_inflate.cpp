@@ -348,8 +348,11 @@ bool roll_piece(Decoder &d) {
   bool next_wide = d.wide;
   if (d.wide) {
     const auto *last = reinterpret_cast<const std::uint16_t *>(d.piece) + (d.fill - marker_window);
-    next_wide = has_marker(last, marker_window);
-    if (next_wide) {
+    const std::uint8_t *window = d.channel->known_window();
+    next_wide = window == nullptr && has_marker(last, marker_window);
+    if (window != nullptr) {
+      resolve_markers(last, marker_window, window, next);
+    } else if (next_wide) {
       std::memcpy(next, last, marker_window * 2);
     } else {
       for (std::uint32_t i = 0; i < marker_window; ++i)
@@ -482,7 +485,24 @@ std::uint64_t read_dynamic_header(const std::uint8_t *data, std::size_t size, st
 
 void resolve_markers(const std::uint16_t *symbols, std::size_t count, const std::uint8_t *window,
                      std::uint8_t *out) {
-  for (std::size_t i = 0; i < count; ++i) {
+  // Most stretches hold no placeholder at all: those are narrowed 16 at a
+  // time, in a loop the compiler turns into vector code.
+  std::size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    std::uint16_t any = 0;
+    for (std::size_t k = 0; k < 16; ++k)
+      any |= symbols[i + k];
+    if (any < marker_first) {
+      for (std::size_t k = 0; k < 16; ++k)
+        out[i + k] = static_cast<std::uint8_t>(symbols[i + k]);
+      continue;
+    }
+    for (std::size_t k = 0; k < 16; ++k) {
+      std::uint16_t s = symbols[i + k];
+      out[i + k] = s < marker_first ? static_cast<std::uint8_t>(s) : window[s - marker_first];
+    }
+  }
+  for (; i < count; ++i) {
     std::uint16_t s = symbols[i];
     out[i] = s < marker_first ? static_cast<std::uint8_t>(s) : window[s - marker_first];
   }

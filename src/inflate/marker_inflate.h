@@ -47,6 +47,11 @@ public:
   virtual bool put_piece(std::uint8_t *piece, bool wide, std::uint32_t count) = 0;
   // Gives back a piece taken and not put (the decoder stopped).
   virtual void drop_piece(std::uint8_t *piece) = 0;
+  // The 32768 bytes before the output (oldest first) once they have become
+  // known while the decoder runs, else null. Asked at every new piece: the
+  // decoder then replaces the placeholders of its history and goes on in
+  // plain bytes. The bytes must stay as they are until the decoder ends.
+  virtual const std::uint8_t *known_window() { return nullptr; }
   // At the end (a boundary or the final block), before the last piece is
   // put: the last 32768 symbols of the output, valid during the call.
   virtual void last_window(const std::uint8_t *symbols, bool wide) {

@@ -1,5 +1,6 @@
 #include "output/parallel_inflate.h"
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -134,10 +135,12 @@ struct Job final : PieceChannel {
   std::uint64_t start = 0; // bit, counted from input[0]
   BlockKind kind = BlockKind::None;
   bool claimed = false;
-  bool cancel = false;
+  // cancel and redo are set with the lock held; atomic because a search
+  // also glances at them without it, to give up early.
+  std::atomic<bool> cancel{false};
   // The chunk before ended at `hint` (a bit of this chunk): decode from
   // there instead of the guess.
-  bool redo = false;
+  std::atomic<bool> redo{false};
   std::uint64_t hint = 0;
   // Its worker gave it up for a chunk before it (see take_piece).
   bool yielded = false;
@@ -155,12 +158,16 @@ struct Job final : PieceChannel {
   bool retired = false;
   std::deque<Piece> pieces;
   unsigned held = 0; // pieces taken and not yet given back
+  // Its worker waits here for room (a piece given back): a wake-up for
+  // this chunk alone, so that the caller's every piece does not wake all.
+  WorkerSignal *room = nullptr;
   MarkerResult result{};
 
   std::uint8_t *take_piece() override;
   bool put_piece(std::uint8_t *piece, bool wide, std::uint32_t count) override;
   void drop_piece(std::uint8_t *piece) override;
   void last_window(const std::uint8_t *symbols, bool wide) override;
+  const std::uint8_t *known_window() override;
 };
 
 struct Engine {
@@ -185,6 +192,9 @@ struct Engine {
   std::uint64_t created = 0;
   bool shutdown = false;
   std::vector<std::uint8_t *> free_pieces;
+  std::size_t pieces_made = 0; // pieces in existence (free or held)
+  unsigned piece_budget = 0; // pieces all chunks may hold together
+  unsigned chunk_cap = 0;    // pieces one chunk may hold
   std::vector<std::uint8_t *> free_inputs; // input buffers to use again
   std::vector<WorkerThread *> workers;
 
@@ -196,6 +206,7 @@ struct Engine {
     job->pieces.clear();
     if (job->input)
       free_inputs.push_back(job->input.release());
+    worker_signal_destroy(job->room);
     delete job;
   }
   // Takes a job out of the live ones; freed now or when its worker lets go.
@@ -243,7 +254,11 @@ struct Engine {
     worker_unlock(lock);
     if (input == nullptr)
       input = new (std::nothrow) std::uint8_t[chunk + overhang + marker_input_padding];
-    if (job == nullptr || input == nullptr) {
+    if (job != nullptr)
+      job->room = worker_signal_create();
+    if (job == nullptr || input == nullptr || job->room == nullptr) {
+      if (job != nullptr)
+        worker_signal_destroy(job->room);
       delete job;
       delete[] input;
       no_memory = true;
@@ -277,6 +292,7 @@ struct Engine {
       source_end = true;
     if (got == 0) {
       worker_unlock(lock);
+      worker_signal_destroy(job->room);
       delete job;
       worker_wake_all(signal); // workers
       return false;
@@ -302,15 +318,29 @@ struct Engine {
 std::uint8_t *Job::take_piece() {
   Engine &e = *engine;
   worker_lock(e.lock);
-  // A chunk ahead of its turn waits for room; but if a chunk before it
-  // waits for a worker meanwhile (started over), this one gives its
-  // worker up and starts over later, or nothing would move.
-  while (held >= e.options.pieces_per_chunk && !cancel && !redo && !e.shutdown) {
-    if (!claimed && e.earlier_waiting(index)) {
+  // A chunk ahead of its turn waits for room: it holds no more than
+  // chunk_cap pieces, and the chunks not yet taken by the caller together
+  // no more than the budget (the caller's chunk may pass it, so that it
+  // always moves; so no more than budget + chunk_cap are ever made). But if
+  // a chunk before it waits for a worker meanwhile (started over), this one
+  // gives its worker up and starts over later, or nothing would move.
+  auto no_room = [&] {
+    if (held >= e.chunk_cap)
+      return true;
+    return !claimed && e.pieces_made - e.free_pieces.size() >= e.piece_budget;
+  };
+  while (no_room() && !cancel && !redo && !e.shutdown) {
+    if (!claimed && !verified && e.earlier_waiting(index)) {
       yielded = true;
       break;
     }
-    worker_wait_for(e.signal, e.lock, 50);
+    // Meanwhile the pieces of verified chunks are made bytes here, so that
+    // the caller's thread need not.
+    if (e.resolve_some())
+      continue;
+    // Other news (a start over, a chunk before waiting, pieces to make
+    // bytes) is seen at the next timed wake-up.
+    worker_wait_for(room, e.lock, 5);
   }
   if (cancel || redo || yielded || e.shutdown) {
     worker_unlock(e.lock);
@@ -320,17 +350,20 @@ std::uint8_t *Job::take_piece() {
   if (!e.free_pieces.empty()) {
     piece = e.free_pieces.back();
     e.free_pieces.pop_back();
+  } else {
+    ++e.pieces_made; // counted before it is made, so the budget holds
   }
-  if (piece != nullptr)
-    ++held;
+  ++held;
   worker_unlock(e.lock);
   if (piece == nullptr) {
     piece = new (std::nothrow) std::uint8_t[piece_bytes];
-    if (piece == nullptr)
+    if (piece == nullptr) {
+      worker_lock(e.lock);
+      --e.pieces_made;
+      --held;
+      worker_unlock(e.lock);
       return nullptr;
-    worker_lock(e.lock);
-    ++held;
-    worker_unlock(e.lock);
+    }
   }
   return piece;
 }
@@ -381,6 +414,16 @@ void Job::last_window(const std::uint8_t *symbols, bool wide) {
   tail_ready = true;
 }
 
+// Once the chunk is verified its window stays as it is: a verified chunk is
+// neither redirected nor made to start over.
+const std::uint8_t *Job::known_window() {
+  Engine &e = *engine;
+  worker_lock(e.lock);
+  const std::uint8_t *w = verified && window_ready && !cancel && !redo ? window.get() : nullptr;
+  worker_unlock(e.lock);
+  return w;
+}
+
 void Job::drop_piece(std::uint8_t *piece) {
   Engine &e = *engine;
   worker_lock(e.lock);
@@ -406,6 +449,10 @@ BlockCandidate search(Job *job, std::uint64_t from, std::uint64_t to) {
 }
 
 void Engine::discard_pieces(Job *job) {
+  // Workers may be replacing placeholders in its pieces (resolve_some):
+  // they let go soon, and wake the caller's signal when they do.
+  while (job->holders > 0)
+    worker_wait_for(consumer_signal, lock, 1);
   job->verified = false;
   job->tail_ready = false;
   for (const Piece &p : job->pieces)
@@ -441,7 +488,8 @@ void Engine::advance_chain() {
 
 void Engine::hint_next(const Job *job) {
   Job *next = find(job->index + 1);
-  if (next == nullptr || next->claimed || next->cancel)
+  // A verified chunk starts at the true position already.
+  if (next == nullptr || next->claimed || next->cancel || next->verified)
     return;
   std::uint64_t end = job->base * 8 + job->result.end_bit;
   std::uint64_t next_base = next->base * 8;
@@ -545,15 +593,28 @@ void Engine::run_job(Job *job) {
     job->search_from = found.bit + 1;
     job->state = JobState::Finding;
   }
+  // The worker lets go here, with the lock still held: a chunk put back in
+  // the queue may be taken by another worker as soon as it is released.
+  job->busy = false;
+  // The chunk before may have ended elsewhere while this worker finished
+  // (hint_next leaves a busy chunk to its worker).
+  if (!job->retired && job->redo && !job->claimed && !job->cancel &&
+      job->state != JobState::Queued) {
+    discard_pieces(job);
+    job->state = JobState::Queued;
+  }
+  if (job->retired && job->holders == 0)
+    free_job(job);
   worker_unlock(lock);
   wake_both();
 }
 
 // With the lock held: replaces the placeholders of one piece of a verified
-// chunk that is done. False when there is none.
+// chunk (its window is known; the pieces put before it was verified are
+// still wide). False when there is none.
 bool Engine::resolve_some() {
   for (Job *job : jobs) {
-    if (!job->verified || job->state != JobState::Done || job->cancel)
+    if (!job->verified || !job->window_ready || job->cancel || job->retired)
       continue;
     for (Piece &p : job->pieces) {
       if (p.state != piece_wide)
@@ -600,10 +661,6 @@ void Engine::worker_body(void *arg) {
     worker_unlock(e.lock);
     e.run_job(job);
     worker_lock(e.lock);
-    job->busy = false;
-    if (job->retired && job->holders == 0)
-      e.free_job(job);
-    
   }
   worker_unlock(e.lock);
 }
@@ -672,6 +729,10 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
                                           : static_cast<unsigned>(worker_processors());
   e.workers_wanted = threads > 1 ? threads : 0;
   e.jobs_in_flight = e.workers_wanted + 2;
+  // Chunks differ much in how far they expand: one may hold up to three
+  // times its share of the budget while others hold less.
+  e.piece_budget = e.jobs_in_flight * e.options.pieces_per_chunk;
+  e.chunk_cap = 3 * e.options.pieces_per_chunk;
   e.chunk = options.chunk_bytes < 4096 ? 4096 : options.chunk_bytes;
   e.overhang = options.overhang_bytes;
   e.source = &source;
@@ -802,6 +863,8 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
             e.advance_chain();
           }
         }
+        // Its worker may wait for room: as the caller's chunk it has some now.
+        worker_wake_all(job->room);
         worker_unlock(e.lock);
         worker_wake_all(e.signal);
         // The chunk counts: its bytes go out as its pieces come.
@@ -828,10 +891,10 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
           }
           worker_lock(e.lock);
           e.release_piece(p.memory);
-          bool at_cap = job->held-- >= e.options.pieces_per_chunk;
+          bool at_cap = job->held-- >= e.chunk_cap;
           worker_unlock(e.lock);
           if (at_cap)
-            worker_wake_all(e.signal);
+            worker_wake_all(job->room);
           if (d.stopped)
             break;
         }

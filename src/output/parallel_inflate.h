@@ -15,8 +15,12 @@
 // failure is the one reported.
 //
 // Memory is bounded: chunks in flight (threads + 2), their input (chunk
-// plus overhang), and a fixed number of output pieces per chunk; a worker
-// whose chunk has filled its pieces waits until its chunk's turn comes.
+// plus overhang), and output pieces from a budget of pieces_per_chunk per
+// chunk in flight (one chunk may hold up to three shares; the chunk being
+// delivered may pass the budget by that much); a worker whose chunk finds no
+// room waits until there is some, replacing placeholders meanwhile. Once a
+// chunk is verified (it starts where the verified chunk before it ended),
+// its decoder is given the window and goes on in plain bytes.
 #pragma once
 
 #include <cstddef>
@@ -88,7 +92,7 @@ struct ParallelOptions {
   unsigned threads = 0;                    // workers; 0: one per usable processor
   std::size_t chunk_bytes = 512 * 1024;    // compressed bytes per chunk
   std::size_t overhang_bytes = 128 * 1024; // input a chunk's last block may take beyond it
-  unsigned pieces_per_chunk = 8;           // output pieces a chunk holds ahead of its turn
+  unsigned pieces_per_chunk = 8;           // output pieces per chunk in flight, on average
   // Bytes reach the sink in multiples of this (counted from the stream's
   // start) until the stream ends; on a failure the bytes past the last
   // multiple are not shown. 32768 for a decoder that shows only whole

@@ -5,6 +5,8 @@
 // block start, and its false starts in random data do not decode far.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "output/zlib_control.h"
 
 #ifdef QUELLBOX_HAVE_ZLIB
@@ -89,6 +91,58 @@ TEST(MarkerInflate, FromEveryBlockStartWithUnknownHistory) {
     }
     EXPECT_TRUE(saw_wide);
     EXPECT_TRUE(saw_narrow_after); // bytes once the window holds no placeholder
+  }
+}
+
+// The window learnt while the decoder runs: from the next piece on, the
+// decoder goes on in plain bytes, and every byte is still the true one.
+TEST(MarkerInflate, GoesOnInBytesOnceTheWindowIsKnown) {
+  // Text from a small vocabulary alone keeps placeholders in the window.
+  const Bytes data = text_data(1500000, 5);
+  const Bytes stream = zlib_deflate(data, 6);
+  const Bytes input = padded(stream);
+  const std::vector<BlockStart> starts = block_starts(stream);
+  ASSERT_GT(starts.size(), 3u);
+  const BlockStart &s = starts[1];
+  std::uint8_t window[marker_window] = {};
+  for (std::uint32_t j = 0; j < marker_window; ++j) {
+    std::int64_t at = static_cast<std::int64_t>(s.output) - marker_window + j;
+    window[j] = at >= 0 ? data[static_cast<std::size_t>(at)] : 0;
+  }
+  struct LearningChannel final : PieceChannel {
+    CollectChannel collect;
+    const std::uint8_t *window = nullptr;
+    unsigned asked = 0;
+    std::uint8_t *take_piece() override { return collect.take_piece(); }
+    bool put_piece(std::uint8_t *piece, bool wide, std::uint32_t count) override {
+      return collect.put_piece(piece, wide, count);
+    }
+    void drop_piece(std::uint8_t *piece) override { collect.drop_piece(piece); }
+    const std::uint8_t *known_window() override { return ++asked > 1 ? window : nullptr; }
+  };
+  for (bool learn : {false, true}) {
+    SCOPED_TRACE(learn ? "window learnt" : "window never known");
+    LearningChannel channel;
+    channel.window = learn ? window : nullptr;
+    MarkerResult r = marker_inflate(input.data(), stream.size(), s.bit, ~0ull, nullptr, channel);
+    ASSERT_EQ(r.end, MarkerEnd::StreamEnd);
+    const std::vector<std::uint16_t> &symbols = channel.collect.symbols;
+    ASSERT_EQ(symbols.size(), data.size() - s.output);
+    for (std::size_t k = 0; k < symbols.size(); ++k) {
+      std::uint16_t v = symbols[k];
+      std::uint8_t b = v < marker_first ? static_cast<std::uint8_t>(v) : window[v - marker_first];
+      ASSERT_EQ(b, data[s.output + k]) << "at " << k;
+    }
+    const std::vector<bool> &widths = channel.collect.widths;
+    ASSERT_GT(widths.size(), 4u);
+    EXPECT_TRUE(widths[0]);
+    EXPECT_TRUE(widths[1]);
+    // Without the window the placeholders stay to the end.
+    EXPECT_EQ(widths.back(), !learn);
+    if (learn) {
+      for (std::size_t k = 2; k < widths.size(); ++k)
+        EXPECT_FALSE(widths[k]) << "piece " << k;
+    }
   }
 }
 
@@ -258,6 +312,42 @@ TEST(BlockFinder, FalseStartsInRandomDataDoNotDecodeFar) {
   }
   EXPECT_GT(candidates, 0);
   EXPECT_EQ(far, 0);
+}
+
+// Placeholders replaced in place, as the engine does it (bytes written over
+// the start of the 16-bit symbols), wherever they fall among plain bytes:
+// alone, in runs, at the edges of a stretch and in its short tail.
+TEST(MarkerInflate, ResolvesPlaceholdersInPlace) {
+  Bytes window(marker_window);
+  for (std::size_t j = 0; j < window.size(); ++j)
+    window[j] = static_cast<std::uint8_t>(j * 7 + 3);
+  const std::vector<std::size_t> counts = {0, 1, 15, 16, 17, 31, 32, 33, 1000};
+  for (std::size_t count : counts) {
+    for (unsigned pattern = 0; pattern < 6; ++pattern) {
+      std::vector<std::uint16_t> symbols(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        bool marker = pattern == 1   ? true
+                      : pattern == 2 ? i == 0
+                      : pattern == 3 ? i + 1 == count
+                      : pattern == 4 ? i % 16 == 15
+                      : pattern == 5 ? (i * 2654435761u >> 7) % 5 == 0
+                                     : false;
+        symbols[i] = marker ? static_cast<std::uint16_t>(marker_first + (i * 4099) % marker_window)
+                            : static_cast<std::uint16_t>(i * 31 % 256);
+      }
+      Bytes expected(count);
+      for (std::size_t i = 0; i < count; ++i)
+        expected[i] = symbols[i] < marker_first ? static_cast<std::uint8_t>(symbols[i])
+                                                : window[symbols[i] - marker_first];
+      std::vector<std::uint8_t> memory(2 * count + 2 * marker_window);
+      std::memcpy(memory.data() + 2 * marker_window, symbols.data(), 2 * count);
+      resolve_markers(reinterpret_cast<const std::uint16_t *>(memory.data() + 2 * marker_window),
+                      count, window.data(), memory.data());
+      EXPECT_EQ(Bytes(memory.begin(), memory.begin() + static_cast<std::ptrdiff_t>(count)),
+                expected)
+          << "count " << count << " pattern " << pattern;
+    }
+  }
 }
 
 } // namespace
