@@ -98,9 +98,9 @@ __attribute__((target("pclmul,sse4.1"))) inline __m128i load_block(const std::ui
 // the CRC of its 16 bytes from a zero register; the bytes past the last
 // whole block follow.
 __attribute__((target("pclmul,sse4.1"))) std::uint32_t crc_finish(__m128i x, const std::uint8_t *p,
-                                                                    std::size_t n) {
-  const __m128i k128 = _mm_set_epi64x(static_cast<long long>(fold_128.high),
-                                      static_cast<long long>(fold_128.low));
+                                                                  std::size_t n) {
+  const __m128i k128 =
+      _mm_set_epi64x(static_cast<long long>(fold_128.high), static_cast<long long>(fold_128.low));
   for (; n >= 16; n -= 16, p += 16)
     x = _mm_xor_si128(fold(x, k128), load_block(p));
   alignas(16) std::uint8_t rest[16];
@@ -112,13 +112,12 @@ __attribute__((target("pclmul,sse4.1"))) std::uint32_t crc_finish(__m128i x, con
 // them); what is left after folding is a 128-bit value congruent to the
 // message so far, and its remainder is the CRC of those 16 bytes taken from
 // a zero register. The bytes beyond the last whole block follow.
-__attribute__((target("pclmul,sse4.1"))) std::uint32_t crc_carryless(std::uint32_t c,
-                                                                       const std::uint8_t *p,
-                                                                       std::size_t n) {
-  const __m128i k512 = _mm_set_epi64x(static_cast<long long>(fold_512.high),
-                                      static_cast<long long>(fold_512.low));
-  const __m128i k128 = _mm_set_epi64x(static_cast<long long>(fold_128.high),
-                                      static_cast<long long>(fold_128.low));
+__attribute__((target("pclmul,sse4.1"))) std::uint32_t
+crc_carryless(std::uint32_t c, const std::uint8_t *p, std::size_t n) {
+  const __m128i k512 =
+      _mm_set_epi64x(static_cast<long long>(fold_512.high), static_cast<long long>(fold_512.low));
+  const __m128i k128 =
+      _mm_set_epi64x(static_cast<long long>(fold_128.high), static_cast<long long>(fold_128.low));
   __m128i x0 = _mm_xor_si128(load_block(p), _mm_cvtsi32_si128(static_cast<int>(c)));
   __m128i x1 = load_block(p + 16);
   __m128i x2 = load_block(p + 32);
@@ -136,7 +135,6 @@ __attribute__((target("pclmul,sse4.1"))) std::uint32_t crc_carryless(std::uint32
   x = _mm_xor_si128(fold(x, k128), x3);
   return crc_finish(x, p, n);
 }
-
 
 // The same folding four blocks to a 64-byte register (VPCLMULQDQ), with
 // four such registers in flight: 256 bytes a step.
@@ -162,12 +160,12 @@ __attribute__((target(QB_AVX512_TARGET))) inline __m512i load_wide(const std::ui
 }
 
 // n >= 256.
-__attribute__((target(QB_AVX512_TARGET))) std::uint32_t crc_carryless_wide(std::uint32_t c,
-                                                                           const std::uint8_t *p,
-                                                                           std::size_t n) {
+__attribute__((target(QB_AVX512_TARGET))) std::uint32_t
+crc_carryless_wide(std::uint32_t c, const std::uint8_t *p, std::size_t n) {
   const __m512i k2048 = wide_constants(fold_2048);
   const __m512i k512 = wide_constants(fold_512);
-  __m512i z0 = _mm512_xor_si512(load_wide(p), _mm512_castsi128_si512(_mm_cvtsi32_si128(static_cast<int>(c))));
+  __m512i z0 = _mm512_xor_si512(load_wide(p),
+                                _mm512_castsi128_si512(_mm_cvtsi32_si128(static_cast<int>(c))));
   __m512i z1 = load_wide(p + 64);
   __m512i z2 = load_wide(p + 128);
   __m512i z3 = load_wide(p + 192);
@@ -185,12 +183,12 @@ __attribute__((target(QB_AVX512_TARGET))) std::uint32_t crc_carryless_wide(std::
   for (; n >= 64; n -= 64, p += 64)
     z = _mm512_xor_si512(fold_wide(z, k512), load_wide(p));
   // The four blocks of z, the first one furthest from the end.
-  const __m128i k384 = _mm_set_epi64x(static_cast<long long>(fold_384.high),
-                                      static_cast<long long>(fold_384.low));
-  const __m128i k256 = _mm_set_epi64x(static_cast<long long>(fold_256.high),
-                                      static_cast<long long>(fold_256.low));
-  const __m128i k128 = _mm_set_epi64x(static_cast<long long>(fold_128.high),
-                                      static_cast<long long>(fold_128.low));
+  const __m128i k384 =
+      _mm_set_epi64x(static_cast<long long>(fold_384.high), static_cast<long long>(fold_384.low));
+  const __m128i k256 =
+      _mm_set_epi64x(static_cast<long long>(fold_256.high), static_cast<long long>(fold_256.low));
+  const __m128i k128 =
+      _mm_set_epi64x(static_cast<long long>(fold_128.high), static_cast<long long>(fold_128.low));
   __m128i x = _mm_xor_si128(fold(_mm512_maskz_extracti32x4_epi32(0xF, z, 0), k384),
                             fold(_mm512_maskz_extracti32x4_epi32(0xF, z, 1), k256));
   x = _mm_xor_si128(x, fold(_mm512_maskz_extracti32x4_epi32(0xF, z, 2), k128));
@@ -205,9 +203,8 @@ __attribute__((target(QB_AVX512_TARGET))) std::uint32_t crc_carryless_wide(std::
 // 0xEDB88320) on the register as it stands, without the complements: one
 // instruction takes eight bytes, the first byte lowest. Each depends on the
 // one before, so the loop goes at the instruction's latency.
-__attribute__((target("+crc"))) std::uint32_t crc_instructions(std::uint32_t c,
-                                                               const std::uint8_t *p,
-                                                               std::size_t n) {
+__attribute__((target("+crc"))) std::uint32_t
+crc_instructions(std::uint32_t c, const std::uint8_t *p, std::size_t n) {
   // A byte at a time up to an 8-byte boundary, so that no word load splits.
   for (; n > 0 && (reinterpret_cast<std::uintptr_t>(p) & 7u) != 0; --n, ++p)
     c = __crc32b(c, *p);
@@ -238,7 +235,8 @@ bool crc_carryless_available() {
 #endif
 }
 
-std::uint32_t update_crc(std::uint32_t crc_register, const std::uint8_t *buffer, std::size_t count) {
+std::uint32_t update_crc(std::uint32_t crc_register, const std::uint8_t *buffer,
+                         std::size_t count) {
   std::uint32_t c = crc_register;
 #if defined(__x86_64__)
   static const bool wide = cpu_features().carryless_wide;
@@ -249,7 +247,7 @@ std::uint32_t update_crc(std::uint32_t crc_register, const std::uint8_t *buffer,
   else
 #endif
 #if defined(QB_CRC_INSTRUCTIONS)
-  if (count >= 16 && crc_paths.instructions_allowed && crc_instructions_available())
+      if (count >= 16 && crc_paths.instructions_allowed && crc_instructions_available())
     c = crc_instructions(c, buffer, count);
   else
 #endif

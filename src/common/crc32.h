@@ -6,7 +6,9 @@
 
 // The CRC register before any byte, and the finished CRC of a register.
 constexpr std::uint32_t crc_start = 0xFFFFFFFFu;
-constexpr std::uint32_t finish_crc(std::uint32_t crc_register) { return crc_register ^ 0xFFFFFFFFu; }
+constexpr std::uint32_t finish_crc(std::uint32_t crc_register) {
+  return crc_register ^ 0xFFFFFFFFu;
+}
 
 // Runs `count` bytes through the register `crc_register` (crc_start for a
 // fresh CRC, or the value an earlier call returned, for more bytes of the

@@ -25,14 +25,18 @@ constexpr int leap_day_of_year = 60; // February 29, counted from 1
 // before, on or before April 30) and ends on the last Sunday on or before
 // October 31, each time at 2:00 standard time.
 constexpr int first_year_of_early_april_switch = 1987;
-constexpr int april_reference_early = common_month_start[3] + 6;  // April 7
-constexpr int april_reference_late = common_month_start[3] + 29;  // April 30
-constexpr int october_reference = common_month_start[9] + 30;     // October 31
+constexpr int april_reference_early = common_month_start[3] + 6; // April 7
+constexpr int april_reference_late = common_month_start[3] + 29; // April 30
+constexpr int october_reference = common_month_start[9] + 30;    // October 31
 constexpr int switch_hour = 2;
 constexpr int weekday_of_1970_01_01 = 4; // Thursday, counted from Sunday 0
 
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // The signed decimal number at `text` times 3600, as 32-bit arithmetic
 // gives it. The digits are gathered modulo 2^32, which leaves the low 32
@@ -53,7 +57,9 @@ std::int32_t hours_to_offset(const char *text) {
   return static_cast<std::int32_t>(number * static_cast<std::uint32_t>(seconds_per_hour));
 }
 
-bool is_leap(int year) { return year % 4 == 0; }
+bool is_leap(int year) {
+  return year % 4 == 0;
+}
 
 // Day of the year (from 0) of the last Sunday on or before `reference`.
 int switch_day(int year, int reference) {
@@ -110,8 +116,8 @@ bool is_summer_time(int year, int yday, int hour) {
   if (month >= 5 && month <= 9)
     return true;
   if (month == 4) {
-    int reference = year >= first_year_of_early_april_switch ? april_reference_early
-                                                             : april_reference_late;
+    int reference =
+        year >= first_year_of_early_april_switch ? april_reference_early : april_reference_late;
     int day = switch_day(year, reference);
     return yday > day || (yday == day && hour >= switch_hour);
   }
@@ -166,8 +172,9 @@ LocalTime to_local_time(const ZoneState &zone, std::int32_t t) {
 
 DosStamp pack_dos_stamp(const LocalTime &local) {
   DosStamp stamp;
-  stamp.time_word = static_cast<std::uint16_t>(local.second / 2 + local.minute * 32 + local.hour * 2048);
-  stamp.date_word =
-      static_cast<std::uint16_t>(local.day + local.month * 32 + (local.year - dos_first_year) * 512);
+  stamp.time_word =
+      static_cast<std::uint16_t>(local.second / 2 + local.minute * 32 + local.hour * 2048);
+  stamp.date_word = static_cast<std::uint16_t>(local.day + local.month * 32 +
+                                               (local.year - dos_first_year) * 512);
   return stamp;
 }

@@ -10,7 +10,9 @@ constexpr unsigned char c1_first = 0x80;
 constexpr unsigned char c1_last = 0x9F;
 constexpr unsigned char delete_byte = 0x7F;
 
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+bool is_continuation(unsigned char byte) {
+  return (byte & 0xC0) == 0x80;
+}
 
 // Length of the well-formed UTF-8 sequence that starts text[at] (2 to 4),
 // or 0 when none starts there.

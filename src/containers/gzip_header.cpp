@@ -2,9 +2,9 @@
 
 #include "common/byte_order.h"
 
+#include "common/local_time.h"
 #include "common/messages.h"
 #include "platform/platform.h"
-#include "common/local_time.h"
 
 namespace {
 
@@ -127,7 +127,9 @@ GzipRefusal read_header_fields(const GzipHeader &h, char *name, char *comment, b
 }
 
 // A member's data starts: its trailer still to come.
-void start_member(GzipState &gzip) { gzip.trailer_taken = false; }
+void start_member(GzipState &gzip) {
+  gzip.trailer_taken = false;
+}
 
 bool trailer_agrees(const std::uint8_t *trailer, std::uint32_t computed, std::uint32_t size) {
   return little_endian(trailer, 4) == computed && little_endian(trailer + 4, 4) == size;
@@ -154,8 +156,8 @@ HeaderResult read_gzip_header(GzipState &gzip, const ZoneState &zone) {
   if (zone.zone_offset != gzip_reference_offset)
     shown = wrap_to_int32(std::int64_t{h.mtime} - gzip_reference_offset + zone.zone_offset);
   LocalTime local = to_local_time(zone, shown);
-  con_printf("Archive %s created %02i-%02i-%02i %02i:%02i on ", printable(name).c_str(), local.day, local.month,
-             local.year, local.hour, local.minute);
+  con_printf("Archive %s created %02i-%02i-%02i %02i:%02i on ", printable(name).c_str(), local.day,
+             local.month, local.year, local.hour, local.minute);
   if (const char *platform = gzip_platform_name(h.os_code))
     con_printf("%s", platform);
   else

@@ -1,8 +1,8 @@
 #include "containers/zip_header.h"
 
 #include "common/byte_order.h"
-#include "containers/gzip_header.h"
 #include "common/messages.h"
+#include "containers/gzip_header.h"
 #include "platform/platform.h"
 
 namespace {
@@ -68,7 +68,9 @@ const char *zip_host_name(std::uint8_t code) {
   return gzip_platform_name(code);
 }
 
-std::uint32_t zip_header_crc(const ZipState &zip) { return zip.header.crc32; }
+std::uint32_t zip_header_crc(const ZipState &zip) {
+  return zip.header.crc32;
+}
 
 HeaderResult read_zip_header(ZipState &zip) {
   // A file shorter than the header leaves the missing bytes zero.
@@ -124,7 +126,9 @@ HeaderResult read_zip_header(ZipState &zip) {
   return HeaderResult::Accepted;
 }
 
-bool zip_has_descriptor(const ZipState &zip) { return (zip.header.flags & zip_flag_descriptor) != 0; }
+bool zip_has_descriptor(const ZipState &zip) {
+  return (zip.header.flags & zip_flag_descriptor) != 0;
+}
 
 bool zip_stored_crc_agrees(const ZipState &zip, std::uint32_t computed) {
   if (!zip_has_descriptor(zip))

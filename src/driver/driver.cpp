@@ -2,17 +2,17 @@
 
 #include <cstring>
 
+#include "common/local_time.h"
+#include "common/messages.h"
 #include "containers/gzip_header.h"
 #include "containers/plain_tar.h"
 #include "containers/zip_header.h"
-#include "common/messages.h"
 #include "driver/pipeline.h"
 #include "driver/run_state.h"
-#include "output/decode_thread.h"
 #include "fileout/file_create.h"
 #include "fileout/prompts.h"
+#include "output/decode_thread.h"
 #include "platform/platform.h"
-#include "common/local_time.h"
 #include "tar/pattern_match.h"
 #include "tar/tar_stream.h"
 
@@ -140,7 +140,9 @@ void print_listing_header() {
   con_printf("\nSize\tDate  Year Time  Name [DOS Name]\n%s", listing_rule);
 }
 
-void print_listing_footer() { con_printf("%s", listing_rule); }
+void print_listing_footer() {
+  con_printf("%s", listing_rule);
+}
 
 int quellbox_main(int argc, char **argv) {
   print_banner();
@@ -164,7 +166,8 @@ int quellbox_main(int argc, char **argv) {
   in_seek(0, false);
   HeaderResult zip = read_zip_header(run.zip);
   if (zip == HeaderResult::Accepted)
-    return run_compressed_path(zip_has_descriptor(run.zip) ? ContainerKind::ZipWithDescriptor : ContainerKind::Zip);
+    return run_compressed_path(zip_has_descriptor(run.zip) ? ContainerKind::ZipWithDescriptor
+                                                           : ContainerKind::Zip);
   if (zip == HeaderResult::Refused)
     return -1;
   in_seek(0, false);

@@ -1,10 +1,10 @@
 #include "driver/pipeline.h"
 
+#include "common/messages.h"
 #include "containers/gzip_header.h"
 #include "containers/zip_header.h"
 #include "driver/driver.h"
 #include "driver/run_state.h"
-#include "common/messages.h"
 #include "fileout/file_create.h"
 #include "inflate/inflate.h"
 #include "output/decode_thread.h"
@@ -15,7 +15,8 @@
 namespace {
 
 // The tar walks' view of the run, made once (addresses known at link time).
-constinit TarWalkParts run_tar_walk{run.tar_stream, run.file_create, run.prompts, run.filespec.pattern, run.zone};
+constinit TarWalkParts run_tar_walk{run.tar_stream, run.file_create, run.prompts,
+                                    run.filespec.pattern, run.zone};
 
 void extract_piece(void *context, const std::uint8_t *piece, std::uint32_t length, int) {
   tar_extract_chunk(*static_cast<const TarWalkParts *>(context), piece, length);
@@ -76,8 +77,12 @@ bool refill_from_archive(ByteSource &source) {
   return true;
 }
 
-void wait_for_window_slot(void *, unsigned slot) { window_slot_wanted(slot); }
-void stop_point(void *) { check_decoding_stop(); }
+void wait_for_window_slot(void *, unsigned slot) {
+  window_slot_wanted(slot);
+}
+void stop_point(void *) {
+  check_decoding_stop();
+}
 
 // Decodes one Deflate stream from the archive into the output stage, and
 // leaves the archive stream right behind its data (after a failure, where
@@ -125,7 +130,8 @@ int decode_and_check() {
   // further member; its trailer is checked against what it delivered.
   while (gzip && result == InflateOk) {
     settle_output_crc(run.output);
-    if (read_next_gzip_member(run.gzip, output_crc(run.output), run.output.stream_size) != HeaderResult::Accepted)
+    if (read_next_gzip_member(run.gzip, output_crc(run.output), run.output.stream_size) !=
+        HeaderResult::Accepted)
       break;
     start_output_crc(run.output);
     result = decode_member();
@@ -138,7 +144,8 @@ int decode_and_check() {
     report_gzip_refusal(run.gzip);
   if (run.driver.run_mode == RunMode::DecompressOnly)
     on_sink_side(finish_output_file);
-  check_stream_crc(run.container, output_crc(run.output), run.output.stream_size, result == InflateOk);
+  check_stream_crc(run.container, output_crc(run.output), run.output.stream_size,
+                   result == InflateOk);
   return result;
 }
 
@@ -159,7 +166,8 @@ PieceSink piece_sink_for(RunMode mode) {
   }
 }
 
-int check_stream_crc(ContainerKind container, std::uint32_t computed, std::uint32_t size, bool decoded) {
+int check_stream_crc(ContainerKind container, std::uint32_t computed, std::uint32_t size,
+                     bool decoded) {
   bool agree = false;
   switch (container) {
   case ContainerKind::Gzip:
@@ -205,7 +213,8 @@ int run_compressed_path(ContainerKind container) {
   case RunMode::DecompressOnly:
     con_printf(" Decompression only:");
     // The output name is the user's own: written as the system resolves it.
-    open_output_file(run.file_create, run.prompts, driver.archive_path, driver.filespec, NameSource::User);
+    open_output_file(run.file_create, run.prompts, driver.archive_path, driver.filespec,
+                     NameSource::User);
     break;
   default:
     break;

@@ -35,4 +35,5 @@ PieceSink piece_sink_for(RunMode mode);
 // verdict is the warning whatever it holds: bytes that happen to follow the
 // point of failure must never vouch for a broken stream. 0 when they agree,
 // -1 otherwise.
-int check_stream_crc(ContainerKind container, std::uint32_t computed, std::uint32_t size, bool decoded);
+int check_stream_crc(ContainerKind container, std::uint32_t computed, std::uint32_t size,
+                     bool decoded);

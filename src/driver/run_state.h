@@ -30,7 +30,9 @@ struct Run {
   ZoneState zone; // from "TZ", read once the command line is taken
 
   // The tar walk's view of the run.
-  TarWalkParts tar_walk() { return TarWalkParts{tar_stream, file_create, prompts, filespec.pattern, zone}; }
+  TarWalkParts tar_walk() {
+    return TarWalkParts{tar_stream, file_create, prompts, filespec.pattern, zone};
+  }
 };
 
 // In static storage: the decoder's window is about 192 KiB.

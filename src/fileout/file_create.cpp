@@ -24,8 +24,7 @@ int make_one_directory(std::string &name, NameSource source) {
 
 int make_parent_directories(const std::string &path, NameSource source) {
   // Continues the open " Extracting %s " line.
-  con_printf("- missing directory!\n Auto-creating directories for %s\n",
-             printable(path).c_str());
+  con_printf("- missing directory!\n Auto-creating directories for %s\n", printable(path).c_str());
   std::string::size_type last_slash = path.rfind('/');
   if (last_slash != std::string::npos) {
     // The directories that exist are walked once and passed over, so a deep

@@ -66,4 +66,6 @@ int read_key_echoed() {
   return key;
 }
 
-bool read_reply_line(std::string &buffer) { return con_read_line(buffer); }
+bool read_reply_line(std::string &buffer) {
+  return con_read_line(buffer);
+}

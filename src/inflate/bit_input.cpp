@@ -5,7 +5,9 @@ const std::uint16_t bit_masks[max_read_bits + 1] = {
     0x01FF, 0x03FF, 0x07FF, 0x0FFF, 0x1FFF, 0x3FFF, 0x7FFF, 0xFFFF,
 };
 
-bool refill_source(ByteSource &input) { return input.refill != nullptr && input.refill(input); }
+bool refill_source(ByteSource &input) {
+  return input.refill != nullptr && input.refill(input);
+}
 
 void refill_or_end(ByteSource &input) {
   if (!refill_source(input))

@@ -42,7 +42,9 @@ inline unsigned fetch_byte(InflateState &state) {
   return byte;
 }
 
-inline BitState load_bits(const InflateState &state) { return BitState{state.bit_buffer, state.bit_count}; }
+inline BitState load_bits(const InflateState &state) {
+  return BitState{state.bit_buffer, state.bit_count};
+}
 
 inline void store_bits(InflateState &state, const BitState &bits) {
   state.bit_buffer = bits.buffer;
@@ -69,4 +71,6 @@ inline void drop_bits(BitState &bits, unsigned n) {
 
 // The next eight input bytes as one word, the first byte lowest: the order
 // in which their bits are consumed, whatever the host's byte order.
-inline std::uint64_t load_input_word(const std::uint8_t *bytes) { return load_le64(bytes); }
+inline std::uint64_t load_input_word(const std::uint8_t *bytes) {
+  return load_le64(bytes);
+}

@@ -74,14 +74,16 @@ inline unsigned read_bits(InflateState &state, BitState &in, unsigned n) {
 
 } // namespace
 
-InflateResult decode_symbols(InflateState &state, const DecodeEntry *literal_table, const DecodeEntry *distance_table,
-                   unsigned literal_bits, unsigned distance_bits) {
+InflateResult decode_symbols(InflateState &state, const DecodeEntry *literal_table,
+                             const DecodeEntry *distance_table, unsigned literal_bits,
+                             unsigned distance_bits) {
   BitState in = load_bits(state);
   std::uint32_t pos = state.window.pos;
   // The hot loop takes the stretches it can (fast_decode.cpp) and returns
   // at the start of a symbol for this loop to decode. Either may deliver
   // the window, which then moves on: it is found afresh for each byte.
-  bool fast = prepare_fast_tables(state.fast, literal_table, literal_bits, distance_table, distance_bits);
+  bool fast =
+      prepare_fast_tables(state.fast, literal_table, literal_bits, distance_table, distance_bits);
 
   for (;;) {
     if (fast)
@@ -118,10 +120,10 @@ InflateResult decode_symbols(InflateState &state, const DecodeEntry *literal_tab
 namespace {
 
 // decode_symbols with the block's code lengths handed to the hot loop.
-InflateResult decode_symbols_with_lengths(InflateState &state, const DecodeEntry *literal_table, const DecodeEntry *distance_table,
-                                unsigned literal_bits, unsigned distance_bits,
-                                const std::uint16_t *literal_lengths, unsigned literal_count,
-                                const std::uint16_t *distance_lengths, unsigned distance_count) {
+InflateResult decode_symbols_with_lengths(
+    InflateState &state, const DecodeEntry *literal_table, const DecodeEntry *distance_table,
+    unsigned literal_bits, unsigned distance_bits, const std::uint16_t *literal_lengths,
+    unsigned literal_count, const std::uint16_t *distance_lengths, unsigned distance_count) {
   FastDecodeState &fast = state.fast;
   fast.literal_lengths = literal_lengths;
   fast.literal_count = literal_count;
@@ -166,8 +168,8 @@ template <class Bytes> inline unsigned read_bits_from(BitState &in, Bytes &bytes
 // code of at most 7 bits lies wholly in its root table, so one lookup finds
 // every symbol.
 template <class Bytes>
-InflateResult read_code_lengths(BitState &in, Bytes &bytes, const DecodeEntry *root, unsigned root_bits,
-                      std::uint16_t *lengths, unsigned total) {
+InflateResult read_code_lengths(BitState &in, Bytes &bytes, const DecodeEntry *root,
+                                unsigned root_bits, std::uint16_t *lengths, unsigned total) {
   unsigned previous = 0;
   for (unsigned i = 0; i < total;) {
     while (in.count < root_bits) {
@@ -275,8 +277,8 @@ InflateResult decode_fixed_block(InflateState &state) {
 
   OwnedTables literal;
   unsigned literal_bits = fixed_literal_lookup_bits;
-  TableResult tables = build_decode_tables(lengths, fixed_literal_codes, literal_simple_count, length_base,
-                                   length_extra, &literal.root, &literal_bits);
+  TableResult tables = build_decode_tables(lengths, fixed_literal_codes, literal_simple_count,
+                                           length_base, length_extra, &literal.root, &literal_bits);
   if (tables != TablesComplete)
     return refused(tables);
 
@@ -292,8 +294,8 @@ InflateResult decode_fixed_block(InflateState &state) {
   if (tables > TablesIncomplete)
     return refused(tables);
 
-  if (decode_symbols_with_lengths(state, literal.root, distance.root, literal_bits, distance_bits, lengths,
-                                  fixed_literal_codes, distance_lengths,
+  if (decode_symbols_with_lengths(state, literal.root, distance.root, literal_bits, distance_bits,
+                                  lengths, fixed_literal_codes, distance_lengths,
                                   max_distance_codes) != InflateOk)
     return InflateBadData;
   literal.release();
@@ -315,8 +317,8 @@ InflateResult decode_dynamic_block(InflateState &state) {
     lengths[code_length_order[j]] = static_cast<std::uint16_t>(read_bits(state, in, 3));
   OwnedTables code_lengths;
   unsigned code_length_bits = code_length_lookup_bits;
-  TableResult tables = build_decode_tables(lengths, code_length_codes, code_length_codes, nullptr, nullptr,
-                                   &code_lengths.root, &code_length_bits);
+  TableResult tables = build_decode_tables(lengths, code_length_codes, code_length_codes, nullptr,
+                                           nullptr, &code_lengths.root, &code_length_bits);
   if (tables != TablesComplete)
     return refused(tables);
 
@@ -328,14 +330,16 @@ InflateResult decode_dynamic_block(InflateState &state) {
   ByteSource &input = *state.input;
   if (static_cast<std::size_t>(input.end - input.next) >= max_code_length_bytes) {
     BufferedBytes bytes{input.next};
-    lengths_read = read_code_lengths(in, bytes, code_lengths.root, code_length_bits, lengths, total);
+    lengths_read =
+        read_code_lengths(in, bytes, code_lengths.root, code_length_bits, lengths, total);
     if (bytes.next_byte != input.next) {
       state.fetched_byte = bytes.next_byte[-1];
       input.next = bytes.next_byte;
     }
   } else {
     StreamBytes bytes{state};
-    lengths_read = read_code_lengths(in, bytes, code_lengths.root, code_length_bits, lengths, total);
+    lengths_read =
+        read_code_lengths(in, bytes, code_lengths.root, code_length_bits, lengths, total);
   }
   if (lengths_read != InflateOk)
     return lengths_read;
@@ -366,8 +370,8 @@ InflateResult decode_dynamic_block(InflateState &state) {
   unsigned distance_bits = 0;
   if (distance_codes > 0) {
     distance_bits = distance_lookup_bits;
-    tables = build_decode_tables(distance_lengths, distance_count, 0, distance_base,
-                                 distance_extra, &distance.root, &distance_bits);
+    tables = build_decode_tables(distance_lengths, distance_count, 0, distance_base, distance_extra,
+                                 &distance.root, &distance_bits);
     bool single_one_bit = distance_codes == 1 && one_bit_codes == 1;
     if (tables != TablesComplete && !(tables == TablesIncomplete && single_one_bit))
       return refused(tables);
@@ -375,7 +379,8 @@ InflateResult decode_dynamic_block(InflateState &state) {
   }
 
   if (decode_symbols_with_lengths(state, literal.root, distance_table, literal_bits, distance_bits,
-                                  lengths, literal_count, distance_lengths, distance_count) != InflateOk)
+                                  lengths, literal_count, distance_lengths,
+                                  distance_count) != InflateOk)
     return InflateBadData;
   literal.release();
   distance.release();
@@ -443,7 +448,8 @@ InflateResult inflate_stream(InflateState &state, ByteSource &input, const Windo
 }
 
 InflateResult inflate_stream_at(InflateState &state, ByteSource &input, const WindowSink &sink,
-                                const std::uint8_t *history, std::uint32_t history_size, unsigned start_bit) {
+                                const std::uint8_t *history, std::uint32_t history_size,
+                                unsigned start_bit) {
   start_stream(state, input, sink);
   preset_history(state.window, history, history_size);
   if (start_bit > 0) {

@@ -18,5 +18,6 @@ InflateResult decode_dynamic_block(InflateState &state);
 
 // Decodes codes up to the end-of-block code: InflateOk there,
 // InflateBadData at an invalid code.
-InflateResult decode_symbols(InflateState &state, const DecodeEntry *literal_table, const DecodeEntry *distance_table,
-                   unsigned literal_bits, unsigned distance_bits);
+InflateResult decode_symbols(InflateState &state, const DecodeEntry *literal_table,
+                             const DecodeEntry *distance_table, unsigned literal_bits,
+                             unsigned distance_bits);

@@ -28,4 +28,6 @@ BlockCandidate find_block_start(const std::uint8_t *data, std::size_t size, std:
 // The byte where a stored block whose header starts at `bit` has its LEN
 // field. Stored block headers at different bits that share it (and the
 // final-block flag) decode alike.
-inline std::uint64_t stored_length_byte(std::uint64_t bit) { return (bit + 3 + 7) / 8; }
+inline std::uint64_t stored_length_byte(std::uint64_t bit) {
+  return (bit + 3 + 7) / 8;
+}

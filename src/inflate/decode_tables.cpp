@@ -55,9 +55,10 @@ unsigned sort_by_code_length(const std::uint16_t *lengths, unsigned symbol_count
   return symbol_count - count[0];
 }
 
-TableResult build_decode_tables(const std::uint16_t *lengths, unsigned symbol_count, unsigned simple_count,
-                                const std::uint16_t *base_values, const std::uint16_t *extra_bits,
-                                DecodeEntry **table, unsigned *lookup_bits) {
+TableResult build_decode_tables(const std::uint16_t *lengths, unsigned symbol_count,
+                                unsigned simple_count, const std::uint16_t *base_values,
+                                const std::uint16_t *extra_bits, DecodeEntry **table,
+                                unsigned *lookup_bits) {
   unsigned count[max_code_length + 1];
   std::uint16_t sorted[max_symbols + 1];
   unsigned listed = sort_by_code_length(lengths, symbol_count, count, sorted);

@@ -8,10 +8,10 @@
 
 // Results of build_decode_tables.
 enum TableResult : int {
-  TablesComplete = 0,    // complete code, or a single symbol with a code
-  TablesIncomplete = 1,  // some bit patterns decode as invalid; tables built
-  TablesBadLengths = 2,  // every length zero, or over-subscribed; nothing built
-  TablesNoMemory = 3,    // allocation failed; nothing left allocated (the caller reports it)
+  TablesComplete = 0,   // complete code, or a single symbol with a code
+  TablesIncomplete = 1, // some bit patterns decode as invalid; tables built
+  TablesBadLengths = 2, // every length zero, or over-subscribed; nothing built
+  TablesNoMemory = 3,   // allocation failed; nothing left allocated (the caller reports it)
 };
 
 // Values of DecodeEntry::op.
@@ -27,8 +27,8 @@ constexpr unsigned max_table_levels = 16;
 
 struct DecodeEntry {
   std::uint8_t op;
-  std::uint8_t bits;     // input bits this entry accounts for
-  std::uint16_t value;   // symbol or base value
+  std::uint8_t bits;   // input bits this entry accounts for
+  std::uint16_t value; // symbol or base value
   // For a link, the sub-table. In a table's header entry (the one before the
   // table proper), the next table of the chain.
   DecodeEntry *table;
@@ -69,9 +69,10 @@ unsigned sort_by_code_length(const std::uint16_t *lengths, unsigned symbol_count
 // symbol - simple_count. lookup_bits: wanted root index bits in, the bits
 // used out. Returns a TableResult; for TablesComplete and TablesIncomplete
 // the caller owns *table.
-TableResult build_decode_tables(const std::uint16_t *lengths, unsigned symbol_count, unsigned simple_count,
-                                const std::uint16_t *base_values, const std::uint16_t *extra_bits,
-                                DecodeEntry **table, unsigned *lookup_bits);
+TableResult build_decode_tables(const std::uint16_t *lengths, unsigned symbol_count,
+                                unsigned simple_count, const std::uint16_t *base_values,
+                                const std::uint16_t *extra_bits, DecodeEntry **table,
+                                unsigned *lookup_bits);
 
 // Releases every table of the chain whose root is `table` (null: nothing).
 void free_decode_tables(DecodeEntry *table);

@@ -54,16 +54,22 @@ namespace {
 // start), flags in bits 13 to 15, and the literal or base in bits 16-31.
 constexpr std::uint32_t flag_literal = 1u << 14;
 constexpr std::uint32_t flag_careful = 1u << 15; // end of block, invalid or long code
-constexpr std::uint32_t flag_long = 1u << 13; // with flag_careful: a code longer than the index
+constexpr std::uint32_t flag_long = 1u << 13;    // with flag_careful: a code longer than the index
 constexpr std::uint32_t careful_entry = flag_careful;
 constexpr std::uint32_t long_entry = flag_careful | flag_long;
 
-constexpr std::uint32_t entry_total(std::uint32_t e) { return e & 0xFFu; }
-constexpr std::uint32_t entry_code_bits(std::uint32_t e) { return (e >> 8) & 0xFu; }
-constexpr std::uint32_t entry_value(std::uint32_t e) { return e >> 16; }
+constexpr std::uint32_t entry_total(std::uint32_t e) {
+  return e & 0xFFu;
+}
+constexpr std::uint32_t entry_code_bits(std::uint32_t e) {
+  return (e >> 8) & 0xFu;
+}
+constexpr std::uint32_t entry_value(std::uint32_t e) {
+  return e >> 16;
+}
 
-constexpr std::uint32_t make_entry(std::uint32_t total, std::uint32_t code_bits, std::uint32_t flags,
-                                   std::uint32_t value) {
+constexpr std::uint32_t make_entry(std::uint32_t total, std::uint32_t code_bits,
+                                   std::uint32_t flags, std::uint32_t value) {
   return total | code_bits << 8 | flags | value << 16;
 }
 
@@ -96,7 +102,8 @@ SymbolEntries make_symbol_entries() {
   t.literal[end_of_block] = careful_entry;
   for (unsigned s = end_of_block + 1; s < fixed_literal_codes; ++s) {
     unsigned extra = length_extra[s - 257];
-    t.literal[s] = extra > op_max_extra ? careful_entry : make_entry(extra, 0, 0, length_base[s - 257]);
+    t.literal[s] =
+        extra > op_max_extra ? careful_entry : make_entry(extra, 0, 0, length_base[s - 257]);
   }
   for (unsigned s = 0; s < max_distance_codes; ++s)
     t.distance[s] = make_entry(distance_extra[s], 0, 0, distance_base[s]);
@@ -168,13 +175,16 @@ inline std::uint32_t settle_long(const DecodeEntry *root, unsigned root_bits, st
 
 // The byte that holds bit `bit_pos` (counted from a byte boundary; it may
 // be negative).
-inline long long floor_byte(long long bit_pos) { return bit_pos >= 0 ? bit_pos / 8 : -((-bit_pos + 7) / 8); }
+inline long long floor_byte(long long bit_pos) {
+  return bit_pos >= 0 ? bit_pos / 8 : -((-bit_pos + 7) / 8);
+}
 
 // How far the careful loop's lookups of a distance code starting at bit
 // `at` (counted from `from`) fetch: the root table's width, then each
 // sub-table's on the way to the code's entry. The code is a valid one that
 // the hot loop has decoded, so its bits are held.
-inline long long distance_reach(const FastDecodeState &fast, const std::uint8_t *from, long long at) {
+inline long long distance_reach(const FastDecodeState &fast, const std::uint8_t *from,
+                                long long at) {
   auto bits_at = [from](long long pos, unsigned n) {
     long long b = floor_byte(pos);
     std::uint32_t v = 0;
@@ -206,7 +216,9 @@ inline std::uint32_t entry_at(const std::uint32_t *table, std::uint64_t view, st
   return e;
 }
 
-inline std::uint64_t load64(const std::uint8_t *p) { return load_input_word(p); }
+inline std::uint64_t load64(const std::uint8_t *p) {
+  return load_input_word(p);
+}
 
 inline void copy8(std::uint8_t *to, const std::uint8_t *from) {
   std::uint64_t v;
@@ -219,7 +231,9 @@ using Word16 = __m128i;
 inline Word16 load16(const std::uint8_t *p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
 }
-inline void store16(std::uint8_t *p, Word16 v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
+inline void store16(std::uint8_t *p, Word16 v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
+}
 #else
 struct Word16 {
   std::uint8_t bytes[16];
@@ -229,10 +243,14 @@ inline Word16 load16(const std::uint8_t *p) {
   std::memcpy(v.bytes, p, 16);
   return v;
 }
-inline void store16(std::uint8_t *p, Word16 v) { std::memcpy(p, v.bytes, 16); }
+inline void store16(std::uint8_t *p, Word16 v) {
+  std::memcpy(p, v.bytes, 16);
+}
 #endif
 
-inline void copy16(std::uint8_t *to, const std::uint8_t *from) { store16(to, load16(from)); }
+inline void copy16(std::uint8_t *to, const std::uint8_t *from) {
+  store16(to, load16(from));
+}
 
 // How far past a match's end the hot loop's copies may write: they move
 // whole words, and the bytes past the end are not yet decoded, so they are
@@ -321,8 +339,9 @@ inline void repeat_copy(std::uint8_t *to, std::uint32_t distance, std::uint32_t 
 
 } // namespace
 
-bool prepare_fast_tables(FastDecodeState &fast, const DecodeEntry *literal_table, unsigned literal_bits,
-                         const DecodeEntry *distance_table, unsigned distance_bits) {
+bool prepare_fast_tables(FastDecodeState &fast, const DecodeEntry *literal_table,
+                         unsigned literal_bits, const DecodeEntry *distance_table,
+                         unsigned distance_bits) {
   if (!fast.allowed || fast.literal_lengths == nullptr || literal_bits > fast_literal_bits ||
       distance_bits > fast_distance_bits)
     return false;
@@ -337,7 +356,8 @@ bool prepare_fast_tables(FastDecodeState &fast, const DecodeEntry *literal_table
   return true;
 }
 
-std::uint32_t copy_match(InflateState &state, std::uint32_t pos, std::uint32_t distance, std::uint32_t length) {
+std::uint32_t copy_match(InflateState &state, std::uint32_t pos, std::uint32_t distance,
+                         std::uint32_t length) {
   std::uint8_t *window = window_start(state.window);
   while (length > 0) {
     std::uint32_t chunk = window_size - pos;
@@ -389,9 +409,8 @@ constexpr RepeatIndex repeat_index;
 // below the length) built as a word of the pattern from one load, then
 // stored every multiple of the distance that fits in 16 bytes, with no load
 // of the bytes just written. The same overrun as copy_words.
-__attribute__((target(QB_AVX2_TARGET))) inline void copy_words_wide(std::uint8_t *to,
-                                                                   std::uint32_t distance,
-                                                                   std::uint32_t length) {
+__attribute__((target(QB_AVX2_TARGET))) inline void
+copy_words_wide(std::uint8_t *to, std::uint32_t distance, std::uint32_t length) {
   const std::uint8_t *from = to - distance;
   std::uint32_t i = 0;
   if (distance >= length || distance >= 32) {
@@ -537,8 +556,8 @@ inline __attribute__((always_inline)) void run_fast_loop(InflateState &state, Bi
         match_ptr = ptr;
         match_count = count - taken;
         unsigned dtaken = entry_total(d);
-        std::uint32_t dist = entry_value(d) + static_cast<std::uint32_t>(
-                                                  QB_LOW_BITS(buf, dtaken) >> entry_code_bits(d));
+        std::uint32_t dist = entry_value(d) + static_cast<std::uint32_t>(QB_LOW_BITS(buf, dtaken) >>
+                                                                         entry_code_bits(d));
         buf >>= dtaken;
         view >>= dtaken;
         count -= taken + dtaken;
@@ -586,8 +605,8 @@ stop:
   long long bit_pos = static_cast<long long>(ptr - start) * 8 - count - rewind;
   long long fetched = bit_pos > 0 ? bit_pos : 0;
   if (match_ptr != nullptr) {
-    long long reach =
-        distance_reach(state.fast, start, static_cast<long long>(match_ptr - start) * 8 - match_count);
+    long long reach = distance_reach(state.fast, start,
+                                     static_cast<long long>(match_ptr - start) * 8 - match_count);
     if (reach > fetched)
       fetched = reach;
   }

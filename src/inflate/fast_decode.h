@@ -20,8 +20,9 @@ constexpr unsigned fast_input_margin = 16;
 
 // Whether the hot loop may serve a block with these careful tables; builds
 // its own, from the code lengths the block routine has set, when it may.
-bool prepare_fast_tables(FastDecodeState &fast, const DecodeEntry *literal_table, unsigned literal_bits,
-                         const DecodeEntry *distance_table, unsigned distance_bits);
+bool prepare_fast_tables(FastDecodeState &fast, const DecodeEntry *literal_table,
+                         unsigned literal_bits, const DecodeEntry *distance_table,
+                         unsigned distance_bits);
 
 // Decodes symbols from the bit state `in` and window position `pos` while
 // the input allows, and returns with both at the start of a symbol the
@@ -32,4 +33,5 @@ void decode_fast(InflateState &state, BitState &in, std::uint32_t &pos);
 // Copies a match of `length` bytes from `distance` (1 to window_size) bytes
 // back to window position `pos`, in chunks that stop at the window's end,
 // delivering the window each time it fills. Returns the new position.
-std::uint32_t copy_match(InflateState &state, std::uint32_t pos, std::uint32_t distance, std::uint32_t length);
+std::uint32_t copy_match(InflateState &state, std::uint32_t pos, std::uint32_t distance,
+                         std::uint32_t length);

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 constexpr unsigned code_length_codes = 19;
-constexpr unsigned max_literal_codes = 286;  // HLIT may not exceed this
-constexpr unsigned max_distance_codes = 30;  // HDIST may not exceed this
+constexpr unsigned max_literal_codes = 286; // HLIT may not exceed this
+constexpr unsigned max_distance_codes = 30; // HDIST may not exceed this
 constexpr unsigned fixed_literal_codes = 288;
 constexpr unsigned literal_simple_count = 257; // literals 0..255 and end of block
 constexpr unsigned end_of_block = 256;

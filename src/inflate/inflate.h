@@ -71,7 +71,8 @@ InflateResult inflate_stream(InflateState &state, ByteSource &input, const Windo
 // into. For decoding part of a stream whose start another decoder has
 // decoded. Otherwise as inflate_stream.
 InflateResult inflate_stream_at(InflateState &state, ByteSource &input, const WindowSink &sink,
-                                const std::uint8_t *history, std::uint32_t history_size, unsigned start_bit);
+                                const std::uint8_t *history, std::uint32_t history_size,
+                                unsigned start_bit);
 
 // After a stream: steps `input` back over the whole bytes still held in the
 // bit buffer, so that what follows is read right after the last byte that

@@ -31,10 +31,18 @@ constexpr std::uint32_t make_entry(std::uint32_t bits, std::uint32_t kind, std::
                                    std::uint32_t value) {
   return bits | kind << 5 | extra << 8 | value << 16;
 }
-constexpr std::uint32_t entry_bits(std::uint32_t e) { return e & 31u; }
-constexpr std::uint32_t entry_kind(std::uint32_t e) { return (e >> 5) & 7u; }
-constexpr std::uint32_t entry_extra(std::uint32_t e) { return (e >> 8) & 15u; }
-constexpr std::uint32_t entry_value(std::uint32_t e) { return e >> 16; }
+constexpr std::uint32_t entry_bits(std::uint32_t e) {
+  return e & 31u;
+}
+constexpr std::uint32_t entry_kind(std::uint32_t e) {
+  return (e >> 5) & 7u;
+}
+constexpr std::uint32_t entry_extra(std::uint32_t e) {
+  return (e >> 8) & 15u;
+}
+constexpr std::uint32_t entry_value(std::uint32_t e) {
+  return e >> 16;
+}
 constexpr std::uint32_t invalid_entry = make_entry(1, kind_invalid, 0, 0);
 
 constexpr unsigned lit_root_bits = 10;
@@ -262,9 +270,7 @@ template <typename Sym> LoopEnd run_symbols(Decoder &d) {
   LoopEnd result;
   // Past the input's end the loaded bits are padding: every symbol is
   // checked to lie within the input before it is written.
-  auto beyond = [&] {
-    return static_cast<std::uint64_t>(p - d.data) * 8 - cnt > d.size_bits;
-  };
+  auto beyond = [&] { return static_cast<std::uint64_t>(p - d.data) * 8 - cnt > d.size_bits; };
   for (;;) {
     if (out >= lim) {
       result = LoopEnd::Roll;

@@ -73,9 +73,9 @@ enum class MarkerEnd {
 
 struct MarkerResult {
   MarkerEnd end;
-  std::uint64_t end_bit;  // Boundary, StreamEnd: where decoding ended
-  std::uint64_t output;   // symbols handed on in pieces
-  std::uint32_t blocks;   // blocks decoded completely
+  std::uint64_t end_bit; // Boundary, StreamEnd: where decoding ended
+  std::uint64_t output;  // symbols handed on in pieces
+  std::uint32_t blocks;  // blocks decoded completely
 };
 
 // Decodes `data` (size bytes, then marker_input_padding readable bytes)

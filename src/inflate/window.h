@@ -21,7 +21,8 @@ struct WindowSink {
   // and once what the final block left, after the stream decoded cleanly.
   // A window taken whole stays where it stands until slot_wanted names its
   // slot.
-  void (*deliver)(void *context, const std::uint8_t *window, std::uint32_t count, unsigned slot) = nullptr;
+  void (*deliver)(void *context, const std::uint8_t *window, std::uint32_t count,
+                  unsigned slot) = nullptr;
   // The decoder is about to write window slot `slot` again (at the start of
   // a stream and after each full delivery); may wait until its bytes have
   // been done with.
@@ -42,12 +43,14 @@ struct WindowSink {
 // zeros in both. A run on one thread touches only the first slots.
 struct Window {
   alignas(64) std::uint8_t area[(max_window_slots + 1) * window_size] = {};
-  std::uint8_t slot = 0;  // the window is slot `slot` + 1 of the area
-  std::uint16_t pos = 0;  // 0 to 32767 between steps
+  std::uint8_t slot = 0; // the window is slot `slot` + 1 of the area
+  std::uint16_t pos = 0; // 0 to 32767 between steps
 };
 
 // Where the window starts.
-inline std::uint8_t *window_start(Window &window) { return window.area + window_size * (1u + window.slot); }
+inline std::uint8_t *window_start(Window &window) {
+  return window.area + window_size * (1u + window.slot);
+}
 
 // Delivers the full window to `sink` and keeps it as the history of the
 // next, which may then start elsewhere: callers take window_start again.

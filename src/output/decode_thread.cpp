@@ -92,7 +92,9 @@ inline void spin_pause() {
 #endif
 }
 
-Slot &current_slot() { return ring->slots[ring->published.load(std::memory_order_relaxed) % ring_slots]; }
+Slot &current_slot() {
+  return ring->slots[ring->published.load(std::memory_order_relaxed) % ring_slots];
+}
 
 void clear_slot(Slot &slot) {
   slot.copied = 0;
@@ -137,8 +139,12 @@ void wake_if(std::atomic<bool> &sleeps, bool worth_it) {
   }
 }
 
-std::uint64_t ready_slots() { return ring->published.load() - ring->taken.load(); }
-std::uint64_t slots_in_use() { return ring->published.load() - ring->done.load(); }
+std::uint64_t ready_slots() {
+  return ring->published.load() - ring->taken.load();
+}
+std::uint64_t slots_in_use() {
+  return ring->published.load() - ring->done.load();
+}
 
 // Hands the current slot to the main thread and waits for the next one to
 // be free.
@@ -246,7 +252,9 @@ void ring_take(void *, const std::uint8_t *piece, std::uint32_t length, int wind
 
 } // namespace
 
-bool decoding_beside_sink() { return ring != nullptr && ring->active && on_helper_thread(); }
+bool decoding_beside_sink() {
+  return ring != nullptr && ring->active && on_helper_thread();
+}
 
 namespace {
 
@@ -283,7 +291,8 @@ void window_slot_wanted(unsigned window_slot) {
   if (use > ring->published.load())
     publish_slot();
   // Waits for a few windows more, so that it is not woken for each one.
-  std::uint64_t target = std::min<std::uint64_t>(use - 1 + helper_wake_windows, ring->published.load());
+  std::uint64_t target =
+      std::min<std::uint64_t>(use - 1 + helper_wake_windows, ring->published.load());
   wake_if(ring->main_sleeps, ready_slots() > 0);
   helper_wait_for_done(target);
 }

@@ -7,7 +7,8 @@
 namespace {
 
 // The CRC covers exactly what reaches the sink, and has seen it first.
-void sink_piece(OutputState &output_state, const std::uint8_t *piece, std::uint16_t fill, int window_slot) {
+void sink_piece(OutputState &output_state, const std::uint8_t *piece, std::uint16_t fill,
+                int window_slot) {
   const PieceSink &sink = output_state.sink;
   if (sink.take != nullptr)
     sink.take(sink.context, piece, fill, window_slot);
@@ -25,7 +26,8 @@ void start_output_crc(OutputState &output_state) {
   output_state.stream_size = 0;
 }
 
-void deliver_window(OutputState &output_state, const std::uint8_t *window, std::uint32_t count, unsigned slot) {
+void deliver_window(OutputState &output_state, const std::uint8_t *window, std::uint32_t count,
+                    unsigned slot) {
   const std::uint8_t *from = window;
   while (count > 0) {
     if (output_state.output_fill == 0 && count >= output_buffer_size) {
@@ -72,7 +74,8 @@ void settle_output_crc(OutputState &output_state) {
 
 namespace {
 
-void deliver_to_output(void *context, const std::uint8_t *window, std::uint32_t count, unsigned slot) {
+void deliver_to_output(void *context, const std::uint8_t *window, std::uint32_t count,
+                       unsigned slot) {
   deliver_window(*static_cast<OutputState *>(context), window, count, slot);
 }
 

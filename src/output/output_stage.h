@@ -19,12 +19,13 @@ struct PieceSink {
   // CRC has seen. A piece in window slot `window_slot` (0 up) stays there
   // until the decoder wants that slot again; a piece elsewhere
   // (window_slot -1) is the caller's again when take returns.
-  void (*take)(void *context, const std::uint8_t *piece, std::uint32_t length, int window_slot) = nullptr;
+  void (*take)(void *context, const std::uint8_t *piece, std::uint32_t length,
+               int window_slot) = nullptr;
 };
 
 struct OutputState {
   std::uint8_t *output_buffer = nullptr; // heap, allocated by the driver
-  std::uint16_t output_fill = 0;          // bytes held, 0 to 2048
+  std::uint16_t output_fill = 0;         // bytes held, 0 to 2048
   // Bytes at the front of the buffer that the CRC has taken already: a gzip
   // member ended after them, and the next member's CRC starts behind them.
   std::uint16_t crc_settled = 0;
@@ -38,7 +39,8 @@ struct OutputState {
 
 // Passes the first `count` bytes (0 to 32768) of the decoder's window on,
 // which lies in window slot `slot`.
-void deliver_window(OutputState &output_state, const std::uint8_t *window, std::uint32_t count, unsigned slot);
+void deliver_window(OutputState &output_state, const std::uint8_t *window, std::uint32_t count,
+                    unsigned slot);
 // The output stage as the decoder's window sink (delivery only; the
 // caller adds what decoding beside the sink needs).
 WindowSink output_window_sink(OutputState &output_state);
@@ -51,5 +53,6 @@ void settle_output_crc(OutputState &output_state);
 // buffer and already taken by the CRC stay out of the new one.
 void start_output_crc(OutputState &output_state);
 // The finished CRC of the bytes taken so far.
-inline std::uint32_t output_crc(const OutputState &output_state) { return finish_crc(output_state.stream_crc); }
-
+inline std::uint32_t output_crc(const OutputState &output_state) {
+  return finish_crc(output_state.stream_crc);
+}

@@ -145,8 +145,8 @@ struct Job final : PieceChannel {
   // Its worker gave it up for a chunk before it (see take_piece).
   bool yielded = false;
   std::uint64_t search_from = 0;
-  bool busy = false;        // a worker decodes it
-  unsigned holders = 0;     // workers replacing placeholders in its pieces
+  bool busy = false;    // a worker decodes it
+  unsigned holders = 0; // workers replacing placeholders in its pieces
   // Its start is the true position and `window` holds the 32 KiB before
   // it: its placeholders may be replaced as soon as they come.
   bool verified = false;
@@ -192,9 +192,9 @@ struct Engine {
   std::uint64_t created = 0;
   bool shutdown = false;
   std::vector<std::uint8_t *> free_pieces;
-  std::size_t pieces_made = 0; // pieces in existence (free or held)
-  unsigned piece_budget = 0; // pieces all chunks may hold together
-  unsigned chunk_cap = 0;    // pieces one chunk may hold
+  std::size_t pieces_made = 0;             // pieces in existence (free or held)
+  unsigned piece_budget = 0;               // pieces all chunks may hold together
+  unsigned chunk_cap = 0;                  // pieces one chunk may hold
   std::vector<std::uint8_t *> free_inputs; // input buffers to use again
   std::vector<WorkerThread *> workers;
 
@@ -430,7 +430,6 @@ void Job::drop_piece(std::uint8_t *piece) {
   e.release_piece(piece);
   --held;
   worker_unlock(e.lock);
-  
 }
 
 // Bit positions in [from, to) of job's input, cut into slices so that a
@@ -725,8 +724,8 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
   e.options = options;
   if (e.options.pieces_per_chunk < 2)
     e.options.pieces_per_chunk = 2;
-  unsigned threads = options.threads != 0 ? options.threads
-                                          : static_cast<unsigned>(worker_processors());
+  unsigned threads =
+      options.threads != 0 ? options.threads : static_cast<unsigned>(worker_processors());
   e.workers_wanted = threads > 1 ? threads : 0;
   e.jobs_in_flight = e.workers_wanted + 2;
   // Chunks differ much in how far they expand: one may hold up to three
@@ -848,8 +847,8 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
         }
       }
       const std::uint64_t job_base = job->base * 8;
-      const bool has_start = !job->cancel && (job->state == JobState::Decoding ||
-                                              job->state == JobState::Done);
+      const bool has_start =
+          !job->cancel && (job->state == JobState::Decoding || job->state == JobState::Done);
       if (has_start && pos >= job_base && same_start(*job, pos - job_base)) {
         job->claimed = true;
         std::memcpy(chunk_window.data(), d.window, marker_window);
@@ -1040,8 +1039,8 @@ SequentialResult StrictSequentialDecoder::decode(ByteFeed &feed, std::uint64_t s
     input.resize(real + marker_input_padding);
     channel.skip = total;
     channel.forwarded = 0;
-    MarkerResult r = marker_inflate(input.data(), real, start_bit - base_bit, rel_stop, history,
-                                    channel);
+    MarkerResult r =
+        marker_inflate(input.data(), real, start_bit - base_bit, rel_stop, history, channel);
     input.resize(real);
     total += channel.forwarded;
     if (r.end == MarkerEnd::OutOfInput && !feed_end) {

@@ -131,7 +131,9 @@ int in_seek(long long offset, bool relative) {
   return 0;
 }
 
-bool in_eof() { return input.in_eof_flag; }
+bool in_eof() {
+  return input.in_eof_flag;
+}
 
 void in_peek(const std::uint8_t **data, std::size_t *ahead, std::size_t *behind) {
   *data = input.in_buf == nullptr ? nullptr : input.in_buf + input.in_pos;
@@ -148,7 +150,9 @@ void in_skip(long long n) {
   input.in_pos = static_cast<std::size_t>(target);
 }
 
-bool in_never_waits() { return input.in_memory || (input.in_file && !archive_file_may_wait()); }
+bool in_never_waits() {
+  return input.in_memory || (input.in_file && !archive_file_may_wait());
+}
 
 void input_reset_for_test() {
   archive_file_close();

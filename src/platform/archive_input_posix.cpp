@@ -74,7 +74,9 @@ bool archive_file_seek(long long offset) {
   return lseek(archive.fd, static_cast<off_t>(offset), SEEK_SET) >= 0;
 }
 
-bool archive_file_may_wait() { return !archive.regular; }
+bool archive_file_may_wait() {
+  return !archive.regular;
+}
 
 bool input_is_archive(unsigned long long device, unsigned long long inode) {
   return archive.fd >= 0 && archive.identity_known && archive.device == device &&

@@ -14,7 +14,7 @@ struct ArchiveFile {
   bool pipe = false; // a pipe: a read may wait for its writer
   // Which file it is, so that no output file is written over it.
   bool identity_known = false;
-  BY_HANDLE_FILE_INFORMATION identity {};
+  BY_HANDLE_FILE_INFORMATION identity{};
 };
 
 ArchiveFile archive;
@@ -23,8 +23,8 @@ ArchiveFile archive;
 
 bool archive_file_open(const char *path) {
   std::wstring name = wide_name(path);
-  HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (file == INVALID_HANDLE_VALUE)
     return false;
   archive_file_close();
@@ -60,12 +60,14 @@ bool archive_file_seek(long long offset) {
   return !archive.pipe && SetFilePointerEx(archive.file, to, nullptr, FILE_BEGIN);
 }
 
-bool archive_file_may_wait() { return archive.pipe; }
+bool archive_file_may_wait() {
+  return archive.pipe;
+}
 
 bool input_is_file(void *handle) {
   if (!archive.identity_known)
     return false;
-  BY_HANDLE_FILE_INFORMATION other {};
+  BY_HANDLE_FILE_INFORMATION other{};
   if (!GetFileInformationByHandle(static_cast<HANDLE>(handle), &other))
     return false;
   return other.dwVolumeSerialNumber == archive.identity.dwVolumeSerialNumber &&

@@ -8,8 +8,8 @@
 #include <cstdio>
 
 #include <fcntl.h>
-#include <termios.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "platform/fake.h"
@@ -120,8 +120,10 @@ void install_prompt_signals() {
     int number;
     void (*handler)(int);
   };
-  const Handler handlers[] = {{SIGTERM, on_ending_signal}, {SIGHUP, on_ending_signal},
-                              {SIGQUIT, on_ending_signal}, {SIGTSTP, on_stop_signal},
+  const Handler handlers[] = {{SIGTERM, on_ending_signal},
+                              {SIGHUP, on_ending_signal},
+                              {SIGQUIT, on_ending_signal},
+                              {SIGTSTP, on_stop_signal},
                               {SIGCONT, on_continue}};
   for (const Handler &h : handlers) {
     struct sigaction old {};
@@ -388,13 +390,21 @@ void platform_start() {
                            out.st_dev == err.st_dev && out.st_ino == err.st_ino;
 }
 
-bool console_streams_shared() { return console.streams_shared; }
+bool console_streams_shared() {
+  return console.streams_shared;
+}
 
-int console_terminal_key() { return tty_key(); }
+int console_terminal_key() {
+  return tty_key();
+}
 
-bool console_choose_input() { return choose_input(); }
+bool console_choose_input() {
+  return choose_input();
+}
 
-bool console_read_piped_line(std::string &line) { return stdin_line(line); }
+bool console_read_piped_line(std::string &line) {
+  return stdin_line(line);
+}
 
 // The terminal edits the line and echoes it. Only what is typed after the
 // question answers it: keys typed ahead, and whatever the terminal sent
@@ -421,5 +431,9 @@ void console_echo_text(const std::string &text) {
   }
 }
 
-bool con_stdout_is_terminal() { return console.stdout_tty; }
-bool con_stdin_is_terminal() { return console.stdin_tty; }
+bool con_stdout_is_terminal() {
+  return console.stdout_tty;
+}
+bool con_stdin_is_terminal() {
+  return console.stdin_tty;
+}

@@ -61,12 +61,12 @@ bool same_file(HANDLE a, HANDLE b) {
     return true;
   if (type != FILE_TYPE_DISK)
     return false;
-  BY_HANDLE_FILE_INFORMATION ia {};
-  BY_HANDLE_FILE_INFORMATION ib {};
+  BY_HANDLE_FILE_INFORMATION ia{};
+  BY_HANDLE_FILE_INFORMATION ib{};
   if (!GetFileInformationByHandle(a, &ia) || !GetFileInformationByHandle(b, &ib))
     return true;
-  return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
-         ia.nFileIndexLow == ib.nFileIndexLow;
+  return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+         ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
 }
 
 bool is_console(HANDLE handle) {
@@ -191,8 +191,9 @@ int console_key() {
 HANDLE echo_handle() {
   if (!console.echo_opened) {
     console.echo_opened = true;
-    console.echo = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    console.echo =
+        CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
   }
   return console.echo;
 }
@@ -346,11 +347,13 @@ void platform_start() {
     std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
   // Standard error is unbuffered wherever it goes.
   std::setvbuf(stderr, nullptr, _IONBF, 0);
-  console.streams_shared = !console.stdout_console &&
-                           same_file(GetStdHandle(STD_OUTPUT_HANDLE), GetStdHandle(STD_ERROR_HANDLE));
+  console.streams_shared = !console.stdout_console && same_file(GetStdHandle(STD_OUTPUT_HANDLE),
+                                                                GetStdHandle(STD_ERROR_HANDLE));
 }
 
-bool console_streams_shared() { return console.streams_shared; }
+bool console_streams_shared() {
+  return console.streams_shared;
+}
 
 // Where keys and lines come from: standard input, unless standard input is
 // the archive's own file (quellbox a.tar < a.tar), whose bytes would then
@@ -367,8 +370,9 @@ bool console_choose_input() {
   if (in != INVALID_HANDLE_VALUE && !is_con && input_is_file(in)) {
     if (!console.conin_opened) {
       console.conin_opened = true;
-      console.conin = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+      console.conin =
+          CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_EXISTING, 0, nullptr);
     }
     is_con = is_console(console.conin);
     in = is_con ? console.conin : INVALID_HANDLE_VALUE;
@@ -386,11 +390,17 @@ bool console_choose_input() {
   return is_con;
 }
 
-int console_terminal_key() { return console_key(); }
+int console_terminal_key() {
+  return console_key();
+}
 
-bool console_read_piped_line(std::string &line) { return stdin_line(line); }
+bool console_read_piped_line(std::string &line) {
+  return stdin_line(line);
+}
 
-bool console_read_typed_line(std::string &line) { return console_line(line); }
+bool console_read_typed_line(std::string &line) {
+  return console_line(line);
+}
 
 // A key is a byte of the console's code page.
 void console_echo_text(const std::string &text) {
@@ -400,5 +410,9 @@ void console_echo_text(const std::string &text) {
     WriteConsoleA(echo, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
-bool con_stdout_is_terminal() { return console.stdout_console; }
-bool con_stdin_is_terminal() { return console.stdin_console; }
+bool con_stdout_is_terminal() {
+  return console.stdout_console;
+}
+bool con_stdin_is_terminal() {
+  return console.stdin_console;
+}

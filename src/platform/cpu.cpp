@@ -16,8 +16,9 @@ CpuFeatures probe() {
   f.avx2_bmi2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") &&
                 __builtin_cpu_supports("ssse3");
   f.carryless = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-  f.carryless_wide = f.carryless && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                     __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("vpclmulqdq");
+  f.carryless_wide = f.carryless && __builtin_cpu_supports("avx512f") &&
+                     __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+                     __builtin_cpu_supports("vpclmulqdq");
 #endif
 #if defined(__aarch64__) && defined(__linux__)
   f.arm_crc32 = (getauxval(AT_HWCAP) & HWCAP_CRC32) != 0;

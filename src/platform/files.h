@@ -7,9 +7,9 @@
 // Error numbers of the last failing file call, as the program tests them.
 enum FileError : int {
   FileErrorNone = 0,
-  FileErrorNotFound = 2,    // a file or a directory of the path is missing
+  FileErrorNotFound = 2,     // a file or a directory of the path is missing
   FileErrorAccessDenied = 5, // make-directory: the name exists already
-  FileErrorExists = 35,     // exclusive create: the name exists already
+  FileErrorExists = 35,      // exclusive create: the name exists already
   FileErrorOther = 99,
 };
 

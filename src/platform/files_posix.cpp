@@ -29,7 +29,7 @@ namespace {
 
 struct FilesState {
   int last_error = FileErrorNone;
-  bool no_openat2 = false; // the kernel lacks it: paths are walked by hand
+  bool no_openat2 = false;    // the kernel lacks it: paths are walked by hand
   unsigned passing_count = 0; // numbers the passing names of replacements
 };
 
@@ -52,8 +52,8 @@ void set_error_from_errno(bool exclusive_create, bool make_dir) {
     files.last_error = FileErrorNotFound;
     break;
   case EEXIST:
-    files.last_error = make_dir ? FileErrorAccessDenied
-                                : (exclusive_create ? FileErrorExists : FileErrorOther);
+    files.last_error =
+        make_dir ? FileErrorAccessDenied : (exclusive_create ? FileErrorExists : FileErrorOther);
     break;
   default:
     files.last_error = FileErrorOther;
@@ -74,7 +74,9 @@ void set_error_from_errno(bool exclusive_create, bool make_dir) {
 
 constexpr int walk_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
-bool is_absolute(const std::string &path) { return !path.empty() && path[0] == '/'; }
+bool is_absolute(const std::string &path) {
+  return !path.empty() && path[0] == '/';
+}
 
 // openat2 from the current directory with no symbolic link allowed; -1 with
 // errno ENOSYS when the kernel has no openat2.
@@ -336,7 +338,9 @@ int reopen_in_parent(const std::string &name, NameSource source) {
   return fd;
 }
 
-int reopen_archive_name(const std::string &name) { return reopen_in_parent(name, NameSource::Archive); }
+int reopen_archive_name(const std::string &name) {
+  return reopen_in_parent(name, NameSource::Archive);
+}
 
 // Opens for writing what a user's name stands for, the way a shell's
 // redirection would: through a symbolic link, and into a device, FIFO or
@@ -473,15 +477,16 @@ std::size_t file_store(int handle, const unsigned char *bytes, std::size_t count
   return done;
 }
 
-bool file_handle_is_open(int handle) { return handle >= 0; }
+bool file_handle_is_open(int handle) {
+  return handle >= 0;
+}
 
 int file_set_dos_time(int handle, std::uint16_t date_word, std::uint16_t time_word) {
   break_poll();
   // A write after the stamp would move the time again.
   write_buffer_settle(handle, false);
-  long long moment =
-      local_moment(1980 + (date_word >> 9), (date_word >> 5) & 15, date_word & 31,
-                   time_word >> 11, (time_word >> 5) & 63, (time_word & 31) * 2);
+  long long moment = local_moment(1980 + (date_word >> 9), (date_word >> 5) & 15, date_word & 31,
+                                  time_word >> 11, (time_word >> 5) & 63, (time_word & 31) * 2);
   struct timespec times[2];
   times[0].tv_sec = static_cast<time_t>(moment);
   times[0].tv_nsec = 0;
@@ -560,9 +565,13 @@ std::size_t dir_walk_begin(const char *name, NameSource source) {
   return reached;
 }
 
-void dir_walk_end() { end_dir_walk(); }
+void dir_walk_end() {
+  end_dir_walk();
+}
 
-int file_last_error() { return files.last_error; }
+int file_last_error() {
+  return files.last_error;
+}
 
 void files_reset_for_test() {
   files.last_error = FileErrorNone;
@@ -709,9 +718,13 @@ int link_open_file(const char *source_name, int source, const FileIdentity &want
 
 } // namespace
 
-bool file_identity(int handle, FileIdentity *identity) { return handle >= 0 && identity_at(handle, "", identity); }
+bool file_identity(int handle, FileIdentity *identity) {
+  return handle >= 0 && identity_at(handle, "", identity);
+}
 
-bool file_read_identity(int handle, FileIdentity *identity) { return file_identity(handle, identity); }
+bool file_read_identity(int handle, FileIdentity *identity) {
+  return file_identity(handle, identity);
+}
 
 bool file_name_identity(const char *name, FileIdentity *identity) {
   std::string leaf;

@@ -55,7 +55,9 @@ int keep_handle(HANDLE file) {
   return -1;
 }
 
-bool is_separator(wchar_t c) { return c == L'/' || c == L'\\'; }
+bool is_separator(wchar_t c) {
+  return c == L'/' || c == L'\\';
+}
 
 // Walks the directories that lead to the last component of a relative
 // name (every name an archive gives), one component at a time: each must be
@@ -96,7 +98,8 @@ bool walk_to_last_component(const std::wstring &name, bool links_allowed = false
 // The path of an open file or directory as the file system names it, from
 // its volume's root.
 bool path_of(HANDLE handle, std::wstring *path) {
-  alignas(FILE_NAME_INFO) unsigned char buffer[sizeof(FILE_NAME_INFO) + 2 * MAX_PATH * sizeof(wchar_t)];
+  alignas(
+      FILE_NAME_INFO) unsigned char buffer[sizeof(FILE_NAME_INFO) + 2 * MAX_PATH * sizeof(wchar_t)];
   auto *info = reinterpret_cast<FILE_NAME_INFO *>(buffer);
   if (!GetFileInformationByHandleEx(handle, FileNameInfo, info, sizeof buffer))
     return false;
@@ -130,8 +133,8 @@ void set_error_from_system(bool exclusive_create, bool make_dir, const std::wstr
     break;
   case ERROR_FILE_EXISTS:
   case ERROR_ALREADY_EXISTS:
-    files.last_error = make_dir ? FileErrorAccessDenied
-                                : (exclusive_create ? FileErrorExists : FileErrorOther);
+    files.last_error =
+        make_dir ? FileErrorAccessDenied : (exclusive_create ? FileErrorExists : FileErrorOther);
     break;
   case ERROR_ACCESS_DENIED:
     // A directory of that name makes an exclusive create fail this way.
@@ -154,10 +157,11 @@ bool dos_stamp_to_filetime(std::uint16_t date_word, std::uint16_t time_word, FIL
   long long carry = month0 >= 0 ? month0 / 12 : (month0 - 11) / 12;
   year += carry;
   month0 -= carry * 12;
-  long long seconds = (days_from_civil(year, static_cast<int>(month0) + 1, 1) + (date_word & 31) - 1) * 86400 +
-                      (time_word >> 11) * 3600LL + ((time_word >> 5) & 63) * 60LL + (time_word & 31) * 2LL;
-  unsigned long long ticks =
-      static_cast<unsigned long long>((seconds + filetime_epoch_offset) * filetime_ticks_per_second);
+  long long seconds =
+      (days_from_civil(year, static_cast<int>(month0) + 1, 1) + (date_word & 31) - 1) * 86400 +
+      (time_word >> 11) * 3600LL + ((time_word >> 5) & 63) * 60LL + (time_word & 31) * 2LL;
+  unsigned long long ticks = static_cast<unsigned long long>((seconds + filetime_epoch_offset) *
+                                                             filetime_ticks_per_second);
   FILETIME local_moment;
   local_moment.dwLowDateTime = static_cast<DWORD>(ticks);
   local_moment.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
@@ -186,17 +190,20 @@ bool opened_at_own_name(void *handle, const std::wstring &name, std::wstring *la
     return false;
   std::wstring directory_path;
   std::wstring file_path;
-  bool named = path_of(directory, &directory_path) && path_of(static_cast<HANDLE>(handle), &file_path);
+  bool named =
+      path_of(directory, &directory_path) && path_of(static_cast<HANDLE>(handle), &file_path);
   CloseHandle(directory);
   if (!named)
     return false;
   if (directory_path.empty() || !is_separator(directory_path.back()))
     directory_path.push_back(L'\\');
   if (file_path.size() != directory_path.size() + wanted.size() ||
-      CompareStringOrdinal(file_path.data(), static_cast<int>(directory_path.size()), directory_path.data(),
-                           static_cast<int>(directory_path.size()), TRUE) != CSTR_EQUAL ||
-      CompareStringOrdinal(file_path.data() + directory_path.size(), static_cast<int>(wanted.size()),
-                           wanted.data(), static_cast<int>(wanted.size()), TRUE) != CSTR_EQUAL)
+      CompareStringOrdinal(file_path.data(), static_cast<int>(directory_path.size()),
+                           directory_path.data(), static_cast<int>(directory_path.size()),
+                           TRUE) != CSTR_EQUAL ||
+      CompareStringOrdinal(file_path.data() + directory_path.size(),
+                           static_cast<int>(wanted.size()), wanted.data(),
+                           static_cast<int>(wanted.size()), TRUE) != CSTR_EQUAL)
     return false;
   *last = file_path.substr(directory_path.size());
   return true;
@@ -270,12 +277,13 @@ int replace_at(const std::wstring &wide) {
     HANDLE probe = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    BY_HANDLE_FILE_INFORMATION info {};
+    BY_HANDLE_FILE_INFORMATION info{};
     std::wstring last;
-    bool known = probe != INVALID_HANDLE_VALUE && GetFileType(probe) == FILE_TYPE_DISK &&
-                 GetFileInformationByHandle(probe, &info) && !input_is_file(probe) &&
-                 (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
-                 opened_at_own_name(probe, wide, &last);
+    bool known =
+        probe != INVALID_HANDLE_VALUE && GetFileType(probe) == FILE_TYPE_DISK &&
+        GetFileInformationByHandle(probe, &info) && !input_is_file(probe) &&
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
+        opened_at_own_name(probe, wide, &last);
     if (probe != INVALID_HANDLE_VALUE)
       CloseHandle(probe);
     if (known) {
@@ -288,11 +296,12 @@ int replace_at(const std::wstring &wide) {
     }
     bool replaceable = known;
     if (known && info.nNumberOfLinks <= 1) {
-      HANDLE writable = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0
-                            ? INVALID_HANDLE_VALUE
-                            : CreateFileW(replacement.c_str(), GENERIC_WRITE,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      HANDLE writable =
+          (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0
+              ? INVALID_HANDLE_VALUE
+              : CreateFileW(replacement.c_str(), GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
       replaceable = writable != INVALID_HANDLE_VALUE;
       if (replaceable)
         CloseHandle(writable);
@@ -310,15 +319,15 @@ int replace_at(const std::wstring &wide) {
   // The fresh file is made with the old one's access list, so that it is
   // never open to more users than the old file was.
   std::vector<unsigned char> descriptor;
-  SECURITY_ATTRIBUTES security {};
+  SECURITY_ATTRIBUTES security{};
   security.nLength = sizeof security;
   if (keep_security) {
     DWORD needed = 0;
     GetFileSecurityW(replacement.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
     if (needed > 0) {
       descriptor.resize(needed);
-      if (GetFileSecurityW(replacement.c_str(), DACL_SECURITY_INFORMATION, descriptor.data(), needed,
-                           &needed))
+      if (GetFileSecurityW(replacement.c_str(), DACL_SECURITY_INFORMATION, descriptor.data(),
+                           needed, &needed))
         security.lpSecurityDescriptor = descriptor.data();
     }
   }
@@ -328,8 +337,8 @@ int replace_at(const std::wstring &wide) {
   HANDLE file = INVALID_HANDLE_VALUE;
   std::wstring passing;
   for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
-    passing = replacement.substr(0, cut) + L".quellbox-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-              std::to_wstring(files.passing_count++) + L".tmp";
+    passing = replacement.substr(0, cut) + L".quellbox-" + std::to_wstring(GetCurrentProcessId()) +
+              L"-" + std::to_wstring(files.passing_count++) + L".tmp";
     // Shared for deleting, so that it can be renamed while open; readers
     // may open it as they could the old file.
     file = CreateFileW(passing.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
@@ -365,8 +374,8 @@ int replace_at(const std::wstring &wide) {
 // for, is replaced as above in its own folder; the link stays.
 int reopen_user_name(const std::wstring &wide) {
   HANDLE probe = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (probe == INVALID_HANDLE_VALUE) {
     set_error_from_system(false, false, wide);
     return -1;
@@ -374,9 +383,10 @@ int reopen_user_name(const std::wstring &wide) {
   bool refused = input_is_file(probe);
   if (GetFileType(probe) != FILE_TYPE_DISK) {
     CloseHandle(probe);
-    HANDLE device = refused ? INVALID_HANDLE_VALUE
-                            : CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                          nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE device =
+        refused ? INVALID_HANDLE_VALUE
+                : CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
     if (device == INVALID_HANDLE_VALUE) {
       files.last_error = FileErrorOther;
       return -1;
@@ -384,7 +394,7 @@ int reopen_user_name(const std::wstring &wide) {
     return keep_handle(device);
   }
   std::wstring final_path;
-  BY_HANDLE_FILE_INFORMATION info {};
+  BY_HANDLE_FILE_INFORMATION info{};
   if (!refused && GetFileInformationByHandle(probe, &info) &&
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     wchar_t buffer[4 * MAX_PATH];
@@ -426,7 +436,9 @@ std::size_t file_store(int handle, const unsigned char *bytes, std::size_t count
   return done;
 }
 
-bool file_handle_is_open(int handle) { return handle_of(handle) != nullptr; }
+bool file_handle_is_open(int handle) {
+  return handle_of(handle) != nullptr;
+}
 
 int file_set_dos_time(int handle, std::uint16_t date_word, std::uint16_t time_word) {
   break_poll();
@@ -482,8 +494,9 @@ std::size_t dir_walk_begin(const char *name, NameSource source) {
       ++wide_at;
     if (path[at - 1] != '/' && path[at - 1] != '\\') {
       DWORD attributes = GetFileAttributesW(wide.substr(0, wide_at).c_str());
-      bool directory = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-                       (source == NameSource::User || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0);
+      bool directory =
+          attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+          (source == NameSource::User || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0);
       if (!directory)
         break;
     }
@@ -495,7 +508,9 @@ std::size_t dir_walk_begin(const char *name, NameSource source) {
 
 void dir_walk_end() {}
 
-int file_last_error() { return files.last_error; }
+int file_last_error() {
+  return files.last_error;
+}
 
 void files_reset_for_test() {
   files.last_error = FileErrorNone;
@@ -510,7 +525,7 @@ namespace {
 bool identity_of_handle(HANDLE file, FileIdentity *identity) {
   if (file == nullptr || file == INVALID_HANDLE_VALUE)
     return false;
-  FILE_ID_INFO id {};
+  FILE_ID_INFO id{};
   if (GetFileInformationByHandleEx(file, FileIdInfo, &id, sizeof id)) {
     std::uint64_t low = 0;
     std::uint64_t high = 0;
@@ -523,7 +538,7 @@ bool identity_of_handle(HANDLE file, FileIdentity *identity) {
     return true;
   }
   // Systems before Windows 8 know only the 64-bit number.
-  BY_HANDLE_FILE_INFORMATION info {};
+  BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(file, &info))
     return false;
   identity->device = info.dwVolumeSerialNumber;
@@ -534,9 +549,9 @@ bool identity_of_handle(HANDLE file, FileIdentity *identity) {
 // The identity of the entry at a name itself: not of what a link or
 // junction there points to, nor of what Wine opens for a POSIX link.
 bool entry_identity(const std::wstring &wide, FileIdentity *identity) {
-  HANDLE probe = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE probe = CreateFileW(
+      wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (probe == INVALID_HANDLE_VALUE)
     return false;
   std::wstring last;
@@ -587,8 +602,8 @@ bool file_link_in_place(const char *source_name, int source, int handle, const c
     return false;
   file_close(handle);
   if (!DeleteFileW(wide.c_str())) {
-    files.open[handle] = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                     FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    files.open[handle] = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (files.open[handle] == INVALID_HANDLE_VALUE)
       files.open[handle] = nullptr;
     return false;
@@ -619,8 +634,8 @@ bool file_skip(int handle, std::uint64_t count) {
     return false;
   if (count == 0)
     return true;
-  LARGE_INTEGER zero {};
-  LARGE_INTEGER at {};
+  LARGE_INTEGER zero{};
+  LARGE_INTEGER at{};
   if (!SetFilePointerEx(file, zero, &at, FILE_CURRENT) ||
       count > max_file_offset - static_cast<std::uint64_t>(at.QuadPart))
     return false;
@@ -629,7 +644,7 @@ bool file_skip(int handle, std::uint64_t count) {
   // and does just that, which leaves the contents right all the same.
   DWORD returned = 0;
   DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
-  LARGE_INTEGER distance {};
+  LARGE_INTEGER distance{};
   distance.QuadPart = static_cast<LONGLONG>(count);
   return SetFilePointerEx(file, distance, nullptr, FILE_CURRENT) != 0;
 }
@@ -638,7 +653,7 @@ bool file_set_length(int handle, std::uint64_t length) {
   HANDLE file = handle_of(handle);
   if (file == nullptr || !file_flush(handle) || length > max_file_offset)
     return false;
-  LARGE_INTEGER at {};
+  LARGE_INTEGER at{};
   at.QuadPart = static_cast<LONGLONG>(length);
   return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && SetEndOfFile(file);
 }

@@ -49,9 +49,13 @@ int utf8_sequence(const unsigned char *p, std::size_t left, std::uint32_t *code)
   return length;
 }
 
-bool is_separator(wchar_t c) { return c == L'/' || c == L'\\'; }
+bool is_separator(wchar_t c) {
+  return c == L'/' || c == L'\\';
+}
 
-wchar_t upper_ascii(wchar_t c) { return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - 32) : c; }
+wchar_t upper_ascii(wchar_t c) {
+  return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - 32) : c;
+}
 
 // A digit that makes COM or LPT a device: 1 to 9, and the superscripts
 // one, two and three, which Windows counts as well.
@@ -70,8 +74,8 @@ bool is_device_component(const wchar_t *start, std::size_t length) {
   std::wstring name;
   for (std::size_t i = 0; i < base; ++i)
     name.push_back(upper_ascii(start[i]));
-  if (name == L"CON" || name == L"PRN" || name == L"AUX" || name == L"NUL" ||
-      name == L"CONIN$" || name == L"CONOUT$")
+  if (name == L"CON" || name == L"PRN" || name == L"AUX" || name == L"NUL" || name == L"CONIN$" ||
+      name == L"CONOUT$")
     return true;
   return name.size() == 4 && (name.compare(0, 3, L"COM") == 0 || name.compare(0, 3, L"LPT") == 0) &&
          is_port_digit(name[3]);
@@ -123,11 +127,13 @@ std::string utf8_from_wide(const wchar_t *text, std::size_t length) {
   std::string bytes;
   if (length == 0)
     return bytes;
-  int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+  int n =
+      WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
   if (n <= 0)
     return bytes;
   bytes.resize(static_cast<std::size_t>(n));
-  WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), bytes.data(), n, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), bytes.data(), n, nullptr,
+                      nullptr);
   return bytes;
 }
 
@@ -144,7 +150,8 @@ bool name_is_creatable(const std::wstring &name) {
       ++end;
     const wchar_t *component = name.data() + start;
     std::size_t length = end - start;
-    if (length > 0 && (is_device_component(component, length) || is_vanishing_component(component, length)))
+    if (length > 0 &&
+        (is_device_component(component, length) || is_vanishing_component(component, length)))
       return false;
     start = end + 1;
   }

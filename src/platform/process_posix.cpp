@@ -23,7 +23,9 @@ struct ProcessState {
 ProcessState process;
 volatile sig_atomic_t break_pending = 0;
 
-void on_sigint(int) { break_pending = 1; }
+void on_sigint(int) {
+  break_pending = 1;
+}
 
 } // namespace
 
@@ -56,9 +58,15 @@ void break_poll() {
   process.break_handler();
 }
 
-bool break_is_pending() { return break_pending != 0; }
-void break_set_pending() { break_pending = 1; }
-void break_clear_pending() { break_pending = 0; }
+bool break_is_pending() {
+  return break_pending != 0;
+}
+void break_set_pending() {
+  break_pending = 1;
+}
+void break_clear_pending() {
+  break_pending = 0;
+}
 
 int wait_readable(int fd_number, int ms) {
   sigset_t sigint_only;

@@ -55,7 +55,7 @@ void platform_arguments(int &argc, char **&argv) {
   int count = 0;
   wchar_t **wide = nullptr;
   wchar_t **environment = nullptr;
-  CrtStartupInfo info {0};
+  CrtStartupInfo info{0};
   if (__wgetmainargs(&count, &wide, &environment, 0, &info) != 0 || wide == nullptr)
     return;
   process.arguments.clear();
@@ -94,7 +94,9 @@ void break_poll() {
   process.break_handler();
 }
 
-bool break_is_pending() { return InterlockedCompareExchange(&break_pending, 0, 0) != 0; }
+bool break_is_pending() {
+  return InterlockedCompareExchange(&break_pending, 0, 0) != 0;
+}
 
 void break_set_pending() {
   InterlockedExchange(&break_pending, 1);

@@ -50,9 +50,13 @@ void helper_run_body() {
   console_divert = nullptr;
 }
 
-bool on_helper_thread() { return is_helper; }
+bool on_helper_thread() {
+  return is_helper;
+}
 
-void helper_divert_console(ConsoleDivert divert) { console_divert = divert; }
+void helper_divert_console(ConsoleDivert divert) {
+  console_divert = divert;
+}
 
 bool console_text_diverted(bool to_stderr, const char *format, va_list args) {
   if (console_divert == nullptr)

@@ -60,7 +60,9 @@ int usable_processors() {
   return static_cast<int>(usable);
 }
 
-bool helper_thread_running() { return threads.running; }
+bool helper_thread_running() {
+  return threads.running;
+}
 
 bool helper_thread_create() {
   prepare_signal();
@@ -80,8 +82,8 @@ bool helper_thread_create() {
   sigset_t held_back;
   sigset_t before;
   sigemptyset(&held_back);
-  for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP,
-                     SIGTTIN, SIGTTOU, SIGXCPU, SIGVTALRM, SIGPROF})
+  for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP, SIGTTIN,
+                     SIGTTOU, SIGXCPU, SIGVTALRM, SIGPROF})
     sigaddset(&held_back, number);
   pthread_sigmask(SIG_BLOCK, &held_back, &before);
   int started = pthread_create(&threads.helper, &attr, helper_entry, nullptr);
@@ -98,8 +100,12 @@ void helper_join() {
   threads.running = false;
 }
 
-void handoff_lock() { pthread_mutex_lock(&threads.lock); }
-void handoff_unlock() { pthread_mutex_unlock(&threads.lock); }
+void handoff_lock() {
+  pthread_mutex_lock(&threads.lock);
+}
+void handoff_unlock() {
+  pthread_mutex_unlock(&threads.lock);
+}
 
 void handoff_wait(int ms) {
   if (ms < 0) {
@@ -117,4 +123,6 @@ void handoff_wait(int ms) {
   pthread_cond_timedwait(&threads.wake, &threads.lock, &until);
 }
 
-void handoff_wake() { pthread_cond_broadcast(&threads.wake); }
+void handoff_wake() {
+  pthread_cond_broadcast(&threads.wake);
+}

@@ -40,7 +40,9 @@ int usable_processors() {
   return count;
 }
 
-bool helper_thread_running() { return threads.helper != nullptr; }
+bool helper_thread_running() {
+  return threads.helper != nullptr;
+}
 
 bool helper_thread_create() {
   threads.helper = CreateThread(nullptr, helper_stack_size, helper_entry, nullptr,
@@ -56,11 +58,18 @@ void helper_join() {
   threads.helper = nullptr;
 }
 
-void handoff_lock() { AcquireSRWLockExclusive(&threads.lock); }
-void handoff_unlock() { ReleaseSRWLockExclusive(&threads.lock); }
-
-void handoff_wait(int ms) {
-  SleepConditionVariableSRW(&threads.wake, &threads.lock, ms < 0 ? INFINITE : static_cast<DWORD>(ms), 0);
+void handoff_lock() {
+  AcquireSRWLockExclusive(&threads.lock);
+}
+void handoff_unlock() {
+  ReleaseSRWLockExclusive(&threads.lock);
 }
 
-void handoff_wake() { WakeAllConditionVariable(&threads.wake); }
+void handoff_wait(int ms) {
+  SleepConditionVariableSRW(&threads.wake, &threads.lock,
+                            ms < 0 ? INFINITE : static_cast<DWORD>(ms), 0);
+}
+
+void handoff_wake() {
+  WakeAllConditionVariable(&threads.wake);
+}

@@ -7,7 +7,9 @@
 
 #include "platform/internal.h"
 
-const char *env_tz() { return std::getenv("TZ"); }
+const char *env_tz() {
+  return std::getenv("TZ");
+}
 
 // mktime would look at the zone files again for every call; localtime_r
 // settles the zone once per process.

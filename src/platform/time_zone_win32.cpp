@@ -3,4 +3,6 @@
 
 #include <cstdlib>
 
-const char *env_tz() { return std::getenv("TZ"); }
+const char *env_tz() {
+  return std::getenv("TZ");
+}

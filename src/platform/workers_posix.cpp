@@ -77,12 +77,24 @@ void worker_join(WorkerThread *worker) {
   delete worker;
 }
 
-WorkerLock *worker_lock_create() { return new (std::nothrow) WorkerLock; }
-void worker_lock_destroy(WorkerLock *lock) { delete lock; }
-void worker_lock(WorkerLock *lock) { pthread_mutex_lock(&lock->mutex); }
-void worker_unlock(WorkerLock *lock) { pthread_mutex_unlock(&lock->mutex); }
-WorkerSignal *worker_signal_create() { return new (std::nothrow) WorkerSignal; }
-void worker_signal_destroy(WorkerSignal *signal) { delete signal; }
+WorkerLock *worker_lock_create() {
+  return new (std::nothrow) WorkerLock;
+}
+void worker_lock_destroy(WorkerLock *lock) {
+  delete lock;
+}
+void worker_lock(WorkerLock *lock) {
+  pthread_mutex_lock(&lock->mutex);
+}
+void worker_unlock(WorkerLock *lock) {
+  pthread_mutex_unlock(&lock->mutex);
+}
+WorkerSignal *worker_signal_create() {
+  return new (std::nothrow) WorkerSignal;
+}
+void worker_signal_destroy(WorkerSignal *signal) {
+  delete signal;
+}
 void worker_wait(WorkerSignal *signal, WorkerLock *lock) {
   pthread_cond_wait(&signal->cond, &lock->mutex);
 }
@@ -97,4 +109,6 @@ void worker_wait_for(WorkerSignal *signal, WorkerLock *lock, int ms) {
   }
   pthread_cond_timedwait(&signal->cond, &lock->mutex, &until);
 }
-void worker_wake_all(WorkerSignal *signal) { pthread_cond_broadcast(&signal->cond); }
+void worker_wake_all(WorkerSignal *signal) {
+  pthread_cond_broadcast(&signal->cond);
+}

@@ -62,16 +62,30 @@ void worker_join(WorkerThread *worker) {
   delete worker;
 }
 
-WorkerLock *worker_lock_create() { return new (std::nothrow) WorkerLock; }
-void worker_lock_destroy(WorkerLock *lock) { delete lock; }
-void worker_lock(WorkerLock *lock) { AcquireSRWLockExclusive(&lock->lock); }
-void worker_unlock(WorkerLock *lock) { ReleaseSRWLockExclusive(&lock->lock); }
-WorkerSignal *worker_signal_create() { return new (std::nothrow) WorkerSignal; }
-void worker_signal_destroy(WorkerSignal *signal) { delete signal; }
+WorkerLock *worker_lock_create() {
+  return new (std::nothrow) WorkerLock;
+}
+void worker_lock_destroy(WorkerLock *lock) {
+  delete lock;
+}
+void worker_lock(WorkerLock *lock) {
+  AcquireSRWLockExclusive(&lock->lock);
+}
+void worker_unlock(WorkerLock *lock) {
+  ReleaseSRWLockExclusive(&lock->lock);
+}
+WorkerSignal *worker_signal_create() {
+  return new (std::nothrow) WorkerSignal;
+}
+void worker_signal_destroy(WorkerSignal *signal) {
+  delete signal;
+}
 void worker_wait(WorkerSignal *signal, WorkerLock *lock) {
   SleepConditionVariableSRW(&signal->cond, &lock->lock, INFINITE, 0);
 }
 void worker_wait_for(WorkerSignal *signal, WorkerLock *lock, int ms) {
   SleepConditionVariableSRW(&signal->cond, &lock->lock, static_cast<DWORD>(ms), 0);
 }
-void worker_wake_all(WorkerSignal *signal) { WakeAllConditionVariable(&signal->cond); }
+void worker_wake_all(WorkerSignal *signal) {
+  WakeAllConditionVariable(&signal->cond);
+}

@@ -29,8 +29,9 @@ bool store_all(int handle, const unsigned char *bytes, std::size_t count) {
   std::size_t allowed = count;
   if (platform_fake.fail_write_after >= 0) {
     long long room = platform_fake.fail_write_after - platform_fake.bytes_written;
-    allowed = room <= 0 ? 0
-                        : (static_cast<long long>(count) > room ? static_cast<std::size_t>(room) : count);
+    allowed = room <= 0
+                  ? 0
+                  : (static_cast<long long>(count) > room ? static_cast<std::size_t>(room) : count);
   }
   std::size_t done = file_store(handle, bytes, allowed);
   platform_fake.bytes_written += static_cast<long long>(done);
@@ -93,6 +94,10 @@ void write_buffer_settle(int handle, bool closing) {
     buffer = WriteBuffer{};
 }
 
-void files_finish_all() { flush_pending(); }
+void files_finish_all() {
+  flush_pending();
+}
 
-void write_buffer_reset_for_test() { buffer = WriteBuffer{}; }
+void write_buffer_reset_for_test() {
+  buffer = WriteBuffer{};
+}

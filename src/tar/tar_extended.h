@@ -41,10 +41,10 @@ struct MetadataState {
   PendingAttributes pending;
   PendingAttributes long_names; // the GNU long name and long link name
   PendingAttributes pax;        // the last pax extended header's records
-  std::uint8_t typeflag = 0; // of the metadata member being gathered
-  std::string data;          // its data so far
-  bool too_long = false;     // its data passed max_metadata_bytes
-  bool pax_seen = false;     // a pax header (extended or global) has been met in this run
+  std::uint8_t typeflag = 0;    // of the metadata member being gathered
+  std::string data;             // its data so far
+  bool too_long = false;        // its data passed max_metadata_bytes
+  bool pax_seen = false;        // a pax header (extended or global) has been met in this run
 };
 
 bool is_metadata_typeflag(std::uint8_t typeflag);

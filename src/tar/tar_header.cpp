@@ -2,10 +2,10 @@
 
 #include <cstring>
 
+#include "common/local_time.h"
 #include "common/messages.h"
 #include "fileout/prompts.h"
 #include "platform/platform.h"
-#include "common/local_time.h"
 
 namespace {
 
@@ -38,7 +38,9 @@ std::string field_text(const std::uint8_t *block, std::uint32_t offset, std::uin
   return std::string(field, length);
 }
 
-void print_choice() { con_printf(" (Y/N/A/Q) A\b"); }
+void print_choice() {
+  con_printf(" (Y/N/A/Q) A\b");
+}
 
 } // namespace
 
@@ -138,7 +140,8 @@ bool check_tar_header(const std::uint8_t *block, std::uint32_t stored_checksum) 
   return sum == stored_checksum || signed_sum == stored_checksum;
 }
 
-bool check_tar_header(const std::uint8_t *block, std::uint32_t stored_checksum, PromptState &prompts) {
+bool check_tar_header(const std::uint8_t *block, std::uint32_t stored_checksum,
+                      PromptState &prompts) {
   if (check_tar_header(block, stored_checksum))
     return true;
   char sticky = prompts.bad_header_answer;
@@ -178,5 +181,6 @@ std::int32_t correct_tar_mtime(const ZoneState &zone, std::int32_t mtime) {
                                ? std::int64_t{mtime} - default_zone_shift
                                : std::int64_t{mtime} + zone.zone_offset - other_zone_shift;
   // Wraps like the 32-bit arithmetic the time value lives in.
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(corrected)));
+  return static_cast<std::int32_t>(
+      static_cast<std::uint32_t>(static_cast<std::uint64_t>(corrected)));
 }

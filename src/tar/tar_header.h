@@ -31,12 +31,12 @@ constexpr std::uint8_t typeflag_character_device = '3';
 constexpr std::uint8_t typeflag_block_device = '4';
 constexpr std::uint8_t typeflag_directory = '5';
 constexpr std::uint8_t typeflag_fifo = '6';
-constexpr std::uint8_t typeflag_gnu_long_name = 'L';      // data: the next member's name
-constexpr std::uint8_t typeflag_gnu_long_link = 'K';      // data: the next member's link name
-constexpr std::uint8_t typeflag_pax_extended = 'x';       // data: records for the next member
-constexpr std::uint8_t typeflag_pax_global = 'g';         // data: records for the whole archive
-constexpr std::uint8_t typeflag_solaris_extended = 'X';   // Solaris tar's name for 'x'
-constexpr std::uint8_t typeflag_gnu_sparse = 'S';         // old GNU sparse file
+constexpr std::uint8_t typeflag_gnu_long_name = 'L';    // data: the next member's name
+constexpr std::uint8_t typeflag_gnu_long_link = 'K';    // data: the next member's link name
+constexpr std::uint8_t typeflag_pax_extended = 'x';     // data: records for the next member
+constexpr std::uint8_t typeflag_pax_global = 'g';       // data: records for the whole archive
+constexpr std::uint8_t typeflag_solaris_extended = 'X'; // Solaris tar's name for 'x'
+constexpr std::uint8_t typeflag_gnu_sparse = 'S';       // old GNU sparse file
 
 struct TarHeader {
   std::uint8_t block[tar_block_size] = {};
@@ -79,7 +79,8 @@ bool check_tar_header(const std::uint8_t *block, std::uint32_t stored_checksum);
 // The same, but a block whose sum does not match is asked about (the
 // answer kept in `prompts`), unless an earlier answer stands for every
 // block; Quit does not return.
-bool check_tar_header(const std::uint8_t *block, std::uint32_t stored_checksum, PromptState &prompts);
+bool check_tar_header(const std::uint8_t *block, std::uint32_t stored_checksum,
+                      PromptState &prompts);
 
 // The time handed to to_local_time for a member, in the run's `zone`.
 std::int32_t correct_tar_mtime(const ZoneState &zone, std::int32_t mtime);

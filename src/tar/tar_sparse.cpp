@@ -20,7 +20,8 @@ void sparse_read_gnu_entries(SparseMap &map, const std::uint8_t *block, std::uin
     if (block[at] == 0)
       return;
     auto segment_offset = parse_number_field(block, at, gnu_sparse_number_width);
-    auto segment_length = parse_number_field(block, at + gnu_sparse_number_width, gnu_sparse_number_width);
+    auto segment_length =
+        parse_number_field(block, at + gnu_sparse_number_width, gnu_sparse_number_width);
     if (!segment_offset || !segment_length) {
       map.broken = true;
       return;
@@ -86,8 +87,8 @@ std::size_t sparse_map_text_take(SparseMapText &text, SparseMap &map, const std:
   return used;
 }
 
-bool sparse_write(SparseWriter &writer, const SparseMap &map, int handle,
-                  const std::uint8_t *data, std::size_t n) {
+bool sparse_write(SparseWriter &writer, const SparseMap &map, int handle, const std::uint8_t *data,
+                  std::size_t n) {
   while (n > 0 && writer.segment < map.segments.size()) {
     const SparseSegment &segment = map.segments[writer.segment];
     if (writer.segment_done == segment.length) {

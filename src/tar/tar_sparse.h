@@ -59,7 +59,7 @@ struct SparseMapText {
   std::uint64_t count = 0;
   std::uint64_t numbers_read = 0; // after the count
   std::uint64_t pending_offset = 0;
-  std::uint64_t text_bytes = 0;   // bytes of the map read so far
+  std::uint64_t text_bytes = 0; // bytes of the map read so far
   bool done = false;
 };
 
@@ -70,16 +70,16 @@ std::size_t sparse_map_text_take(SparseMapText &text, SparseMap &map, const std:
 
 // Where the writing of a sparse member's real file stands.
 struct SparseWriter {
-  std::size_t segment = 0;       // the segment the next stored byte belongs to
+  std::size_t segment = 0;        // the segment the next stored byte belongs to
   std::uint64_t segment_done = 0; // bytes of it written
-  std::uint64_t real_pos = 0;    // bytes of the real file written
+  std::uint64_t real_pos = 0;     // bytes of the real file written
 };
 
 // Writes stored bytes of the member to `handle`, a new file written from its
 // start, passing over the hole in front of each segment (holes take no room
 // on disk where the file system keeps them). False when a write stored
 // fewer bytes or a hole could not be passed over.
-bool sparse_write(SparseWriter &writer, const SparseMap &map, int handle,
-                  const std::uint8_t *data, std::size_t n);
+bool sparse_write(SparseWriter &writer, const SparseMap &map, int handle, const std::uint8_t *data,
+                  std::size_t n);
 // Sets the file's length to the real size: the hole after the last segment.
 bool sparse_write_end(SparseWriter &writer, const SparseMap &map, int handle);

@@ -128,7 +128,8 @@ void extract_link(const TarWalkParts &w, const std::string &name, const LinkSour
       continue;
     }
     // "Overwritig" as in every other overwrite: spelt so on purpose.
-    con_printf(answer == AnswerLeave ? "\n Skipping %s " : "\n Overwritig %s ", printable(s.dos_name).c_str());
+    con_printf(answer == AnswerLeave ? "\n Skipping %s " : "\n Overwritig %s ",
+               printable(s.dos_name).c_str());
     // A name of its own (./f for f) now stands for the link's data too; the
     // source's own name keeps its member.
     if (answer != AnswerLeave && s.dos_name != source.name)
@@ -141,7 +142,8 @@ void extract_link(const TarWalkParts &w, const std::string &name, const LinkSour
   if (s.skip_member)
     return;
   created_file_replaced(s.created, s.dos_name);
-  if (file_link_in_place(source.name.c_str(), source.handle, w.files.output_handle, s.dos_name.c_str())) {
+  if (file_link_in_place(source.name.c_str(), source.handle, w.files.output_handle,
+                         s.dos_name.c_str())) {
     w.files.output_handle = -1;
     note_created_file(s.created, name, s.dos_name, s.renamed, source.identity);
     s.skip_member = true; // nothing left to write, stamp or close
@@ -280,7 +282,8 @@ void take_header(const TarWalkParts &w, Walk walk) {
   if (s.kind == MemberKind::File && !header_only) {
     if (typeflag == typeflag_gnu_sparse) {
       sparse.active = true;
-      sparse_read_gnu_entries(sparse.map, block, gnu_sparse_entries_offset, gnu_sparse_header_entries);
+      sparse_read_gnu_entries(sparse.map, block, gnu_sparse_entries_offset,
+                              gnu_sparse_header_entries);
       auto real_size = parse_number_field(block, gnu_real_size_offset, gnu_sparse_number_width);
       if (real_size)
         sparse.map.real_size = *real_size;
@@ -324,7 +327,8 @@ void take_sparse_extension(const TarWalkParts &w, const std::uint8_t *block, Wal
 // Reads the format 1.0 map at the start of the data and passes over its
 // padding; the member begins once that is done, or when its data ends
 // first.
-void take_sparse_map_text(const TarWalkParts &w, const std::uint8_t *data, std::uint32_t n, Walk walk) {
+void take_sparse_map_text(const TarWalkParts &w, const std::uint8_t *data, std::uint32_t n,
+                          Walk walk) {
   TarStreamState &s = w.stream;
   SparseState &sparse = s.sparse;
   std::uint64_t member_left = s.member_size - static_cast<std::uint64_t>(s.member_pos);
@@ -344,7 +348,8 @@ void take_sparse_map_text(const TarWalkParts &w, const std::uint8_t *data, std::
     used += padding < room ? static_cast<std::uint32_t>(padding) : room;
   }
   bool data_ended = used >= member_left;
-  bool map_ended = sparse.text.done && static_cast<std::uint64_t>(s.member_pos) + used == sparse.map_bytes;
+  bool map_ended =
+      sparse.text.done && static_cast<std::uint64_t>(s.member_pos) + used == sparse.map_bytes;
   if (map_ended || data_ended) {
     sparse.map_in_data = false;
     if (!sparse.text.done) {
@@ -403,7 +408,8 @@ void finish_member(const TarWalkParts &w, Walk walk) {
 // Takes the member's bytes that this chunk holds, then closes the member
 // when its last byte has gone by and steps over the padding of its last
 // block.
-void consume_data(const TarWalkParts &w, const std::uint8_t *chunk, std::uint32_t length, Walk walk) {
+void consume_data(const TarWalkParts &w, const std::uint8_t *chunk, std::uint32_t length,
+                  Walk walk) {
   TarStreamState &s = w.stream;
   if (s.sparse.map_in_data) {
     take_sparse_map_text(w, chunk + s.chunk_pos, length - s.chunk_pos, walk);

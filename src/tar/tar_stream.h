@@ -23,27 +23,27 @@ enum class MemberKind : std::uint8_t {
 
 // A sparse member: its map and how far its data has got.
 struct SparseState {
-  bool active = false;          // the member's data is written through the map
-  bool extension_next = false;  // old GNU extension blocks come before the data
-  bool map_in_data = false;     // the map text opens the data and is being read
-  std::uint64_t map_bytes = 0;  // data bytes the map text takes, padding included
+  bool active = false;         // the member's data is written through the map
+  bool extension_next = false; // old GNU extension blocks come before the data
+  bool map_in_data = false;    // the map text opens the data and is being read
+  std::uint64_t map_bytes = 0; // data bytes the map text takes, padding included
   SparseMap map;
   SparseMapText text;
   SparseWriter writer;
 };
 
 struct TarStreamState {
-  std::int64_t member_pos = -1;    // data bytes consumed; -1 expecting a header
-  std::uint32_t chunk_pos = 0;     // offset in the current chunk
-  std::uint64_t member_size = 0;   // data bytes the archive holds for the member
-  std::uint64_t size_field = 0;    // size the last block's own field gave; one with none inherits it
-  std::int32_t member_mtime = 0;   // decoded mtime of the last block
+  std::int64_t member_pos = -1;  // data bytes consumed; -1 expecting a header
+  std::uint32_t chunk_pos = 0;   // offset in the current chunk
+  std::uint64_t member_size = 0; // data bytes the archive holds for the member
+  std::uint64_t size_field = 0;  // size the last block's own field gave; one with none inherits it
+  std::int32_t member_mtime = 0; // decoded mtime of the last block
   std::uint32_t member_chksum = 0; // decoded chksum of the last block
   DosStamp member_stamp;
-  bool skip_member = false;         // nothing of the member is written
-  std::string dos_name;            // mapped name of the current member
-  TarHeader header;                // copy of the block being examined
-  long headers_accepted = 0;       // members begun in this run
+  bool skip_member = false;  // nothing of the member is written
+  std::string dos_name;      // mapped name of the current member
+  TarHeader header;          // copy of the block being examined
+  long headers_accepted = 0; // members begun in this run
 
   MemberKind kind = MemberKind::File;
   std::string member_name;         // whole name, from the header or a metadata member
@@ -52,7 +52,7 @@ struct TarStreamState {
   bool renamed = false;            // its file went under a name the user gave
   MetadataState meta;
   SparseState sparse;
-  CreatedFiles created;            // files made so far, for hard links
+  CreatedFiles created; // files made so far, for hard links
 };
 
 // What a walk works on: its own state, and the parts of the run it shares

@@ -16,9 +16,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-
 std::uint32_t crc_of(const std::string &s) {
-  return finish_crc(update_crc(crc_start, reinterpret_cast<const std::uint8_t *>(s.data()), s.size()));
+  return finish_crc(
+      update_crc(crc_start, reinterpret_cast<const std::uint8_t *>(s.data()), s.size()));
 }
 
 class Crc32Test : public ::testing::Test {
@@ -58,7 +58,8 @@ TEST_F(Crc32Test, AgreesWithZlibOnRandomData) {
     Bytes b(n);
     for (auto &x : b)
       x = static_cast<std::uint8_t>(random());
-    EXPECT_EQ(finish_crc(update_crc(crc_start, b.data(), n)), crc32(0, b.data(), static_cast<uInt>(n)));
+    EXPECT_EQ(finish_crc(update_crc(crc_start, b.data(), n)),
+              crc32(0, b.data(), static_cast<uInt>(n)));
   }
 }
 #endif
@@ -80,7 +81,8 @@ TEST_F(Crc32Test, PowersOfXAreRemaindersOfSingleBitMessages) {
   for (std::size_t m : {1u, 2u, 8u, 11u, 16u, 64u, 65u, 200u}) {
     Bytes message(m, 0);
     message[0] = 1;
-    EXPECT_EQ(crc_x_power(static_cast<unsigned>(8 * m + 31)), bitwise_register(0, message.data(), m))
+    EXPECT_EQ(crc_x_power(static_cast<unsigned>(8 * m + 31)),
+              bitwise_register(0, message.data(), m))
         << "m=" << m;
   }
   EXPECT_EQ(crc_x_power(0), 0x80000000u);
@@ -95,7 +97,8 @@ TEST_F(Crc32Test, TableAndCarrylessWaysAgreeWithBitwiseOnAnyLengthAndAlignment) 
   std::vector<std::size_t> lengths;
   for (std::size_t n = 0; n <= 200; ++n)
     lengths.push_back(n);
-  for (std::size_t n : {255u, 256u, 257u, 319u, 320u, 511u, 512u, 1023u, 2048u, 4095u, 32768u, 70000u})
+  for (std::size_t n :
+       {255u, 256u, 257u, 319u, 320u, 511u, 512u, 1023u, 2048u, 4095u, 32768u, 70000u})
     lengths.push_back(n);
   // Tables only; carry-less on 16-byte registers; and on 64-byte ones where
   // the processor has them (otherwise the same as the second); the CRC32
@@ -109,11 +112,13 @@ TEST_F(Crc32Test, TableAndCarrylessWaysAgreeWithBitwiseOnAnyLengthAndAlignment) 
       std::uint32_t start = static_cast<std::uint32_t>(random());
       std::uint32_t expected = bitwise_register(start, data.data() + offset, n);
       crc_paths.carryless_allowed = carryless;
-      EXPECT_EQ(update_crc(start, data.data() + offset, n), expected) << "n=" << n << " way=" << way;
+      EXPECT_EQ(update_crc(start, data.data() + offset, n), expected)
+          << "n=" << n << " way=" << way;
       // The same bytes in two uneven pieces.
       std::size_t cut = n / 3;
       std::uint32_t c = update_crc(start, data.data() + offset, cut);
-      EXPECT_EQ(update_crc(c, data.data() + offset + cut, n - cut), expected) << "n=" << n << " way=" << way;
+      EXPECT_EQ(update_crc(c, data.data() + offset + cut, n - cut), expected)
+          << "n=" << n << " way=" << way;
     }
   }
 }

@@ -6,9 +6,9 @@
 #include <limits>
 #include <string>
 
+#include "common/local_time.h"
 #include "platform/platform.h"
 #include "portable.h"
-#include "common/local_time.h"
 
 namespace {
 
@@ -62,10 +62,10 @@ TEST_F(LocalTimeTest, ReadsZoneOffsetAndSummerTimeFromTz) {
   const ZoneCase cases[] = {
       {nullptr, 18000, 1},
       {"", 18000, 1},
-      {"EST", 18000, 1},       // no number: the defaults
-      {"ES5", 18000, 1},       // only two letters
+      {"EST", 18000, 1}, // no number: the defaults
+      {"ES5", 18000, 1}, // only two letters
       {"E5T5", 18000, 1},
-      {"EST-", 18000, 1},      // sign without a digit
+      {"EST-", 18000, 1}, // sign without a digit
       {"EST+X", 18000, 1},
       {"EST5EDT", 18000, 1},
       {"CET-1", -3600, 0},
@@ -73,10 +73,10 @@ TEST_F(LocalTimeTest, ReadsZoneOffsetAndSummerTimeFromTz) {
       {"GMT0", 0, 0},
       {"PST8PDT", 8 * 3600, 1},
       {"cet+2cest", 7200, 1},
-      {"UTC0X", 0, 0},         // a summer name needs three letters
+      {"UTC0X", 0, 0}, // a summer name needs three letters
       {"UTC0XY", 0, 0},
-      {"UTC0X1Z", 0, 0},       // the two characters after the letter must be letters
-      {"UTC0 XYZ", 0, 1},      // anything may stand between number and name
+      {"UTC0X1Z", 0, 0},  // the two characters after the letter must be letters
+      {"UTC0 XYZ", 0, 1}, // anything may stand between number and name
       {"JST-9:00", -9 * 3600, 0},
       {"ABC12345DEF", 12345 * 3600, 1},
       // 3600 * 9999999999 taken to 32 bits, as the 32-bit arithmetic gives it.
@@ -167,21 +167,18 @@ TEST_F(LocalTimeTest, SummerTestFollowsTheSwitchDays) {
   };
   const Case cases[] = {
       {1998, 94, 1, false}, // 1998-04-05, the switch day
-      {1998, 94, 2, true},
-      {1998, 93, 23, false},
+      {1998, 94, 2, true},    {1998, 93, 23, false},
       {1998, 297, 1, true}, // 1998-10-25, the switch day
-      {1998, 297, 2, false},
-      {1998, 298, 0, false},
-      {1998, 120, 0, true},  // May 1
-      {1998, 272, 23, true}, // September 30
-      {1998, 273, 0, true},  // October 1
-      {1998, 89, 23, false}, // March 31
-      {1996, 59, 12, false}, // February 29 of a leap year
-      {1996, 90, 12, false}, // 1996-03-31
-      {1996, 97, 12, true},  // 1996-04-07, the switch day of 1996
-      {1986, 116, 2, true},  // 1986-04-27
-      {1986, 115, 12, false},
-      {1987, 94, 2, true},   // 1987-04-05
+      {1998, 297, 2, false},  {1998, 298, 0, false},
+      {1998, 120, 0, true},                        // May 1
+      {1998, 272, 23, true},                       // September 30
+      {1998, 273, 0, true},                        // October 1
+      {1998, 89, 23, false},                       // March 31
+      {1996, 59, 12, false},                       // February 29 of a leap year
+      {1996, 90, 12, false},                       // 1996-03-31
+      {1996, 97, 12, true},                        // 1996-04-07, the switch day of 1996
+      {1986, 116, 2, true},                        // 1986-04-27
+      {1986, 115, 12, false}, {1987, 94, 2, true}, // 1987-04-05
       {1987, 93, 12, false},
   };
   for (const Case &c : cases) {

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "common/crc32.h"
+#include "common/local_time.h"
 #include "containers/gzip_header.h"
 #include "platform/platform.h"
 #include "portable.h"
-#include "common/local_time.h"
 
 namespace {
 
@@ -63,13 +63,14 @@ TEST_F(GzipHeaderTest, RefusalsPrintTheirMessageOnTheirStream) {
     const char *err;
   };
   const Case cases[] = {
-      {"only the magic", std::string("\x1f\x8b"), "\nquellbox: error - unknown compression (0)\n", ""},
+      {"only the magic", std::string("\x1f\x8b"), "\nquellbox: error - unknown compression (0)\n",
+       ""},
       {"method 0", member(0, 0), "\nquellbox: error - unknown compression (0)\n", ""},
       {"method 255", member(255, 0x02), "\nquellbox: error - unknown compression (255)\n", ""},
-      {"multi-volume", member(8, 0x02 | 0x04 | 0x08),
-       "", "\nquellbox: error - multi-volume archives not supported\n"},
-      {"extra field", member(8, 0x04 | 0x20),
-       "", "\nquellbox: error - don't know how to handle extended gzip header.\n"},
+      {"multi-volume", member(8, 0x02 | 0x04 | 0x08), "",
+       "\nquellbox: error - multi-volume archives not supported\n"},
+      {"extra field", member(8, 0x04 | 0x20), "",
+       "\nquellbox: error - don't know how to handle extended gzip header.\n"},
       {"name cut off", member(8, 0x08, 0, 3, "name"), "", "\nquellbox: error - unexpected EOF\n"},
       {"header cut off before the name", member(8, 0x08).substr(0, 9), "",
        "\nquellbox: error - unexpected EOF\n"},
@@ -99,10 +100,12 @@ TEST_F(GzipHeaderTest, AcceptsAndStopsAtTheDeflateData) {
   };
   const Case cases[] = {
       {"plain", 0x00, "", "Archive  created 31-12-1996 19:00 on UNIX platform\n", ""},
-      {"ignored flag bits", 0x01 | 0x40 | 0x80, "", "Archive  created 31-12-1996 19:00 on UNIX platform\n", ""},
+      {"ignored flag bits", 0x01 | 0x40 | 0x80, "",
+       "Archive  created 31-12-1996 19:00 on UNIX platform\n", ""},
       {"name", 0x08, std::string("src.tar\0", 8),
        "Archive src.tar created 31-12-1996 19:00 on UNIX platform\n", ""},
-      {"empty name", 0x08, std::string("\0", 1), "Archive  created 31-12-1996 19:00 on UNIX platform\n", ""},
+      {"empty name", 0x08, std::string("\0", 1),
+       "Archive  created 31-12-1996 19:00 on UNIX platform\n", ""},
       {"name and comment", 0x18, std::string("a.tar\0line 1\nline 2\0", 20),
        "Archive a.tar created 31-12-1996 19:00 on UNIX platform\n", "comments:\nline 1^Jline 2"},
       {"format characters in the name", 0x08, std::string("%s%n.tar\0", 9),
@@ -156,7 +159,8 @@ TEST_F(GzipHeaderTest, NamesThePlatformOfEveryOsCode) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "unknown (0x%X)", os);
     std::string platform = named[os] != nullptr ? named[os] : hex;
-    EXPECT_EQ(platform_fake.out, "Archive  created 31-12-1996 19:00 on " + platform + " platform\n");
+    EXPECT_EQ(platform_fake.out,
+              "Archive  created 31-12-1996 19:00 on " + platform + " platform\n");
   }
 }
 
@@ -200,7 +204,8 @@ TEST_F(GzipHeaderTest, TimeIsShownFiveHoursBehindUtcWhateverTheZone) {
       setenv("TZ", c.tz, 1);
     load_zone_settings(zone);
     ASSERT_EQ(read(member(8, 0, c.mtime, 0, kDeflate)), 0);
-    EXPECT_EQ(platform_fake.out, std::string("Archive  created ") + c.shown + " on MS-DOS platform\n");
+    EXPECT_EQ(platform_fake.out,
+              std::string("Archive  created ") + c.shown + " on MS-DOS platform\n");
   }
   if (saved != nullptr)
     setenv("TZ", saved_tz.c_str(), 1);
@@ -212,7 +217,8 @@ TEST_F(GzipHeaderTest, TimeIsShownFiveHoursBehindUtcWhateverTheZone) {
 // ------------------------------------------------------ later members
 
 std::uint32_t crc_of(const std::string &data) {
-  return finish_crc(update_crc(crc_start, reinterpret_cast<const std::uint8_t *>(data.data()), data.size()));
+  return finish_crc(
+      update_crc(crc_start, reinterpret_cast<const std::uint8_t *>(data.data()), data.size()));
 }
 
 // The trailer of a member whose bytes are `data`.
@@ -237,7 +243,8 @@ protected:
     EXPECT_EQ(read_gzip_header(gzip, zone), HeaderResult::Accepted);
     platform_fake.out.clear();
     platform_fake.err.clear();
-    return static_cast<int>(read_next_gzip_member(gzip, crc_of(data), static_cast<std::uint32_t>(data.size())));
+    return static_cast<int>(
+        read_next_gzip_member(gzip, crc_of(data), static_cast<std::uint32_t>(data.size())));
   }
   std::string rest_of_stream() {
     std::string r;
@@ -284,8 +291,9 @@ TEST_F(LaterMemberTest, AHeaderAfterTheTrailerStartsAFurtherMemberQuietly) {
 
 TEST_F(LaterMemberTest, OtherBytesAfterTheTrailerAreLeftForTheFinalCheck) {
   const std::string data = "only member";
-  for (std::string after : {std::string(), std::string("\x1f"), std::string(100, '\0'), std::string("junk"),
-                            std::string("\x8b\x1f\x08\x00"), std::string("PK\x03\x04")}) {
+  for (std::string after :
+       {std::string(), std::string("\x1f"), std::string(100, '\0'), std::string("junk"),
+        std::string("\x8b\x1f\x08\x00"), std::string("PK\x03\x04")}) {
     SCOPED_TRACE(after);
     SetUp();
     EXPECT_EQ(next(data, trailer_of(data) + after), 1);
@@ -306,14 +314,18 @@ TEST_F(LaterMemberTest, ARefusedHeaderIsReportedLaterAndFailsTheCheck) {
     const char *err;
   };
   const Case cases[] = {
-      {"only the magic", std::string("\x1f\x8b"), "\nquellbox: error - unknown compression (0)\n", ""},
+      {"only the magic", std::string("\x1f\x8b"), "\nquellbox: error - unknown compression (0)\n",
+       ""},
       {"method 9", member(9, 0), "\nquellbox: error - unknown compression (9)\n", ""},
-      {"multi-volume", member(8, 0x02), "", "\nquellbox: error - multi-volume archives not supported\n"},
-      {"extra field", member(8, 0x04), "", "\nquellbox: error - don't know how to handle extended gzip header.\n"},
+      {"multi-volume", member(8, 0x02), "",
+       "\nquellbox: error - multi-volume archives not supported\n"},
+      {"extra field", member(8, 0x04), "",
+       "\nquellbox: error - don't know how to handle extended gzip header.\n"},
       {"name cut off", member(8, 0x08, 0, 3, "name"), "", "\nquellbox: error - unexpected EOF\n"},
-      {"comment cut off: not shown", member(8, 0x10, 0, 3, "comment"), "", "\nquellbox: error - unexpected EOF\n"},
-      {"encrypted, with a comment: not shown", member(8, 0x30, 0, 3, std::string("secret\0", 7)), "",
-       "\nquellbox: error - file is encrypted.\n"},
+      {"comment cut off: not shown", member(8, 0x10, 0, 3, "comment"), "",
+       "\nquellbox: error - unexpected EOF\n"},
+      {"encrypted, with a comment: not shown", member(8, 0x30, 0, 3, std::string("secret\0", 7)),
+       "", "\nquellbox: error - file is encrypted.\n"},
   };
   const std::string data = "x";
   for (const Case &c : cases) {

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "common/local_time.h"
+#include "common/messages.h"
 #include "containers/plain_tar.h"
 #include "fileout/file_create.h"
-#include "common/messages.h"
 #include "fileout/prompts.h"
 #include "platform/platform.h"
-#include "common/local_time.h"
 #include "tar/tar_stream.h"
 
 namespace {
@@ -19,7 +19,8 @@ namespace {
 enum class Checksum { SixDigits, SevenDigits, Signed, Wrong, Blanked };
 
 // One ustar header block for a regular file.
-std::string header(const std::string &name, std::uint32_t size, Checksum form = Checksum::SixDigits) {
+std::string header(const std::string &name, std::uint32_t size,
+                   Checksum form = Checksum::SixDigits) {
   std::string b(512, '\0');
   std::memcpy(&b[0], name.data(), name.size());
   std::memcpy(&b[100], "0000644", 7);
@@ -28,7 +29,10 @@ std::string header(const std::string &name, std::uint32_t size, Checksum form = 
   std::snprintf(&b[124], 12, "%011o", size);
   std::snprintf(&b[136], 12, "%011o", 868000000u);
   b[156] = '0';
-  std::memcpy(&b[257], "ustar\0" "00", 8);
+  std::memcpy(&b[257],
+              "ustar\0"
+              "00",
+              8);
   std::memset(&b[148], ' ', 8);
   std::uint32_t sum = 0;
   int signed_sum = 0;
@@ -61,7 +65,8 @@ std::string header(const std::string &name, std::uint32_t size, Checksum form = 
   return b;
 }
 
-std::string member(const std::string &name, std::uint32_t size, Checksum form = Checksum::SixDigits) {
+std::string member(const std::string &name, std::uint32_t size,
+                   Checksum form = Checksum::SixDigits) {
   std::string data(size, '\0');
   for (std::uint32_t i = 0; i < size; ++i)
     data[i] = static_cast<char>('a' + i % 23);
@@ -82,7 +87,8 @@ struct Parts {
 Parts parts;
 
 // The listing stream as the sink of the plain tar front end.
-const PieceSink kListing{&parts, [](void *context, const std::uint8_t *chunk, std::uint32_t length, int) {
+const PieceSink kListing{&parts,
+                         [](void *context, const std::uint8_t *chunk, std::uint32_t length, int) {
                            tar_list_chunk(static_cast<Parts *>(context)->walk(), chunk, length);
                          }};
 
@@ -152,7 +158,8 @@ TEST_F(PlainTarTest, SignedChecksumPasses) {
 void expect_same_listing(const std::string &tar) {
   platform_reset_for_test();
   parts.stream = TarStreamState{};
-  tar_list_chunk(parts.walk(), reinterpret_cast<const std::uint8_t *>(tar.data()), static_cast<std::uint32_t>(tar.size()));
+  tar_list_chunk(parts.walk(), reinterpret_cast<const std::uint8_t *>(tar.data()),
+                 static_cast<std::uint32_t>(tar.size()));
   std::string whole = platform_fake.out;
   ASSERT_NE(whole, "");
 

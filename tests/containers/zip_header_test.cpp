@@ -67,8 +67,9 @@ protected:
 };
 
 TEST_F(ZipHeaderTest, OtherFilesAreNotZip) {
-  for (std::string bytes : {std::string(), std::string("PK"), std::string("PK\x05\x06", 4) + std::string(18, '\0'),
-                            std::string("\x1f\x8b\x08\x00", 4)}) {
+  for (std::string bytes :
+       {std::string(), std::string("PK"), std::string("PK\x05\x06", 4) + std::string(18, '\0'),
+        std::string("\x1f\x8b\x08\x00", 4)}) {
     SCOPED_TRACE(bytes.size());
     SetUp();
     EXPECT_EQ(read(bytes), 1);
@@ -84,12 +85,22 @@ TEST_F(ZipHeaderTest, RefusesEncryptionFirstThenEveryMethodButDeflate) {
     const char *text; // nullptr: the encryption refusal
   };
   const Case cases[] = {
-      {0x0001, 0, nullptr},       {0x0009, 8, nullptr},        {0x0001, 65535, nullptr},
-      {0, 0, "unstore"},          {0x0008, 1, "unshrink"},     {0, 2, "unreduce"},
-      {0, 3, "unreduce"},         {0, 4, "unreduce"},          {0, 5, "unreduce"},
-      {0, 6, "exploding"},        {0, 7, "untokenizing"},      {0, 9, "zip compression type 9"},
-      {0, 12, "zip compression type 12"}, {0, 32767, "zip compression type 32767"},
-      {0, 32768, "zip compression type -32768"}, {0, 65535, "zip compression type -1"},
+      {0x0001, 0, nullptr},
+      {0x0009, 8, nullptr},
+      {0x0001, 65535, nullptr},
+      {0, 0, "unstore"},
+      {0x0008, 1, "unshrink"},
+      {0, 2, "unreduce"},
+      {0, 3, "unreduce"},
+      {0, 4, "unreduce"},
+      {0, 5, "unreduce"},
+      {0, 6, "exploding"},
+      {0, 7, "untokenizing"},
+      {0, 9, "zip compression type 9"},
+      {0, 12, "zip compression type 12"},
+      {0, 32767, "zip compression type 32767"},
+      {0, 32768, "zip compression type -32768"},
+      {0, 65535, "zip compression type -1"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.method);
@@ -156,7 +167,8 @@ TEST_F(ZipHeaderTest, AcceptsDeflateAndStopsBehindNameAndExtraField) {
     SCOPED_TRACE(c.what);
     SetUp();
     EXPECT_EQ(read(local_header(c.entry, kData)), 0);
-    EXPECT_EQ(platform_fake.out, "ZIP Archive containing " + c.shown_name + " created on UNIX" + c.tail);
+    EXPECT_EQ(platform_fake.out,
+              "ZIP Archive containing " + c.shown_name + " created on UNIX" + c.tail);
     EXPECT_EQ(platform_fake.err, "");
     EXPECT_EQ(zip_has_descriptor(zip), c.descriptor);
     EXPECT_EQ(zip_header_crc(zip), 0xCAFEF00Du);
@@ -168,8 +180,9 @@ TEST_F(ZipHeaderTest, AcceptsDeflateAndStopsBehindNameAndExtraField) {
 
 TEST_F(ZipHeaderTest, NamesTheHostOfEveryCode) {
   const char *named[256] = {};
-  const char *known[] = {"MS-DOS", "Amiga", "VAX/VMS", "UNIX", nullptr, "Atari", "OS/2", "Macintosh",
-                         "Z-System", "CP/M", "TOPS20", "Windows NT", nullptr, nullptr, nullptr, "PRIMOS"};
+  const char *known[] = {"MS-DOS", "Amiga",     "VAX/VMS",  "UNIX",  nullptr,  "Atari",
+                         "OS/2",   "Macintosh", "Z-System", "CP/M",  "TOPS20", "Windows NT",
+                         nullptr,  nullptr,     nullptr,    "PRIMOS"};
   for (int i = 0; i < 16; ++i)
     named[i] = known[i];
   for (int code = 0; code < 256; ++code) {
@@ -204,7 +217,8 @@ TEST_F(ZipHeaderTest, LengthsRunningPastTheEndOfTheFileLeaveTheStreamAtTheEnd) {
     e.name_length = c.name_length;
     e.extra_length = c.extra_length;
     EXPECT_EQ(read(local_header(e, "")), 0);
-    EXPECT_EQ(platform_fake.out, "ZIP Archive containing " + c.shown + " created on UNIX platform\n");
+    EXPECT_EQ(platform_fake.out,
+              "ZIP Archive containing " + c.shown + " created on UNIX platform\n");
     EXPECT_EQ(in_getc(), stream_eof);
   }
 }

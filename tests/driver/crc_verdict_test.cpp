@@ -12,11 +12,11 @@
 #endif
 
 #include "common/crc32.h"
-#include "driver/pipeline.h"
-#include "driver/run_state.h"
 #include "containers/gzip_header.h"
 #include "containers/zip_header.h"
 #include "driver/driver.h"
+#include "driver/pipeline.h"
+#include "driver/run_state.h"
 #include "platform/platform.h"
 
 namespace {
@@ -28,12 +28,13 @@ const std::string kBroken = "\nquellbox: warning - broken file(s), crc32 error!\
 const std::string kCantRead = "\nquellbox: error - can't read stored crc.\n";
 
 std::uint32_t crc_of(const std::string &s) {
-  return finish_crc(update_crc(crc_start, reinterpret_cast<const std::uint8_t *>(s.data()), s.size()));
+  return finish_crc(
+      update_crc(crc_start, reinterpret_cast<const std::uint8_t *>(s.data()), s.size()));
 }
 
 Bytes le32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
-          static_cast<std::uint8_t>(v >> 24)};
+  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+          static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
 }
 
 class CrcVerdictTest : public ::testing::Test {
@@ -74,21 +75,44 @@ std::vector<CheckRow> check_rows() {
   std::uint32_t low_half = good & 0xFFFF;
 
   return {
-      {"gzip trailer right after the data", ContainerKind::Gzip, RunMode::Test, deflate_then_trailer, 2, data, 0, 0, kValid},
-      {"gzip trailer matches outside Test mode: nothing printed", ContainerKind::Gzip, RunMode::Extract, trailer, 0, data, 0, 0, ""},
-      {"gzip trailer with a damaged byte", ContainerKind::Gzip, RunMode::Test, bad_trailer, 0, data, 0, -1, kBroken},
-      {"gzip check one byte past the data: the last 8 bytes are taken", ContainerKind::Gzip, RunMode::Test, deflate_then_trailer, 3,
-       data, 0, 0, kValid},
-      {"gzip file cut inside its trailer: the last 8 bytes are taken", ContainerKind::Gzip, RunMode::Test,
-       Bytes(deflate_then_trailer.begin(), deflate_then_trailer.end() - 2), 2, data, 0, -1, kBroken},
-      {"gzip trailer missing in a tiny file: zeros, after the read error", ContainerKind::Gzip, RunMode::Test, Bytes{1, 2, 3}, 3, "", 0,
-       0, kCantRead + kValid},
-      {"empty member: computed 0, stored 0", ContainerKind::Gzip, RunMode::Test, Bytes(8, 0), 0, "", 0, 0, kValid},
-      {"zip: the local header's CRC, nothing read", ContainerKind::Zip, RunMode::Test, {}, 0, data, good, 0, kValid},
-      {"zip: a different local header CRC", ContainerKind::Zip, RunMode::List, {}, 0, data, good + 1, -1, kBroken},
-      {"zip descriptor after the data", ContainerKind::ZipWithDescriptor, RunMode::Test, descriptor, 0, data, 0, 0, kValid},
-      {"zip descriptor cut short: the missing bytes are zero", ContainerKind::ZipWithDescriptor, RunMode::Test, short_descriptor, 0,
-       data, 0, low_half == good ? 0 : -1, low_half == good ? kValid : kBroken},
+      {"gzip trailer right after the data", ContainerKind::Gzip, RunMode::Test,
+       deflate_then_trailer, 2, data, 0, 0, kValid},
+      {"gzip trailer matches outside Test mode: nothing printed", ContainerKind::Gzip,
+       RunMode::Extract, trailer, 0, data, 0, 0, ""},
+      {"gzip trailer with a damaged byte", ContainerKind::Gzip, RunMode::Test, bad_trailer, 0, data,
+       0, -1, kBroken},
+      {"gzip check one byte past the data: the last 8 bytes are taken", ContainerKind::Gzip,
+       RunMode::Test, deflate_then_trailer, 3, data, 0, 0, kValid},
+      {"gzip file cut inside its trailer: the last 8 bytes are taken", ContainerKind::Gzip,
+       RunMode::Test, Bytes(deflate_then_trailer.begin(), deflate_then_trailer.end() - 2), 2, data,
+       0, -1, kBroken},
+      {"gzip trailer missing in a tiny file: zeros, after the read error", ContainerKind::Gzip,
+       RunMode::Test, Bytes{1, 2, 3}, 3, "", 0, 0, kCantRead + kValid},
+      {"empty member: computed 0, stored 0", ContainerKind::Gzip, RunMode::Test, Bytes(8, 0), 0, "",
+       0, 0, kValid},
+      {"zip: the local header's CRC, nothing read",
+       ContainerKind::Zip,
+       RunMode::Test,
+       {},
+       0,
+       data,
+       good,
+       0,
+       kValid},
+      {"zip: a different local header CRC",
+       ContainerKind::Zip,
+       RunMode::List,
+       {},
+       0,
+       data,
+       good + 1,
+       -1,
+       kBroken},
+      {"zip descriptor after the data", ContainerKind::ZipWithDescriptor, RunMode::Test, descriptor,
+       0, data, 0, 0, kValid},
+      {"zip descriptor cut short: the missing bytes are zero", ContainerKind::ZipWithDescriptor,
+       RunMode::Test, short_descriptor, 0, data, 0, low_half == good ? 0 : -1,
+       low_half == good ? kValid : kBroken},
       {"no container known", ContainerKind::None, RunMode::Test, trailer, 0, data, 0, -1,
        "\nquellbox: internal error - cannot locate crc32\n"},
   };
@@ -103,7 +127,8 @@ TEST_F(CrcVerdictTest, TheStoredCrcIsFoundWhereTheContainerKeepsIt) {
     run.driver.run_mode = row.mode;
     run.zip.header.crc32 = row.zip_crc;
     run.zip.header.flags = row.kind == ContainerKind::ZipWithDescriptor ? zip_flag_descriptor : 0;
-    EXPECT_EQ(check_stream_crc(row.kind, crc_of(row.decoded), static_cast<std::uint32_t>(row.decoded.size()), true),
+    EXPECT_EQ(check_stream_crc(row.kind, crc_of(row.decoded),
+                               static_cast<std::uint32_t>(row.decoded.size()), true),
               row.result);
     EXPECT_EQ(platform_fake.out, row.out);
     EXPECT_EQ(platform_fake.err, "");
@@ -124,7 +149,8 @@ TEST_F(CrcVerdictTest, AfterADecodingFailureAMatchingTrailerStillGivesTheWarning
     run.driver.run_mode = row.mode;
     run.zip.header.crc32 = row.zip_crc;
     run.zip.header.flags = row.kind == ContainerKind::ZipWithDescriptor ? zip_flag_descriptor : 0;
-    EXPECT_EQ(check_stream_crc(row.kind, crc_of(row.decoded), static_cast<std::uint32_t>(row.decoded.size()), false),
+    EXPECT_EQ(check_stream_crc(row.kind, crc_of(row.decoded),
+                               static_cast<std::uint32_t>(row.decoded.size()), false),
               -1);
     std::string before = row.out.substr(0, row.out.find(row.result == 0 ? kValid : kBroken));
     EXPECT_EQ(platform_fake.out, before + kBroken);

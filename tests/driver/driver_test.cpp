@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include "common/messages.h"
-#include "portable.h"
 #include "driver/driver.h"
 #include "driver/run_state.h"
 #include "platform/platform.h"
+#include "portable.h"
 
 namespace {
 

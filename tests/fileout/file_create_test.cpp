@@ -8,11 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "portable.h"
 #include "common/messages.h"
 #include "fileout/file_create.h"
 #include "fileout/prompts.h"
 #include "platform/platform.h"
+#include "portable.h"
 
 namespace fs = std::filesystem;
 
@@ -158,8 +158,9 @@ TEST_F(FileCreate, LongPathsAreHeldWhole) {
 TEST_F(FileCreate, LeadingSlashGivesAnEmptyFirstPrefixThatFails) {
   std::string target = dir + "/sub/f.txt";
   EXPECT_EQ(open_and_write(target, target, "abs"), OpenOk);
-  std::string expected = " Extracting " + target + " - missing directory!\n Auto-creating directories for " +
-                         target + "\n Creating directory:  \nquellbox: error - unable to create directory\nOK\n";
+  std::string expected =
+      " Extracting " + target + " - missing directory!\n Auto-creating directories for " + target +
+      "\n Creating directory:  \nquellbox: error - unable to create directory\nOK\n";
   // Every prefix below the root exists except the last.
   std::string prefix;
   std::string rest = dir.substr(1);
@@ -167,12 +168,14 @@ TEST_F(FileCreate, LeadingSlashGivesAnEmptyFirstPrefixThatFails) {
   while (true) {
     std::string::size_type slash = rest.find('/', from);
     prefix = "/" + rest.substr(0, slash);
-    expected += " Creating directory: " + prefix + " \nquellbox: warning - duplicate directory name\nOK\n";
+    expected +=
+        " Creating directory: " + prefix + " \nquellbox: warning - duplicate directory name\nOK\n";
     if (slash == std::string::npos)
       break;
     from = slash + 1;
   }
-  expected += " Creating directory: " + dir + "/sub OK\n Directories created, extracting " + target + " ";
+  expected +=
+      " Creating directory: " + dir + "/sub OK\n Directories created, extracting " + target + " ";
   EXPECT_EQ(platform_fake.out, expected);
   EXPECT_EQ(slurp(target), "abs");
   EXPECT_EQ(messages.error_count, 1);
@@ -205,8 +208,8 @@ TEST_F(FileCreate, ExistingFileIsOverwrittenOrLeftByTheAnswer) {
     put("old.txt", "old content");
     std::string target = "old.txt";
     EXPECT_EQ(open_and_write("old.txt", target), c.result);
-    EXPECT_EQ(platform_fake.out,
-              " Extracting old.txt \nquellbox: file old.txt exists - overwrite" + c.out_after_question);
+    EXPECT_EQ(platform_fake.out, " Extracting old.txt \nquellbox: file old.txt exists - overwrite" +
+                                     c.out_after_question);
     EXPECT_EQ(slurp("old.txt"), c.content);
   }
   EXPECT_EQ(messages.error_count, 0);
@@ -220,15 +223,16 @@ TEST_F(FileCreate, RenameTriesAgainUnderTheNewName) {
   std::string target = "old.txt";
   EXPECT_EQ(open_and_write("member.txt", target, "data"), OpenOk);
   EXPECT_EQ(target, "d/fresh.txt");
-  EXPECT_EQ(platform_fake.out,
-            " Extracting member.txt to old.txt \nquellbox: file old.txt exists - overwrite" + prompt +
-                "\nEnter new name:"
-                " Extracting member.txt to taken.txt \nquellbox: file taken.txt exists - overwrite" +
-                prompt +
-                "\nEnter new name:"
-                " Extracting member.txt to d/fresh.txt - missing directory!\n"
-                " Auto-creating directories for d/fresh.txt\n"
-                " Creating directory: d OK\n Directories created, extracting d/fresh.txt ");
+  EXPECT_EQ(
+      platform_fake.out,
+      " Extracting member.txt to old.txt \nquellbox: file old.txt exists - overwrite" + prompt +
+          "\nEnter new name:"
+          " Extracting member.txt to taken.txt \nquellbox: file taken.txt exists - overwrite" +
+          prompt +
+          "\nEnter new name:"
+          " Extracting member.txt to d/fresh.txt - missing directory!\n"
+          " Auto-creating directories for d/fresh.txt\n"
+          " Creating directory: d OK\n Directories created, extracting d/fresh.txt ");
   EXPECT_EQ(slurp("d/fresh.txt"), "data");
   EXPECT_EQ(slurp("old.txt"), "old content");
   EXPECT_EQ(slurp("taken.txt"), "taken");
@@ -259,7 +263,8 @@ TEST_F(FileCreate, RenameReplyAtEndOfInputAsksAboutTheSameFileAgain) {
   } catch (const RunExit &e) {
     EXPECT_EQ(e.status, 2);
   }
-  const std::string asked = " Extracting old.txt \nquellbox: file old.txt exists - overwrite" + prompt;
+  const std::string asked =
+      " Extracting old.txt \nquellbox: file old.txt exists - overwrite" + prompt;
   EXPECT_EQ(platform_fake.out,
             asked + "\nEnter new name:" + asked +
                 "\nquellbox: error - aborted, file may be corrupt.\nquellbox: found 1 errors\n");
@@ -279,8 +284,9 @@ TEST_F(FileCreate, DirectoryInTheWayCannotBeOverwritten) {
   platform_fake.keys = {'y'};
   std::string target = "d";
   EXPECT_EQ(open_and_write("d", target), OpenLeftOut);
-  EXPECT_EQ(platform_fake.out, " Extracting d \nquellbox: file d exists - overwrite" + prompt +
-                                   "\n Overwritig d \nquellbox: error - can't create file, skipping d ");
+  EXPECT_EQ(platform_fake.out,
+            " Extracting d \nquellbox: file d exists - overwrite" + prompt +
+                "\n Overwritig d \nquellbox: error - can't create file, skipping d ");
   EXPECT_EQ(messages.error_count, 1);
   EXPECT_TRUE(fs::is_directory("d"));
 }
@@ -311,8 +317,9 @@ TEST_F(FileCreate, ReadOnlyFileCannotBeOverwritten) {
     ASSERT_EQ(seteuid(0), 0);
   }
   EXPECT_EQ(result, OpenLeftOut);
-  EXPECT_EQ(platform_fake.out, " Extracting ro.txt \nquellbox: file ro.txt exists - overwrite"
-                               "\n Overwritig ro.txt \nquellbox: error - can't create file, skipping ro.txt ");
+  EXPECT_EQ(platform_fake.out,
+            " Extracting ro.txt \nquellbox: file ro.txt exists - overwrite"
+            "\n Overwritig ro.txt \nquellbox: error - can't create file, skipping ro.txt ");
   EXPECT_EQ(messages.error_count, 1);
   EXPECT_EQ(slurp("ro.txt"), "keep");
   chmod("ro.txt", 0644); // Windows removes no read-only file with its directory

@@ -11,9 +11,9 @@
 
 #include "common/byte_order.h"
 #include "inflate/bit_input.h"
+#include "inflate/decode_run.h"
 #include "inflate/deflate_writer.h"
 #include "inflate/fast_decode.h"
-#include "inflate/decode_run.h"
 
 namespace {
 

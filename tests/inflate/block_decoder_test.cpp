@@ -13,8 +13,8 @@
 
 #include "inflate/bit_input.h"
 #include "inflate/block_decoder.h"
-#include "inflate/deflate_writer.h"
 #include "inflate/decode_run.h"
+#include "inflate/deflate_writer.h"
 
 namespace {
 
@@ -31,8 +31,8 @@ Bytes random_bytes(std::size_t n, unsigned seed) {
 }
 
 [[maybe_unused]] Bytes text_bytes(std::size_t n, unsigned seed) {
-  static const char *words[] = {"inflate ", "window ", "the ", "block ", "of ", "code\n", "length ",
-                                "distance ", "a ", "tar "};
+  static const char *words[] = {"inflate ", "window ", "the ",      "block ", "of ",
+                                "code\n",   "length ", "distance ", "a ",     "tar "};
   std::mt19937 random(seed);
   Bytes b;
   while (b.size() < n) {
@@ -92,7 +92,8 @@ int zlib_inflate(const Bytes &input, Bytes *output = nullptr) {
   return rc;
 }
 
-Bytes zlib_deflate(const Bytes &data, int level, int strategy, int mem_level = 8, int flush_every = 0) {
+Bytes zlib_deflate(const Bytes &data, int level, int strategy, int mem_level = 8,
+                   int flush_every = 0) {
   z_stream z{};
   EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, mem_level, strategy), Z_OK);
   Bytes out(deflateBound(&z, static_cast<uLong>(data.size())) + 1024 +
@@ -154,11 +155,11 @@ Lengths literals_with_a_length() {
 
 Bytes header_only(unsigned hlit_field, unsigned hdist_field) {
   BitWriter w;
-  w.put_bits(1, 1);   // final
-  w.put_bits(2, 2);   // dynamic
+  w.put_bits(1, 1); // final
+  w.put_bits(2, 2); // dynamic
   w.put_bits(hlit_field, 5);
   w.put_bits(hdist_field, 5);
-  w.put_bits(0, 4);   // HCLEN 4
+  w.put_bits(0, 4); // HCLEN 4
   return w.bytes;
 }
 
@@ -211,165 +212,225 @@ const auto end_with_a = [](BitWriter &w, const Code &lit, const Code &) {
 
 std::vector<FailureRow> failure_rows() {
   return {
-      {"block type 3 is reserved", [] {
+      {"block type 3 is reserved",
+       [] {
          BitWriter w;
          w.put_bits(1, 1);
          w.put_bits(3, 2);
          return w.bytes;
-       }, InflateBadCode, false},
-      {"stored block whose second length word is not the complement", [] {
+       },
+       InflateBadCode, false},
+      {"stored block whose second length word is not the complement",
+       [] {
          BitWriter w;
          w.put_bits(1, 1);
          w.put_bits(0, 2);
          for (int b : {0x05, 0x00, 0x34, 0x12, 1, 2, 3, 4, 5})
            w.put_byte(static_cast<std::uint8_t>(b));
          return w.bytes;
-       }, InflateBadData, false},
+       },
+       InflateBadData, false},
       {"HLIT field 30", [] { return header_only(30, 0); }, InflateBadData, false},
       {"HLIT field 31", [] { return header_only(31, 0); }, InflateBadData, false},
       {"HDIST field 30", [] { return header_only(0, 30); }, InflateBadData, false},
       {"HDIST field 31", [] { return header_only(0, 31); }, InflateBadData, false},
-      {"code 18 repeating past the lengths", [] {
+      {"code 18 repeating past the lengths",
+       [] {
          return repeats([](BitWriter &w) {
            put_length_symbol(w, 18, 127); // 138 zeros
            put_length_symbol(w, 18, 127); // 276 > 258
          });
-       }, InflateBadData, false},
-      {"code 17 repeating past the lengths", [] {
+       },
+       InflateBadData, false},
+      {"code 17 repeating past the lengths",
+       [] {
          return repeats([](BitWriter &w) {
            put_length_symbol(w, 18, 127); // 138
            put_length_symbol(w, 18, 108); // 257
            put_length_symbol(w, 17, 0);   // 260 > 258
          });
-       }, InflateBadData, false},
-      {"code 16 repeating past the lengths", [] {
+       },
+       InflateBadData, false},
+      {"code 16 repeating past the lengths",
+       [] {
          return repeats([](BitWriter &w) {
            put_length_symbol(w, 18, 127); // 138
            put_length_symbol(w, 18, 106); // 255
            put_length_symbol(w, 8);       // 256
            put_length_symbol(w, 16, 0);   // 259 > 258
          });
-       }, InflateBadData, false},
-      {"code-length code incomplete", [] { return code_length_code_only({0, 0, 1, 0}); },
+       },
        InflateBadData, false},
-      {"code-length code lengths all zero", [] { return code_length_code_only({0, 0, 0, 0}); },
+      {"code-length code incomplete",
+       [] {
+         return code_length_code_only({0, 0, 1, 0});
+       },
+       InflateBadData, false},
+      {"code-length code lengths all zero",
+       [] {
+         return code_length_code_only({0, 0, 0, 0});
+       },
        InflateBadCode, false},
-      {"code-length code over-subscribed", [] { return code_length_code_only({1, 1, 1, 0}); },
+      {"code-length code over-subscribed",
+       [] {
+         return code_length_code_only({1, 1, 1, 0});
+       },
        InflateBadCode, false},
-      {"literal/length code incomplete", [] {
+      {"literal/length code incomplete",
+       [] {
          Lengths l = two_symbol_literals();
          l[256] = 2;
          return dynamic_block(l, {1}, [](BitWriter &, const Code &, const Code &) {});
-       }, InflateBadData, false},
-      {"literal/length lengths all zero", [] {
+       },
+       InflateBadData, false},
+      {"literal/length lengths all zero",
+       [] {
          return repeats([](BitWriter &w) {
            put_length_symbol(w, 18, 127); // 138
            put_length_symbol(w, 18, 108); // 257 zeros: every literal/length
            put_length_symbol(w, 1);       // the one distance
          });
-       }, InflateBadCode, false},
-      {"literal/length code over-subscribed", [] {
+       },
+       InflateBadCode, false},
+      {"literal/length code over-subscribed",
+       [] {
          Lengths l = two_symbol_literals();
          l[66] = 1;
          return dynamic_block(l, {1}, [](BitWriter &, const Code &, const Code &) {});
-       }, InflateBadCode, false},
-      {"distance code incomplete", [] {
+       },
+       InflateBadCode, false},
+      {"distance code incomplete",
+       [] {
          return dynamic_block(two_symbol_literals(), {2, 2, 2, 0}, end_with_a);
-       }, InflateBadData, false},
-      {"distance code over-subscribed", [] {
+       },
+       InflateBadData, false},
+      {"distance code over-subscribed",
+       [] {
          return dynamic_block(two_symbol_literals(), {1, 1, 1}, end_with_a);
-       }, InflateBadCode, false},
+       },
+       InflateBadCode, false},
       // Of the incomplete distance codes only a single 1-bit code is taken.
-      {"one 2-bit distance code with HDIST 4, after three zero lengths", [] {
+      {"one 2-bit distance code with HDIST 4, after three zero lengths",
+       [] {
          return dynamic_block(two_symbol_literals(), {0, 0, 0, 2}, end_with_a);
-       }, InflateBadData, false},
-      {"one 1-bit and one 2-bit distance code", [] {
+       },
+       InflateBadData, false},
+      {"one 1-bit and one 2-bit distance code",
+       [] {
          return dynamic_block(two_symbol_literals(), {1, 0, 2}, end_with_a);
-       }, InflateBadData, false},
-      {"two 1-bit distance codes and a third length", [] {
+       },
+       InflateBadData, false},
+      {"two 1-bit distance codes and a third length",
+       [] {
          return dynamic_block(two_symbol_literals(), {1, 1, 5}, end_with_a);
-       }, InflateBadCode, false},
+       },
+       InflateBadCode, false},
       // zlib takes a literal/length code of one 1-bit code; it stays refused.
-      {"literal/length code of the end-of-block code alone, 1 bit", [] {
+      {"literal/length code of the end-of-block code alone, 1 bit",
+       [] {
          Lengths l(257, 0);
          l[256] = 1;
-         return dynamic_block(l, {1}, [](BitWriter &w, const Code &lit, const Code &) { lit.put(w, 256); });
-       }, InflateBadData, true},
-      {"a length in a block without distance codes", [] {
-         return dynamic_block(literals_with_a_length(), {0, 0, 0, 0}, [](BitWriter &w, const Code &lit, const Code &) {
-           lit.put(w, 65);
-           lit.put(w, 257);
-           w.put_bits(0, 16);
-         });
-       }, InflateBadData, false},
-      {"a length in a block without distance codes, HDIST 1", [] {
-         return dynamic_block(literals_with_a_length(), {0}, [](BitWriter &w, const Code &lit, const Code &) {
-           lit.put(w, 65);
-           lit.put(w, 257);
-           w.put_bits(0, 16);
-         });
-       }, InflateBadData, false},
-      {"the free pattern of a single 1-bit distance code after unused ones", [] {
-         return dynamic_block(literals_with_a_length(), {0, 0, 0, 1}, [](BitWriter &w, const Code &lit, const Code &) {
-           lit.put(w, 65);
-           lit.put(w, 257);
-           w.put_code(1, 1); // the code is 0
-           w.put_bits(0, 16);
-         });
-       }, InflateBadData, false},
-      {"fixed literal/length symbol 286", [] {
-         return fixed_fault([](BitWriter &w) { fixed_literal_code().put(w, 286); });
-       }, InflateBadData, false},
-      {"fixed literal/length symbol 287", [] {
-         return fixed_fault([](BitWriter &w) { fixed_literal_code().put(w, 287); });
-       }, InflateBadData, false},
-      {"fixed distance code 30", [] {
+         return dynamic_block(l, {1},
+                              [](BitWriter &w, const Code &lit, const Code &) { lit.put(w, 256); });
+       },
+       InflateBadData, true},
+      {"a length in a block without distance codes",
+       [] {
+         return dynamic_block(literals_with_a_length(), {0, 0, 0, 0},
+                              [](BitWriter &w, const Code &lit, const Code &) {
+                                lit.put(w, 65);
+                                lit.put(w, 257);
+                                w.put_bits(0, 16);
+                              });
+       },
+       InflateBadData, false},
+      {"a length in a block without distance codes, HDIST 1",
+       [] {
+         return dynamic_block(literals_with_a_length(), {0},
+                              [](BitWriter &w, const Code &lit, const Code &) {
+                                lit.put(w, 65);
+                                lit.put(w, 257);
+                                w.put_bits(0, 16);
+                              });
+       },
+       InflateBadData, false},
+      {"the free pattern of a single 1-bit distance code after unused ones",
+       [] {
+         return dynamic_block(literals_with_a_length(), {0, 0, 0, 1},
+                              [](BitWriter &w, const Code &lit, const Code &) {
+                                lit.put(w, 65);
+                                lit.put(w, 257);
+                                w.put_code(1, 1); // the code is 0
+                                w.put_bits(0, 16);
+                              });
+       },
+       InflateBadData, false},
+      {"fixed literal/length symbol 286",
+       [] { return fixed_fault([](BitWriter &w) { fixed_literal_code().put(w, 286); }); },
+       InflateBadData, false},
+      {"fixed literal/length symbol 287",
+       [] { return fixed_fault([](BitWriter &w) { fixed_literal_code().put(w, 287); }); },
+       InflateBadData, false},
+      {"fixed distance code 30",
+       [] {
          return fixed_fault([](BitWriter &w) {
            fixed_literal_code().put(w, 257);
            fixed_distance_code().put(w, 30);
          });
-       }, InflateBadData, false},
-      {"fixed distance code 31", [] {
+       },
+       InflateBadData, false},
+      {"fixed distance code 31",
+       [] {
          return fixed_fault([](BitWriter &w) {
            fixed_literal_code().put(w, 257);
            fixed_distance_code().put(w, 31);
          });
-       }, InflateBadData, false},
-      {"the free pattern of a single 1-bit distance code", [] {
-         return dynamic_block(literals_with_a_length(), {1}, [](BitWriter &w, const Code &lit, const Code &) {
-           lit.put(w, 65);
-           lit.put(w, 257);
-           w.put_code(1, 1); // the code is 0
-           w.put_bits(0, 16);
-         });
-       }, InflateBadData, false},
-      {"out of memory for the first fixed table", [] {
+       },
+       InflateBadData, false},
+      {"the free pattern of a single 1-bit distance code",
+       [] {
+         return dynamic_block(literals_with_a_length(), {1},
+                              [](BitWriter &w, const Code &lit, const Code &) {
+                                lit.put(w, 65);
+                                lit.put(w, 257);
+                                w.put_code(1, 1); // the code is 0
+                                w.put_bits(0, 16);
+                              });
+       },
+       InflateBadData, false},
+      {"out of memory for the first fixed table",
+       [] {
          BitWriter w;
          put_fixed_start(w, true);
          fixed_literal_code().put(w, 256);
          return w.bytes;
-       }, InflateNoMemory, true, 1},
-      {"out of memory inside the fixed literal/length tables", [] {
+       },
+       InflateNoMemory, true, 1},
+      {"out of memory inside the fixed literal/length tables",
+       [] {
          BitWriter w;
          put_fixed_start(w, true);
          fixed_literal_code().put(w, 256);
          return w.bytes;
-       }, InflateNoMemory, true, 40},
-      {"out of memory for the fixed distance table", [] {
+       },
+       InflateNoMemory, true, 40},
+      {"out of memory for the fixed distance table",
+       [] {
          BitWriter w;
          put_fixed_start(w, true);
          fixed_literal_code().put(w, 256);
          return w.bytes;
-       }, InflateNoMemory, true, 0, 33 * sizeof(DecodeEntry)},
-      {"out of memory for the code-length table", [] {
-         return dynamic_block(literals_with_a_length(), {1}, end_with_a);
-       }, InflateNoMemory, true, 1},
-      {"out of memory for the dynamic literal/length table", [] {
-         return dynamic_block(literals_with_a_length(), {1}, end_with_a);
-       }, InflateNoMemory, true, 2},
-      {"out of memory for the dynamic distance table", [] {
-         return dynamic_block(literals_with_a_length(), {1}, end_with_a);
-       }, InflateNoMemory, true, 3},
+       },
+       InflateNoMemory, true, 0, 33 * sizeof(DecodeEntry)},
+      {"out of memory for the code-length table",
+       [] { return dynamic_block(literals_with_a_length(), {1}, end_with_a); }, InflateNoMemory,
+       true, 1},
+      {"out of memory for the dynamic literal/length table",
+       [] { return dynamic_block(literals_with_a_length(), {1}, end_with_a); }, InflateNoMemory,
+       true, 2},
+      {"out of memory for the dynamic distance table",
+       [] { return dynamic_block(literals_with_a_length(), {1}, end_with_a); }, InflateNoMemory,
+       true, 3},
   };
 }
 
@@ -421,92 +482,127 @@ std::vector<AcceptRow> accept_rows() {
   Bytes zeros_after_a = {'a', 0, 0, 0, 0, 0};
   Bytes ff(300, 0xFF);
   return {
-      {"03 00: one final fixed block with only its end code", [] { return Bytes{0x03, 0x00}; }, {}, true},
-      {"stored final block of length 0", [] { return Bytes{0x01, 0x00, 0x00, 0xFF, 0xFF}; }, {}, true},
-      {"stored bytes 0xFF are data", [ff] {
+      {"03 00: one final fixed block with only its end code",
+       [] {
+         return Bytes{0x03, 0x00};
+       },
+       {},
+       true},
+      {"stored final block of length 0",
+       [] {
+         return Bytes{0x01, 0x00, 0x00, 0xFF, 0xFF};
+       },
+       {},
+       true},
+      {"stored bytes 0xFF are data",
+       [ff] {
          BitWriter w;
          put_stored(w, true, ff);
          return w.bytes;
-       }, ff, true},
-      {"length 258 at distance 1 repeats the previous byte", [] {
+       },
+       ff, true},
+      {"length 258 at distance 1 repeats the previous byte",
+       [] {
          BitWriter w;
          put_fixed_start(w, true);
          fixed_literal_code().put(w, 'a');
          put_match(w, fixed_literal_code(), fixed_distance_code(), 258, 1);
          fixed_literal_code().put(w, 256);
          return w.bytes;
-       }, a258, true},
-      {"a distance beyond the bytes decoded copies zeros", [] {
+       },
+       a258, true},
+      {"a distance beyond the bytes decoded copies zeros",
+       [] {
          BitWriter w;
          put_fixed_start(w, true);
          fixed_literal_code().put(w, 'a');
          put_match(w, fixed_literal_code(), fixed_distance_code(), 5, 100);
          fixed_literal_code().put(w, 256);
          return w.bytes;
-       }, zeros_after_a, false},
-      {"a single 1-bit distance code with HDIST 1", [] {
-         return dynamic_block(literals_with_a_length(), {1}, [](BitWriter &w, const Code &lit, const Code &dist) {
-           lit.put(w, 65);
-           lit.put(w, 66);
-           lit.put(w, 257);
-           dist.put(w, 0); // distance 1
-           lit.put(w, 256);
-         });
-       }, Bytes{'A', 'B', 'B', 'B', 'B'}, true},
+       },
+       zeros_after_a, false},
+      {"a single 1-bit distance code with HDIST 1",
+       [] {
+         return dynamic_block(literals_with_a_length(), {1},
+                              [](BitWriter &w, const Code &lit, const Code &dist) {
+                                lit.put(w, 65);
+                                lit.put(w, 66);
+                                lit.put(w, 257);
+                                dist.put(w, 0); // distance 1
+                                lit.put(w, 256);
+                              });
+       },
+       Bytes{'A', 'B', 'B', 'B', 'B'}, true},
       // RFC 1951 allows these two distance codes, and zlib takes them: one
       // code of one bit whatever HDIST counts (as Go's compress/flate
       // writes when all matches share one distance code), and no code at all.
-      {"a single 1-bit distance code with HDIST 4, after three zero lengths", [] {
-         return dynamic_block(literals_with_a_length(), {0, 0, 0, 1}, [](BitWriter &w, const Code &lit, const Code &dist) {
-           for (unsigned s : {65, 66, 66, 65})
-             lit.put(w, s);
-           lit.put(w, 257);
-           dist.put(w, 3); // distance 4
-           lit.put(w, 256);
-         });
-       }, Bytes{'A', 'B', 'B', 'A', 'A', 'B', 'B'}, true},
-      {"a single 1-bit distance code with HDIST 2, the code first", [] {
-         return dynamic_block(literals_with_a_length(), {1, 0}, [](BitWriter &w, const Code &lit, const Code &dist) {
-           lit.put(w, 65);
-           lit.put(w, 257);
-           dist.put(w, 0); // distance 1
-           lit.put(w, 66);
-           lit.put(w, 256);
-         });
-       }, Bytes{'A', 'A', 'A', 'A', 'B'}, true},
-      {"a single 1-bit distance code with HDIST 30", [] {
+      {"a single 1-bit distance code with HDIST 4, after three zero lengths",
+       [] {
+         return dynamic_block(literals_with_a_length(), {0, 0, 0, 1},
+                              [](BitWriter &w, const Code &lit, const Code &dist) {
+                                for (unsigned s : {65, 66, 66, 65})
+                                  lit.put(w, s);
+                                lit.put(w, 257);
+                                dist.put(w, 3); // distance 4
+                                lit.put(w, 256);
+                              });
+       },
+       Bytes{'A', 'B', 'B', 'A', 'A', 'B', 'B'}, true},
+      {"a single 1-bit distance code with HDIST 2, the code first",
+       [] {
+         return dynamic_block(literals_with_a_length(), {1, 0},
+                              [](BitWriter &w, const Code &lit, const Code &dist) {
+                                lit.put(w, 65);
+                                lit.put(w, 257);
+                                dist.put(w, 0); // distance 1
+                                lit.put(w, 66);
+                                lit.put(w, 256);
+                              });
+       },
+       Bytes{'A', 'A', 'A', 'A', 'B'}, true},
+      {"a single 1-bit distance code with HDIST 30",
+       [] {
          Lengths d(30, 0);
          d[29] = 1;
-         return dynamic_block(literals_with_a_length(), d, [](BitWriter &w, const Code &lit, const Code &dist) {
-           lit.put(w, 66);
-           lit.put(w, 257);
-           dist.put(w, 29); // distance 24577 + 13 extra bits: before the first byte
-           w.put_bits(0, 13);
-           lit.put(w, 65);
-           lit.put(w, 256);
-         });
-       }, Bytes{'B', 0, 0, 0, 'A'}, false},
-      {"distance lengths all zero: a block of literals only", [] {
-         return dynamic_block(literals_with_a_length(), {0}, [](BitWriter &w, const Code &lit, const Code &) {
-           lit.put(w, 66);
-           lit.put(w, 65);
-           lit.put(w, 256);
-         });
-       }, Bytes{'B', 'A'}, true},
-      {"thirty zero distance lengths", [] {
-         return dynamic_block(two_symbol_literals(), Lengths(30, 0), end_with_a);
-       }, Bytes{'A'}, true},
-      {"a single 3-bit distance code with HDIST 1", [] {
+         return dynamic_block(
+             literals_with_a_length(), d, [](BitWriter &w, const Code &lit, const Code &dist) {
+               lit.put(w, 66);
+               lit.put(w, 257);
+               dist.put(w, 29); // distance 24577 + 13 extra bits: before the first byte
+               w.put_bits(0, 13);
+               lit.put(w, 65);
+               lit.put(w, 256);
+             });
+       },
+       Bytes{'B', 0, 0, 0, 'A'}, false},
+      {"distance lengths all zero: a block of literals only",
+       [] {
+         return dynamic_block(literals_with_a_length(), {0},
+                              [](BitWriter &w, const Code &lit, const Code &) {
+                                lit.put(w, 66);
+                                lit.put(w, 65);
+                                lit.put(w, 256);
+                              });
+       },
+       Bytes{'B', 'A'}, true},
+      {"thirty zero distance lengths",
+       [] { return dynamic_block(two_symbol_literals(), Lengths(30, 0), end_with_a); }, Bytes{'A'},
+       true},
+      {"a single 3-bit distance code with HDIST 1",
+       [] {
          Lengths d1 = {3};
-         return dynamic_block(literals_with_a_length(), d1, [](BitWriter &w, const Code &lit, const Code &) {
-           lit.put(w, 65);
-           lit.put(w, 66);
-           lit.put(w, 257);
-           w.put_code(0, 3); // the one code: distance 1
-           lit.put(w, 256);
-         });
-       }, Bytes{'A', 'B', 'B', 'B', 'B'}, false},
-      {"a repeat ending exactly at HLIT + HDIST, running into the distance lengths", [] {
+         return dynamic_block(literals_with_a_length(), d1,
+                              [](BitWriter &w, const Code &lit, const Code &) {
+                                lit.put(w, 65);
+                                lit.put(w, 66);
+                                lit.put(w, 257);
+                                w.put_code(0, 3); // the one code: distance 1
+                                lit.put(w, 256);
+                              });
+       },
+       Bytes{'A', 'B', 'B', 'B', 'B'}, false},
+      {"a repeat ending exactly at HLIT + HDIST, running into the distance lengths",
+       [] {
          // Literal 'A' 1 bit, 255 and end of block 2 bits; four 2-bit distances.
          BitWriter w;
          put_dynamic_start(w, true, 0, 3);
@@ -525,8 +621,10 @@ std::vector<AcceptRow> accept_rows() {
          code.put(w, 255);
          code.put(w, 256);
          return w.bytes;
-       }, Bytes{'A', 0xFF}, true},
-      {"code 16 as the first length repeats 0", [] {
+       },
+       Bytes{'A', 0xFF}, true},
+      {"code 16 as the first length repeats 0",
+       [] {
          BitWriter w;
          put_dynamic_start(w, true, 0, 0);
          put_length_symbol(w, 16, 0);   // 0..2
@@ -540,7 +638,8 @@ std::vector<AcceptRow> accept_rows() {
          code.put(w, 65);
          code.put(w, 256);
          return w.bytes;
-       }, Bytes{'A'}, false},
+       },
+       Bytes{'A'}, false},
   };
 }
 
@@ -635,8 +734,9 @@ TEST_F(BlockDecoderTest, WindowDeliveriesReachTheSinkIn2048BytePieces) {
     std::size_t at = 0;
     do {
       std::size_t n = std::min<std::size_t>(65535, c.size - at);
-      put_stored(w, at + n == c.size, Bytes(data.begin() + static_cast<long>(at),
-                                            data.begin() + static_cast<long>(at + n)));
+      put_stored(
+          w, at + n == c.size,
+          Bytes(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + n)));
       at += n;
     } while (at < c.size);
     DecodeRun run = decode(w.bytes);
@@ -699,7 +799,8 @@ struct Sample {
 std::vector<Sample> samples() {
   Bytes runs;
   for (int i = 0; i < 200; ++i)
-    runs.insert(runs.end(), static_cast<std::size_t>(1 + (i * 37) % 900), static_cast<std::uint8_t>(i));
+    runs.insert(runs.end(), static_cast<std::size_t>(1 + (i * 37) % 900),
+                static_cast<std::uint8_t>(i));
   return {
       {"empty", {}},
       {"one byte", {'q'}},
@@ -733,7 +834,8 @@ TEST_F(BlockDecoderTest, ZlibStreamsDecodeAndLeaveTheStreamAtTheTrailer) {
       SCOPED_TRACE(::testing::Message() << sample.what << " level " << way.level << " strategy "
                                         << way.strategy << " flush " << way.flush_every);
       reset_engine();
-      Bytes input = zlib_deflate(sample.data, way.level, way.strategy, way.mem_level, way.flush_every);
+      Bytes input =
+          zlib_deflate(sample.data, way.level, way.strategy, way.mem_level, way.flush_every);
       input.insert(input.end(), marker.begin(), marker.end());
       auto state = new_decoder();
       ByteSource source = byte_span(input.data(), input.size());

@@ -80,7 +80,9 @@ inline void reset_engine() {
 
 // A decoder of its own: the state is large (its window area), so it lives
 // on the heap.
-inline std::unique_ptr<InflateState> new_decoder() { return std::make_unique<InflateState>(); }
+inline std::unique_ptr<InflateState> new_decoder() {
+  return std::make_unique<InflateState>();
+}
 
 // Decodes `input` with `state` into an output stage of its own: inflate_stream, then
 // the driver's final flush_output. The output buffer is not a heap block,

@@ -82,7 +82,8 @@ protected:
   int build(const Lengths &lengths, unsigned wanted) {
     bits_ = wanted;
     return build_decode_tables(lengths.data(), static_cast<unsigned>(lengths.size()),
-                               static_cast<unsigned>(lengths.size()), nullptr, nullptr, &root_, &bits_);
+                               static_cast<unsigned>(lengths.size()), nullptr, nullptr, &root_,
+                               &bits_);
   }
   // Every symbol's canonical code decodes to the symbol with its own length,
   // and every other pattern of the longest length is invalid.
@@ -118,8 +119,9 @@ protected:
 TEST_F(DecodeTablesTest, FixedLiteralCodeHasSevenBitRootAndOneAndTwoBitSubTables) {
   Lengths lengths = deflate_test::fixed_literal_lengths();
   bits_ = 7;
-  ASSERT_EQ(build_decode_tables(lengths.data(), 288, 257, length_base, length_extra, &root_, &bits_),
-            TablesComplete);
+  ASSERT_EQ(
+      build_decode_tables(lengths.data(), 288, 257, length_base, length_extra, &root_, &bits_),
+      TablesComplete);
   EXPECT_EQ(bits_, 7u);
   auto sizes = chain_sizes(root_, bits_);
   EXPECT_EQ(sizes.size(), chain_length(root_));
@@ -145,8 +147,9 @@ TEST_F(DecodeTablesTest, FixedLiteralCodeHasSevenBitRootAndOneAndTwoBitSubTables
 TEST_F(DecodeTablesTest, ThirtyFiveBitDistancesAreIncompleteAndLeaveTwoInvalidPatterns) {
   Lengths lengths(30, 5);
   bits_ = 5;
-  ASSERT_EQ(build_decode_tables(lengths.data(), 30, 0, distance_base, distance_extra, &root_, &bits_),
-            TablesIncomplete);
+  ASSERT_EQ(
+      build_decode_tables(lengths.data(), 30, 0, distance_base, distance_extra, &root_, &bits_),
+      TablesIncomplete);
   EXPECT_EQ(chain_length(root_), 1u);
   for (unsigned code = 0; code < 32; ++code) {
     Found f = walk(root_, 5, reversed(code, 5));
@@ -166,7 +169,7 @@ TEST_F(DecodeTablesTest, ResultsLookupBitsAndRootSizes) {
     Lengths lengths;
     unsigned wanted;
     int result;
-    unsigned lookup_bits; // meaningful when tables were built
+    unsigned lookup_bits;      // meaningful when tables were built
     unsigned invalid_patterns; // at the root, when it is the only table
   };
   const std::vector<Case> cases = {
@@ -249,7 +252,8 @@ TEST_F(DecodeTablesTest, RandomCodesDecodeEveryCanonicalCode) {
       lengths[order[i]] = static_cast<std::uint16_t>(leaves[i]);
     // Incomplete codes only at the literal width, which the decoder reaches
     // with such codes never in any case but whose tables must still be sound.
-    for (unsigned wanted : incomplete ? std::vector<unsigned>{9} : std::vector<unsigned>{5, 6, 7, 9}) {
+    for (unsigned wanted :
+         incomplete ? std::vector<unsigned>{9} : std::vector<unsigned>{5, 6, 7, 9}) {
       SCOPED_TRACE(::testing::Message() << "round " << round << " wanted " << wanted);
       SetUp();
       ASSERT_EQ(build(lengths, wanted), incomplete ? TablesIncomplete : TablesComplete);
@@ -268,8 +272,9 @@ TEST_F(DecodeTablesTest, OutOfMemoryReleasesWhatWasBuiltAndLeavesTheMessageToThe
     SetUp();
     platform_fake.fail_alloc_at = fail_at;
     bits_ = 7;
-    EXPECT_EQ(build_decode_tables(lengths.data(), 288, 257, length_base, length_extra, &root_, &bits_),
-              TablesNoMemory);
+    EXPECT_EQ(
+        build_decode_tables(lengths.data(), 288, 257, length_base, length_extra, &root_, &bits_),
+        TablesNoMemory);
     EXPECT_EQ(platform_fake.err, "");
     EXPECT_EQ(platform_fake.out, "");
     EXPECT_EQ(platform_fake.live_blocks, 0);

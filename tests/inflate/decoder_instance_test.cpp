@@ -107,16 +107,19 @@ TEST(DecoderInstanceTest, ADecoderStartsAtABlockInsideAStreamWithTheHistoryBefor
     // there (only the final-block flag differs).
     Bytes before;
     fixed_stream(3, block, 5000, before);
-    ASSERT_TRUE(before == Bytes(expected.begin(), expected.begin() + static_cast<long>(before.size())));
+    ASSERT_TRUE(before ==
+                Bytes(expected.begin(), expected.begin() + static_cast<long>(before.size())));
     // From the block's first bit (at any bit of its byte), with that history.
     std::size_t bit = starts[block];
     auto part = std::make_unique<InflateState>();
     ByteSource from = byte_span(stream.data() + bit / 8, stream.size() - bit / 8);
     Collect rest;
     EXPECT_EQ(inflate_stream_at(*part, from, rest.sink(), before.data(),
-                                static_cast<std::uint32_t>(before.size()), static_cast<unsigned>(bit % 8)),
+                                static_cast<std::uint32_t>(before.size()),
+                                static_cast<unsigned>(bit % 8)),
               InflateOk);
-    EXPECT_TRUE(rest.bytes == Bytes(expected.begin() + static_cast<long>(before.size()), expected.end()));
+    EXPECT_TRUE(rest.bytes ==
+                Bytes(expected.begin() + static_cast<long>(before.size()), expected.end()));
   }
   EXPECT_EQ(platform_fake.live_blocks, 0);
 }

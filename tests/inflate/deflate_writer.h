@@ -66,8 +66,11 @@ inline std::vector<std::uint16_t> fixed_literal_lengths() {
 struct Code {
   std::vector<std::uint16_t> lengths;
   std::vector<std::uint32_t> codes;
-  explicit Code(std::vector<std::uint16_t> l) : lengths(std::move(l)), codes(canonical_codes(lengths)) {}
-  void put(BitWriter &w, unsigned symbol) const { w.put_code(codes.at(symbol), lengths.at(symbol)); }
+  explicit Code(std::vector<std::uint16_t> l)
+      : lengths(std::move(l)), codes(canonical_codes(lengths)) {}
+  void put(BitWriter &w, unsigned symbol) const {
+    w.put_code(codes.at(symbol), lengths.at(symbol));
+  }
 };
 
 inline const Code &fixed_literal_code() {
@@ -79,13 +82,14 @@ inline const Code &fixed_distance_code() {
   return code;
 }
 
-constexpr unsigned kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr unsigned kLengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                      15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                      67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr unsigned kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                        2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr unsigned kDistanceBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-                                        33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
-                                        1025, 1537, 2049, 3073, 4097, 6145,  8193,  12289, 16385, 24577};
+constexpr unsigned kDistanceBase[30] = {
+    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 constexpr unsigned kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                          6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
@@ -116,11 +120,13 @@ inline const Code &all_symbols_code_length_code() {
   return code;
 }
 
-constexpr unsigned kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+constexpr unsigned kCodeLengthOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                           11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 // Block header of a dynamic block up to and including the code-length code
 // lengths (HCLEN 19, the code of all_symbols_code_length_code).
-inline void put_dynamic_start(BitWriter &w, bool final_block, unsigned hlit_field, unsigned hdist_field) {
+inline void put_dynamic_start(BitWriter &w, bool final_block, unsigned hlit_field,
+                              unsigned hdist_field) {
   w.put_bits(final_block ? 1 : 0, 1);
   w.put_bits(2, 2);
   w.put_bits(hlit_field, 5);
@@ -143,7 +149,8 @@ inline void put_length_symbol(BitWriter &w, unsigned symbol, unsigned extra = 0)
 
 // A whole dynamic block header for the given lengths, each length written
 // as its own symbol (no repeats).
-inline void put_dynamic_header(BitWriter &w, bool final_block, const std::vector<std::uint16_t> &literal,
+inline void put_dynamic_header(BitWriter &w, bool final_block,
+                               const std::vector<std::uint16_t> &literal,
                                const std::vector<std::uint16_t> &distance) {
   put_dynamic_start(w, final_block, static_cast<unsigned>(literal.size() - 257),
                     static_cast<unsigned>(distance.size() - 1));

@@ -11,15 +11,14 @@
 #include <string>
 #include <vector>
 
-
 #ifdef QUELLBOX_HAVE_ZLIB
 #include <zlib.h>
 #endif
 
 #include "common/messages.h"
+#include "inflate/decode_run.h"
 #include "inflate/deflate_writer.h"
 #include "inflate/fast_decode.h"
-#include "inflate/decode_run.h"
 
 #ifdef QUELLBOX_HAVE_ZLIB
 
@@ -110,8 +109,8 @@ Bytes deflate_raw(const Bytes &data, int level, int strategy, int mem_level = 8)
 // skewed distribution (which give codes longer than the hot loop's
 // tables), mixed by the seed.
 Bytes mixed_data(std::size_t n, unsigned seed) {
-  static const char *words[] = {"inflate ", "window ", "the ", "block ", "of ", "code\n",
-                                "length ", "distance ", "a ", "tar ", "quellbox "};
+  static const char *words[] = {"inflate ", "window ",   "the ", "block ", "of ",      "code\n",
+                                "length ",  "distance ", "a ",   "tar ",   "quellbox "};
   std::mt19937 random(seed);
   std::geometric_distribution<int> skew(0.08);
   Bytes b;
@@ -165,15 +164,20 @@ TEST(FastDecodeTest, ValidStreamsDecodeAlikeOnBothPaths) {
   struct Way {
     int level, strategy, mem_level;
   };
-  const Way ways[] = {{1, Z_DEFAULT_STRATEGY, 8}, {6, Z_DEFAULT_STRATEGY, 8},
-                      {9, Z_DEFAULT_STRATEGY, 9}, {6, Z_FIXED, 8},
-                      {6, Z_RLE, 8},              {6, Z_HUFFMAN_ONLY, 8},
-                      {0, Z_DEFAULT_STRATEGY, 8}, {9, Z_FILTERED, 1}};
+  const Way ways[] = {{1, Z_DEFAULT_STRATEGY, 8},
+                      {6, Z_DEFAULT_STRATEGY, 8},
+                      {9, Z_DEFAULT_STRATEGY, 9},
+                      {6, Z_FIXED, 8},
+                      {6, Z_RLE, 8},
+                      {6, Z_HUFFMAN_ONLY, 8},
+                      {0, Z_DEFAULT_STRATEGY, 8},
+                      {9, Z_FILTERED, 1}};
   unsigned seed = 1;
   for (const Way &way : ways) {
-    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{32768}, std::size_t{200000}}) {
-      SCOPED_TRACE(::testing::Message() << "level " << way.level << " strategy " << way.strategy
-                                        << " size " << size);
+    for (std::size_t size :
+         {std::size_t{0}, std::size_t{1}, std::size_t{32768}, std::size_t{200000}}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "level " << way.level << " strategy " << way.strategy << " size " << size);
       Bytes data = mixed_data(size, seed++);
       Bytes archive = deflate_raw(data, way.level, way.strategy, way.mem_level);
       archive.insert(archive.end(), kTrailer.begin(), kTrailer.end());
@@ -386,8 +390,8 @@ Bytes short_code_stream(unsigned seed, std::size_t symbols, Bytes &data) {
     unsigned code = 0;
     while (code < 14 && random() % 2)
       ++code;
-    unsigned dist = kDistanceBase[code] +
-                    static_cast<unsigned>(random() % (1u << kDistanceExtra[code]));
+    unsigned dist =
+        kDistanceBase[code] + static_cast<unsigned>(random() % (1u << kDistanceExtra[code]));
     if (dist > data.size())
       dist = static_cast<unsigned>(data.size());
     put_match(w, literals, distances, length, dist);

@@ -164,7 +164,8 @@ struct DynamicBlock {
     w.put_bits(hlit_field, 5);
     w.put_bits(hdist - 1, 5);
     w.put_bits(19 - 4, 4);
-    static const unsigned order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    static const unsigned order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                       11, 4,  12, 3, 13, 2, 14, 1, 15};
     unsigned cl_code[19] = {};
     bool has[19] = {};
     unsigned next = 0;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "common/messages.h"
 #include "common/crc32.h"
+#include "common/messages.h"
 #include "driver/driver.h"
 #include "driver/pipeline.h"
 #include "driver/run_state.h"
@@ -28,7 +28,9 @@ const std::string kDiskFullStop = "\nquellbox: error - can't write file, disk fu
                                   "\nquellbox: error - aborted, file may be corrupt."
                                   "\nquellbox: found 2 errors\n";
 
-std::uint32_t crc_of(const Bytes &bytes) { return finish_crc(update_crc(crc_start, bytes.data(), bytes.size())); }
+std::uint32_t crc_of(const Bytes &bytes) {
+  return finish_crc(update_crc(crc_start, bytes.data(), bytes.size()));
+}
 
 class OutputStageTest : public ::testing::Test {
 protected:
@@ -70,7 +72,9 @@ TEST_F(OutputStageTest, TheSinkGetsWholePiecesAndOneShortLastPiece) {
       {"one byte", {1}, {1}},
       {"an exact multiple of 2048", {32768, 4096}, std::vector<std::size_t>(18, 2048)},
       {"70000 bytes as the engine delivers them", {32768, 32768, 4464}, p70000},
-      {"small deliveries gather into whole pieces", {100, 2000, 5000, 0, 1}, {2048, 2048, 2048, 957}},
+      {"small deliveries gather into whole pieces",
+       {100, 2000, 5000, 0, 1},
+       {2048, 2048, 2048, 957}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

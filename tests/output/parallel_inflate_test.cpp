@@ -28,7 +28,7 @@ struct Outcome {
 };
 
 Outcome run_parallel(const Bytes &stream, ParallelOptions options, std::uint64_t stop_after = ~0ull,
-                 std::size_t read_piece = 1 << 20) {
+                     std::size_t read_piece = 1 << 20) {
   MemorySource source(stream, read_piece);
   ZlibSequential sequential;
   CollectSink sink;
@@ -93,9 +93,12 @@ TEST(ParallelInflate, MatchesZlibOnItsOwnStreams) {
     int strategy;
     bool parallel; // chunks found and taken from the workers
   } cases[] = {
-      {"level 1", 1, Z_DEFAULT_STRATEGY, true},   {"level 6", 6, Z_DEFAULT_STRATEGY, true},
-      {"level 9", 9, Z_DEFAULT_STRATEGY, true},   {"huffman only", 6, Z_HUFFMAN_ONLY, true},
-      {"rle", 6, Z_RLE, true},                    {"stored", 0, Z_DEFAULT_STRATEGY, true},
+      {"level 1", 1, Z_DEFAULT_STRATEGY, true},
+      {"level 6", 6, Z_DEFAULT_STRATEGY, true},
+      {"level 9", 9, Z_DEFAULT_STRATEGY, true},
+      {"huffman only", 6, Z_HUFFMAN_ONLY, true},
+      {"rle", 6, Z_RLE, true},
+      {"stored", 0, Z_DEFAULT_STRATEGY, true},
       {"fixed only", 6, Z_FIXED, false},
   };
   for (const Case &c : cases) {
@@ -110,8 +113,8 @@ TEST(ParallelInflate, ChunkSizesThreadsAndReadPieces) {
   for (unsigned threads : {1u, 2u, 3u, 8u}) {
     for (std::size_t chunk : {std::size_t{4096}, std::size_t{40000}, std::size_t{1 << 20}}) {
       for (std::size_t piece : {std::size_t{1000}, std::size_t{1 << 22}}) {
-        SCOPED_TRACE(testing::Message() << threads << " threads, chunk " << chunk << ", read "
-                                        << piece);
+        SCOPED_TRACE(testing::Message()
+                     << threads << " threads, chunk " << chunk << ", read " << piece);
         ParallelOptions o = small_chunks(threads, chunk);
         Outcome run = run_parallel(stream, o, ~0ull, piece);
         ASSERT_EQ(run.result.end, ParallelEnd::StreamEnd);
@@ -133,8 +136,7 @@ TEST(ParallelInflate, CompressedDataInside) {
     inner.insert(inner.end(), noise.begin(), noise.end());
   }
   for (int level : {1, 6, 9})
-    expect_same(zlib_deflate(inner, level), small_chunks(6, 32 * 1024), "compressed inside",
-                false);
+    expect_same(zlib_deflate(inner, level), small_chunks(6, 32 * 1024), "compressed inside", false);
 }
 
 // Matches of length 258 at distance 32768 from the very first byte of
@@ -268,8 +270,15 @@ TEST(ParallelInflate, StreamsOfOtherCompressors) {
     f.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
   }
   const char *commands[] = {
-      "gzip -1 -c", "gzip -9 -c", "pigz -6 -c", "pigz -11 -c", "igzip -0 -c", "igzip -3 -c",
-      "libdeflate-gzip -1 -c", "libdeflate-gzip -12 -c", "zopfli -c --i1",
+      "gzip -1 -c",
+      "gzip -9 -c",
+      "pigz -6 -c",
+      "pigz -11 -c",
+      "igzip -0 -c",
+      "igzip -3 -c",
+      "libdeflate-gzip -1 -c",
+      "libdeflate-gzip -12 -c",
+      "zopfli -c --i1",
       "7zz a -tgzip -mx=9 -si -so dummy",
   };
   int tried = 0;
@@ -278,8 +287,8 @@ TEST(ParallelInflate, StreamsOfOtherCompressors) {
     if (std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) != 0)
       continue;
     std::string gz = std::string(dir) + "/out.gz";
-    std::string line = std::string(command) + (tool == "7zz" ? " < " : " ") + plain + " > " + gz +
-                       " 2>/dev/null";
+    std::string line =
+        std::string(command) + (tool == "7zz" ? " < " : " ") + plain + " > " + gz + " 2>/dev/null";
     if (std::system(line.c_str()) != 0)
       continue;
     std::ifstream f(gz, std::ios::binary);

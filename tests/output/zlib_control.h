@@ -37,8 +37,9 @@ inline Bytes zlib_deflate(const Bytes &data, int level, int strategy = Z_DEFAULT
 // Text-like bytes: words from a small vocabulary, with numbers.
 inline Bytes text_data(std::size_t size, unsigned seed) {
   std::mt19937 rng(seed);
-  static const char *words[] = {"the", "quell", "box", "archive", "member", "deflate", "block",
-                                "window", "history", "marker", "chunk", "worker", "\n", "tar"};
+  static const char *words[] = {"the",     "quell",  "box",    "archive", "member",
+                                "deflate", "block",  "window", "history", "marker",
+                                "chunk",   "worker", "\n",     "tar"};
   Bytes out;
   while (out.size() < size) {
     const char *w = words[rng() % 14];
@@ -59,7 +60,7 @@ inline Bytes noise_data(std::size_t size, unsigned seed) {
 
 struct Decoded {
   Bytes bytes;
-  bool ok = false;          // the final block ended
+  bool ok = false;           // the final block ended
   std::uint64_t end_bit = 0; // zlib goes on to a byte boundary after the final block
 };
 
@@ -169,8 +170,8 @@ public:
         result = {SequentialEnd::Stopped, 0, 0};
         break;
       }
-      std::uint64_t bit = (stretch + static_cast<std::uint64_t>(zs.next_in - first)) * 8 -
-                          (zs.data_type & 7);
+      std::uint64_t bit =
+          (stretch + static_cast<std::uint64_t>(zs.next_in - first)) * 8 - (zs.data_type & 7);
       if (ret == Z_STREAM_END) {
         result = {SequentialEnd::StreamEnd, bit, 0};
         break;

@@ -46,7 +46,8 @@ TEST(ConsoleKeys, EachEventGivesItsKeyOrNone) {
       {"a character the code page lacks", true, 0, L'\u20ac', oem_us, 0},
   };
   for (const auto &c : cases)
-    EXPECT_EQ(console_key_from_event(c.down, c.virtual_key, c.character, c.code_page), c.key) << c.what;
+    EXPECT_EQ(console_key_from_event(c.down, c.virtual_key, c.character, c.code_page), c.key)
+        << c.what;
 }
 
 // The keys as the console gives them reach the prompt as the table of the
@@ -55,14 +56,16 @@ TEST(ConsoleKeys, KeysFromEventsAnswerThePrompt) {
   platform_reset_for_test();
   PromptState prompts;
   std::vector<int> keys;
-  for (auto [vk, ch] : std::vector<std::pair<unsigned short, wchar_t>>{{VK_SHIFT, 0}, {VK_LEFT, 0}, {VK_RETURN, 0}}) {
+  for (auto [vk, ch] : std::vector<std::pair<unsigned short, wchar_t>>{
+           {VK_SHIFT, 0}, {VK_LEFT, 0}, {VK_RETURN, 0}}) {
     int key = console_key_from_event(true, vk, ch, latin_1);
     if (key != console_no_key)
       keys.push_back(key);
   }
   platform_fake.keys = keys;
   EXPECT_EQ(ask_overwrite(prompts), AnswerOverwrite);
-  EXPECT_EQ(platform_fake.out, std::string(" [YNASRQ] Y\b\nYes, No, Always, Skip, Rename or Quit\a [YNASRQ] Y\b"));
+  EXPECT_EQ(platform_fake.out,
+            std::string(" [YNASRQ] Y\b\nYes, No, Always, Skip, Rename or Quit\a [YNASRQ] Y\b"));
   EXPECT_EQ(platform_fake.echo, "\r");
 }
 

@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "portable.h"
 #include "platform/platform.h"
+#include "portable.h"
 
 namespace {
 
@@ -50,7 +50,8 @@ TEST_F(FileHoles, PassedOverBytesReadAsZeroBytes) {
   // The end: a hole of 6 bytes, set by the length.
   ASSERT_TRUE(file_set_length(handle, 24));
   file_close(handle);
-  EXPECT_EQ(contents(), "ab" + std::string(10, '\0') + "cd" + std::string(3, '\0') + "e" + std::string(6, '\0'));
+  EXPECT_EQ(contents(), "ab" + std::string(10, '\0') + "cd" + std::string(3, '\0') + "e" +
+                            std::string(6, '\0'));
 }
 
 TEST_F(FileHoles, LargeHoleTakesNoRoom) {
@@ -77,7 +78,7 @@ TEST_F(FileHoles, LargeHoleTakesNoRoom) {
 TEST_F(FileHoles, ShortWriteBeforeAHoleIsReportedByIt) {
   int handle = file_create_exclusive(path_.c_str());
   ASSERT_GE(handle, 0);
-  platform_fake.fail_write_after = 1; // a disk with room for one byte
+  platform_fake.fail_write_after = 1;         // a disk with room for one byte
   ASSERT_EQ(file_write(handle, "ab", 2), 2u); // buffered
   EXPECT_FALSE(file_skip(handle, 10));
   EXPECT_EQ(file_write(handle, "cd", 2), 0u);

@@ -206,12 +206,9 @@ TEST_P(FilePaths, TheDirectoryWalkStopsAtTheFirstMissingOrLinkedDirectory) {
     std::size_t reached;
   };
   const Case cases[] = {
-      {"a/b/c/d/f", NameSource::Archive, 3},
-      {"a//b/f", NameSource::Archive, 4},
-      {"x/f", NameSource::Archive, dir_walk_none},
-      {"f", NameSource::Archive, dir_walk_none},
-      {"a/l/f", NameSource::Archive, 1},
-      {"a/l/f", NameSource::User, 3},
+      {"a/b/c/d/f", NameSource::Archive, 3},       {"a//b/f", NameSource::Archive, 4},
+      {"x/f", NameSource::Archive, dir_walk_none}, {"f", NameSource::Archive, dir_walk_none},
+      {"a/l/f", NameSource::Archive, 1},           {"a/l/f", NameSource::User, 3},
       {"/tmp/f", NameSource::User, dir_walk_none},
   };
   for (const Case &c : cases) {

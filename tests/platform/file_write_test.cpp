@@ -12,8 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "portable.h"
 #include "platform/platform.h"
+#include "portable.h"
 
 namespace {
 
@@ -101,8 +101,8 @@ TEST_F(FileWrite, StampsNameTheLocalMomentOfTheirFieldsInEveryZone) {
       time_t expected = mktime(&fields);
       auto date = static_cast<std::uint16_t>(asked.tm_mday + (asked.tm_mon + 1) * 32 +
                                              (asked.tm_year - 80) * 512);
-      auto time = static_cast<std::uint16_t>(asked.tm_sec / 2 + asked.tm_min * 32 +
-                                             asked.tm_hour * 2048);
+      auto time =
+          static_cast<std::uint16_t>(asked.tm_sec / 2 + asked.tm_min * 32 + asked.tm_hour * 2048);
       ASSERT_EQ(file_set_dos_time(handle, date, time), 0);
       struct stat info {};
       ASSERT_EQ(fstat(handle, &info), 0);

@@ -56,7 +56,8 @@ TEST_F(FilesWin32, StampIsTheDosTimeAsWindowsLocalTime) {
     ASSERT_EQ(file_write(handle, "x", 1), 1u);
     ASSERT_EQ(file_set_dos_time(handle, c.date, c.time), 0);
     file_close(handle);
-    HANDLE file = CreateFileW(L"stamp.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE file = CreateFileW(L"stamp.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              0, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     FILETIME written;
     ASSERT_TRUE(GetFileTime(file, nullptr, nullptr, &written));
@@ -71,7 +72,8 @@ TEST_F(FilesWin32, StampIsTheDosTimeAsWindowsLocalTime) {
     EXPECT_EQ(local.wHour, c.hour) << c.date;
     EXPECT_EQ(local.wMinute, c.minute) << c.date;
     EXPECT_EQ(local.wSecond, c.second) << c.date;
-    EXPECT_EQ(attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM), 0u);
+    EXPECT_EQ(
+        attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM), 0u);
     std::remove("stamp.txt");
   }
 }

@@ -118,13 +118,20 @@ TEST(MapDosName, ControlBytesBecomeUnderscores) {
       {"d\x01/\x1f.\x7f", "d_/_._"},
       // Bytes from 0x80 up are not control bytes of a DOS name: letters in
       // the DOS code pages.
-      {"\x9b" "31m", "\x9b" "31m"},
+      {"\x9b"
+       "31m",
+       "\x9b"
+       "31m"},
       {"\x80\x9f\xc2.\xc2", "\x80\x9f\xc2.\xc2"},
       // The C1 controls in UTF-8 (U+0080 to U+009F): one character, one "_"
       // in one place of the name, as a control byte.
-      {"a\xc2\x9b" "31m.txt", "a_31m.txt"},
+      {"a\xc2\x9b"
+       "31m.txt",
+       "a_31m.txt"},
       {"\xc2\x80\xc2\x9f", "__"},
-      {"abcdefg\xc2\x9b" "h.txt", "abcdefg_.txt"},
+      {"abcdefg\xc2\x9b"
+       "h.txt",
+       "abcdefg_.txt"},
       {"dir\xc2\x85/x.t\xc2\x9bt", "dir_/x.t_t"},
       // Other characters of the same lead byte stay: U+00A0 and U+00A9.
       {"\xc2\xa0\xc2\xa9", "\xc2\xa0\xc2\xa9"},

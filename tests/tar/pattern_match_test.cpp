@@ -125,9 +125,9 @@ TEST(MemberMatches, CaseTable) {
       {"a/b/c.h", "*/*.[ch]", true},
       {"\xc4", "\xe4", false}, // no folding above 0x7F
       {"X", "[w-y]", true},
-      {"x", "[z-a]", false},  // a range whose start is higher covers nothing
+      {"x", "[z-a]", false}, // a range whose start is higher covers nothing
       {"a", "[a", false},
-      {"a", "[a\\", false},   // the pattern ends inside an escape in the set
+      {"a", "[a\\", false}, // the pattern ends inside an escape in the set
       {"a", "[\\", false},
       {"a", "*[a\\", false},
   };

@@ -85,9 +85,10 @@ TEST(PaxRecords, MalformedRecordsArePassedOver) {
 
 TEST(PaxRecords, GnuSparseRecordsOfEachFormat) {
   // 0.0: offset and numbytes records in turn.
-  PendingAttributes p = parse(record("GNU.sparse.size", "1048576") + record("GNU.sparse.numblocks", "2") +
-                              record("GNU.sparse.offset", "4096") + record("GNU.sparse.numbytes", "100") +
-                              record("GNU.sparse.offset", "1048576") + record("GNU.sparse.numbytes", "0"));
+  PendingAttributes p =
+      parse(record("GNU.sparse.size", "1048576") + record("GNU.sparse.numblocks", "2") +
+            record("GNU.sparse.offset", "4096") + record("GNU.sparse.numbytes", "100") +
+            record("GNU.sparse.offset", "1048576") + record("GNU.sparse.numbytes", "0"));
   EXPECT_TRUE(p.has_sparse_map);
   EXPECT_FALSE(p.sparse_map_broken);
   EXPECT_TRUE(p.has_real_size);
@@ -99,7 +100,8 @@ TEST(PaxRecords, GnuSparseRecordsOfEachFormat) {
 
   // 0.1: one map record; the real name in its own record.
   p = parse(record("GNU.sparse.size", "9000") + record("GNU.sparse.name", "real/name") +
-            record("path", "./GNUSparseFile.1/name") + record("GNU.sparse.map", "0,10,5000,20,9000,0"));
+            record("path", "./GNUSparseFile.1/name") +
+            record("GNU.sparse.map", "0,10,5000,20,9000,0"));
   EXPECT_TRUE(p.has_sparse_name);
   EXPECT_EQ(p.sparse_name, "real/name");
   ASSERT_EQ(p.sparse_map.segments.size(), 3U);
@@ -170,8 +172,8 @@ TEST(MetadataMembers, LastPaxHeaderReplacesTheEarlierOnes) {
     metadata_take(meta, reinterpret_cast<const std::uint8_t *>(data.data()), data.size());
     metadata_end(meta);
   };
-  feed('x', record("path", "PAX1/long-name") + record("linkpath", "PAX1/link") + record("size", "3") +
-                record("GNU.sparse.map", "0,3"));
+  feed('x', record("path", "PAX1/long-name") + record("linkpath", "PAX1/link") +
+                record("size", "3") + record("GNU.sparse.map", "0,3"));
   feed('x', record("path", "PAX2/long-name"));
   feed('x', record("mtime", "1"));
   EXPECT_FALSE(meta.pending.has_name);

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "common/local_time.h"
 #include "common/messages.h"
 #include "fileout/prompts.h"
 #include "platform/platform.h"
-#include "common/local_time.h"
 #include "tar/tar_header.h"
 
 namespace {
@@ -27,7 +27,9 @@ struct Block {
   std::uint32_t signed_sum() const {
     std::int32_t sum = 0;
     for (std::uint32_t i = 0; i < tar_block_size; ++i)
-      sum += (i >= tar_chksum_offset && i < tar_chksum_offset + 8) ? ' ' : static_cast<std::int8_t>(bytes[i]);
+      sum += (i >= tar_chksum_offset && i < tar_chksum_offset + 8)
+                 ? ' '
+                 : static_cast<std::int8_t>(bytes[i]);
     return static_cast<std::uint32_t>(sum);
   }
 };
@@ -49,18 +51,18 @@ TEST(ParseOctalField, DecodesTheTextAtTheOffset) {
     std::optional<std::uint64_t> value;
   } cases[] = {
       {"00000001234", 01234},
-      {"     1234", 668},               // leading blanks
-      {" \t\n\v\f\r17", 017},            // every kind of white space
-      {"000644", 0644},                  // followed by zero bytes
+      {"     1234", 668},                  // leading blanks
+      {" \t\n\v\f\r17", 017},              // every kind of white space
+      {"000644", 0644},                    // followed by zero bytes
       {std::string("000644\0 ", 8), 0644}, // six digits, NUL, blank
       {std::string("0000644\0", 8), 0644}, // seven digits, NUL
       {"0000644 ", 0644},
-      {"12389", 0123},                   // stops at the first non-octal digit
-      {"", std::nullopt},                // zero byte first
-      {"   ", std::nullopt},             // blanks, then a zero byte
-      {"x123", std::nullopt},            // another character first
+      {"12389", 0123},        // stops at the first non-octal digit
+      {"", std::nullopt},     // zero byte first
+      {"   ", std::nullopt},  // blanks, then a zero byte
+      {"x123", std::nullopt}, // another character first
       {"-12", std::nullopt},
-      {"77777777777", 077777777777ULL},  // 8 GiB - 1, beyond 32 bits
+      {"77777777777", 077777777777ULL}, // 8 GiB - 1, beyond 32 bits
       {"777777777777", 0777777777777ULL},
       // Digits run on into the next field: the field's width is no bound.
       {"0000000001211111111111", 00000000012'11111111111ULL},
@@ -123,7 +125,8 @@ protected:
   PromptState prompts;
 };
 
-const char prompt_text[] = "\nquellbox: warning - possibly invalid tar archive, skip to next block (Y/N/A/Q) A\b";
+const char prompt_text[] =
+    "\nquellbox: warning - possibly invalid tar archive, skip to next block (Y/N/A/Q) A\b";
 const char again_text[] = "\nYes, No, Always or Quit\a (Y/N/A/Q) A\b";
 const char searching_text[] = "\nquellbox: searching for valid tar header ...";
 
@@ -217,7 +220,8 @@ TEST_F(CheckTarHeader, QuitEndsTheRun) {
       EXPECT_EQ(exit.status, 2);
     }
     EXPECT_EQ(platform_fake.out.rfind(prompt_text, 0), 0U);
-    EXPECT_NE(platform_fake.out.find("\nquellbox: error - aborted, file may be corrupt."), std::string::npos);
+    EXPECT_NE(platform_fake.out.find("\nquellbox: error - aborted, file may be corrupt."),
+              std::string::npos);
   }
 }
 
@@ -286,10 +290,10 @@ TEST_F(TarTime, MemberTimesShowAndStampAsExpected) {
     std::int32_t mtime;
     LocalTime local;
   } cases[] = {
-      {18000, 1, 856137600, {1997, 2, 16, 16, 0, 0}},  // 1997-02-17 00:00 UTC
-      {18000, 1, 868000000, {1997, 7, 4, 0, 6, 40}},   // 1997-07-04 07:06:40 UTC
-      {-3600, 0, 856137600, {1997, 2, 16, 17, 0, 0}},  // CET-1
-      {-3600, 1, 868000000, {1997, 7, 4, 1, 6, 40}},   // CET-1CES
+      {18000, 1, 856137600, {1997, 2, 16, 16, 0, 0}}, // 1997-02-17 00:00 UTC
+      {18000, 1, 868000000, {1997, 7, 4, 0, 6, 40}},  // 1997-07-04 07:06:40 UTC
+      {-3600, 0, 856137600, {1997, 2, 16, 17, 0, 0}}, // CET-1
+      {-3600, 1, 868000000, {1997, 7, 4, 1, 6, 40}},  // CET-1CES
       {18000, 1, 891763200, {1998, 4, 5, 0, 0, 0}},
       {18000, 1, 891766800, {1998, 4, 5, 1, 0, 0}},
       {18000, 1, 891770400, {1998, 4, 5, 3, 0, 0}},
@@ -357,13 +361,29 @@ TEST(HeaderMemberName, PrefixJoinedOnlyInPosixUstarHeaders) {
     std::string magic; // 8 bytes at 257: magic and version
     std::string expected;
   } cases[] = {
-      {"file.txt", "some/dir", std::string("ustar\0" "00", 8), "some/dir/file.txt"},
-      {"file.txt", "", std::string("ustar\0" "00", 8), "file.txt"},
+      {"file.txt", "some/dir",
+       std::string("ustar\0"
+                   "00",
+                   8),
+       "some/dir/file.txt"},
+      {"file.txt", "",
+       std::string("ustar\0"
+                   "00",
+                   8),
+       "file.txt"},
       // Fields that fill their width without a zero byte are taken whole.
-      {name100, prefix155, std::string("ustar\0" "00", 8), prefix155 + "/" + name100},
+      {name100, prefix155,
+       std::string("ustar\0"
+                   "00",
+                   8),
+       prefix155 + "/" + name100},
       // The old GNU header keeps other fields where the prefix would be.
       {"file.txt", "some/dir", std::string("ustar  \0", 8), "file.txt"},
-      {"file.txt", "some/dir", std::string("ustar\0" "01", 8), "file.txt"},
+      {"file.txt", "some/dir",
+       std::string("ustar\0"
+                   "01",
+                   8),
+       "file.txt"},
       {"file.txt", "some/dir", std::string(8, '\0'), "file.txt"},
       {name100, "", std::string(8, '\0'), name100},
   };

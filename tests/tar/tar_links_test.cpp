@@ -18,7 +18,8 @@ FileIdentity identity(std::uint64_t device, std::uint64_t file, std::uint64_t bi
 
 // What the table answers for a link to `member`: the name to open, or ""
 // when no made file holds it; `made` then tells the file it must be.
-std::string lookup(const CreatedFiles &created, const std::string &member, CreatedFile *made = nullptr) {
+std::string lookup(const CreatedFiles &created, const std::string &member,
+                   CreatedFile *made = nullptr) {
   std::string name;
   CreatedFile record;
   if (!find_created_file(created, member, &name, &record))
@@ -37,7 +38,8 @@ TEST(CreatedFiles, EachMadeFileIsFoundByItsMemberWithItsIdentity) {
   EXPECT_EQ(lookup(created, "verylongname1", &id), "verylong");
   EXPECT_TRUE(is_created_file(id, identity(7, 100)));
   // Any other file: another number, device, or a new file given the number.
-  for (const FileIdentity &other : {identity(7, 101), identity(8, 100), identity(7, 100, 4, 6), identity(7, 100, 5, 7)})
+  for (const FileIdentity &other :
+       {identity(7, 101), identity(8, 100), identity(7, 100, 4, 6), identity(7, 100, 5, 7)})
     EXPECT_FALSE(is_created_file(id, other)) << other.device << " " << other.file;
   EXPECT_EQ(lookup(created, "b.txt", &id), "renamed.txt");
   EXPECT_TRUE(is_created_file(id, identity(8, 200)));
@@ -61,7 +63,8 @@ TEST(CreatedFiles, NamesNeverShareARecord) {
   note_created_file(created, "secret.txt", "secret.txt", false, identity(9, 1));
   note_created_file(created, "rzpc8taa", "rzpc8taa", false, identity(9, 2));
   for (std::uint64_t i = 0; i < count; ++i)
-    note_created_file(created, "m" + std::to_string(i), "m" + std::to_string(i), false, identity(i % 3, i));
+    note_created_file(created, "m" + std::to_string(i), "m" + std::to_string(i), false,
+                      identity(i % 3, i));
   CreatedFile id;
   EXPECT_EQ(lookup(created, "secret.txt", &id), "secret.txt");
   EXPECT_TRUE(is_created_file(id, identity(9, 1)));

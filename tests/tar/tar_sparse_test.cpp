@@ -87,7 +87,8 @@ TEST(SparseMapText, ReadInAnyPiecesUpToItsLastNumber) {
     std::size_t used = 0;
     while (!reader.done && used < all.size()) {
       std::size_t n = all.size() - used < piece ? all.size() - used : piece;
-      std::size_t took = sparse_map_text_take(reader, map, reinterpret_cast<const std::uint8_t *>(all.data()) + used, n);
+      std::size_t took = sparse_map_text_take(
+          reader, map, reinterpret_cast<const std::uint8_t *>(all.data()) + used, n);
       used += took;
       if (took < n)
         break;
@@ -104,22 +105,25 @@ TEST(SparseMapText, ReadInAnyPiecesUpToItsLastNumber) {
   struct Bad {
     const char *what;
     std::string text;
-  } bad[] = {{"a letter", "2\n0\nx\n"},
-             {"an empty line", "2\n\n"},
-             {"a blank", "1\n 0\n5\n"},
-             {"a number beyond 64 bits", "1\n18446744073709551616\n1\n"},
-             {"zero bytes where numbers should be", std::string("2\n0\n", 4) + std::string(8, '\0')}};
+  } bad[] = {
+      {"a letter", "2\n0\nx\n"},
+      {"an empty line", "2\n\n"},
+      {"a blank", "1\n 0\n5\n"},
+      {"a number beyond 64 bits", "1\n18446744073709551616\n1\n"},
+      {"zero bytes where numbers should be", std::string("2\n0\n", 4) + std::string(8, '\0')}};
   for (const auto &b : bad) {
     SparseMapText reader;
     SparseMap map;
-    sparse_map_text_take(reader, map, reinterpret_cast<const std::uint8_t *>(b.text.data()), b.text.size());
+    sparse_map_text_take(reader, map, reinterpret_cast<const std::uint8_t *>(b.text.data()),
+                         b.text.size());
     EXPECT_TRUE(reader.done) << b.what;
     EXPECT_TRUE(map.broken) << b.what;
   }
   // No segments at all: done after the count.
   SparseMapText reader;
   SparseMap map;
-  EXPECT_EQ(sparse_map_text_take(reader, map, reinterpret_cast<const std::uint8_t *>("0\n7\n"), 4), 2U);
+  EXPECT_EQ(sparse_map_text_take(reader, map, reinterpret_cast<const std::uint8_t *>("0\n7\n"), 4),
+            2U);
   EXPECT_TRUE(reader.done);
   EXPECT_TRUE(map.segments.empty());
 }

@@ -13,12 +13,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "portable.h"
+#include "common/local_time.h"
 #include "common/messages.h"
 #include "fileout/file_create.h"
 #include "fileout/prompts.h"
 #include "platform/platform.h"
-#include "common/local_time.h"
+#include "portable.h"
 #include "tar/pattern_match.h"
 #include "tar/tar_stream.h"
 
@@ -42,10 +42,14 @@ Bytes header(const std::string &name, std::uint64_t size, char typeflag = '0',
   if (size_text != nullptr)
     std::memcpy(&b[124], size_text, std::strlen(size_text) < 12 ? std::strlen(size_text) : 12);
   else
-    std::snprintf(reinterpret_cast<char *>(&b[124]), 12, "%011llo", static_cast<unsigned long long>(size));
+    std::snprintf(reinterpret_cast<char *>(&b[124]), 12, "%011llo",
+                  static_cast<unsigned long long>(size));
   std::snprintf(reinterpret_cast<char *>(&b[136]), 12, "%011o", static_cast<unsigned>(mtime));
   b[156] = static_cast<std::uint8_t>(typeflag);
-  std::memcpy(&b[257], "ustar\0" "00", 8);
+  std::memcpy(&b[257],
+              "ustar\0"
+              "00",
+              8);
   std::memset(&b[148], ' ', 8);
   unsigned sum = 0;
   for (std::uint8_t c : b)
@@ -91,10 +95,12 @@ std::string walk_pattern = "*";
 ZoneState zone;
 
 int extract_chunk(const std::uint8_t *chunk, std::uint32_t length) {
-  return tar_extract_chunk(TarWalkParts{tar_stream, file_create, prompts, walk_pattern, zone}, chunk, length);
+  return tar_extract_chunk(TarWalkParts{tar_stream, file_create, prompts, walk_pattern, zone},
+                           chunk, length);
 }
 int list_chunk(const std::uint8_t *chunk, std::uint32_t length) {
-  return tar_list_chunk(TarWalkParts{tar_stream, file_create, prompts, walk_pattern, zone}, chunk, length);
+  return tar_list_chunk(TarWalkParts{tar_stream, file_create, prompts, walk_pattern, zone}, chunk,
+                        length);
 }
 
 using Sink = int (*)(const std::uint8_t *, std::uint32_t);
@@ -294,7 +300,9 @@ TEST_F(TarStream, FilesOutsideTheFilespecAreOmitted) {
 
 TEST_F(TarStream, EndBlockEndsOnlyItsChunk) {
   Tar first;
-  first.file("a", "aaa").data_blocks(std::string(512, '\0')).add(header("hidden", 0)); // hidden at 1536
+  first.file("a", "aaa")
+      .data_blocks(std::string(512, '\0'))
+      .add(header("hidden", 0)); // hidden at 1536
   ASSERT_EQ(first.bytes.size(), 2048U);
   Tar second;
   second.file("b", "bb").end();
@@ -386,8 +394,8 @@ TEST_F(TarStream, SizesBeyondThirtyTwoBits) {
   std::snprintf(reinterpret_cast<char *>(&base256[148]), 8, "%06o", sum);
 
   using Case = std::pair<Bytes, std::uint64_t>;
-  for (const auto &[block, size] : {Case{header("huge", five_gib), five_gib},
-                                    Case{base256, (8ULL << 30) + 3}}) {
+  for (const auto &[block, size] :
+       {Case{header("huge", five_gib), five_gib}, Case{base256, (8ULL << 30) + 3}}) {
     SetUp();
     Tar t;
     t.add(block).add(header("inside", 0)); // data that looks like a header
@@ -450,7 +458,6 @@ TEST_F(TarStream, FailedWriteStopsTheRun) {
                                "\nquellbox: found 2 errors\n");
 }
 
-
 // ---------------------------------------------------------------- modern members
 
 void fix_checksum(Bytes &b) {
@@ -498,7 +505,8 @@ std::string sparse_real(std::uint64_t real_size, const std::vector<Segment> &seg
   std::string real(static_cast<std::size_t>(real_size), '\0');
   for (std::size_t i = 0; i < segments.size(); ++i)
     for (std::uint64_t j = 0; j < segments[i].length; ++j)
-      real[static_cast<std::size_t>(segments[i].offset + j)] = static_cast<char>('A' + (i + j) % 26);
+      real[static_cast<std::size_t>(segments[i].offset + j)] =
+          static_cast<char>('A' + (i + j) % 26);
   return real;
 }
 // The same stored bytes without building the real file, which may be huge.
@@ -512,7 +520,8 @@ std::string segment_bytes(const std::vector<Segment> &segments) {
 std::string sparse_stored(const std::string &real, const std::vector<Segment> &segments) {
   std::string stored;
   for (const Segment &seg : segments)
-    stored += real.substr(static_cast<std::size_t>(seg.offset), static_cast<std::size_t>(seg.length));
+    stored +=
+        real.substr(static_cast<std::size_t>(seg.offset), static_cast<std::size_t>(seg.length));
   return stored;
 }
 // Overlapping segments of a small file hold what the real file holds there.
@@ -523,7 +532,8 @@ std::string stored_bytes(std::uint64_t real_size, const std::vector<Segment> &se
 }
 
 void put_number(Bytes &b, std::size_t at, std::uint64_t value) {
-  std::snprintf(reinterpret_cast<char *>(&b[at]), 12, "%011llo", static_cast<unsigned long long>(value));
+  std::snprintf(reinterpret_cast<char *>(&b[at]), 12, "%011llo",
+                static_cast<unsigned long long>(value));
 }
 
 // An old GNU sparse member: header, extension blocks when more than four
@@ -569,7 +579,8 @@ Tar &pax_sparse(Tar &t, PaxSparse version, const std::string &name, std::uint64_
   } else if (version == PaxSparse::V01) {
     std::string map;
     for (const Segment &seg : segments)
-      map += (map.empty() ? "" : ",") + std::to_string(seg.offset) + "," + std::to_string(seg.length);
+      map +=
+          (map.empty() ? "" : ",") + std::to_string(seg.offset) + "," + std::to_string(seg.length);
     records = pax_record("GNU.sparse.size", std::to_string(real_size)) +
               pax_record("GNU.sparse.name", name) + pax_record("GNU.sparse.map", map);
     member = "./GNUSparseFile.1/" + name;
@@ -597,8 +608,9 @@ TEST_F(TarStream, MetadataMembersNameTheMemberAfterThem) {
   Tar t;
   meta(t, 'L', long_name + std::string(1, '\0')).file("cut-name", content(700, 1));
   // A pax size overrides the header's: the data is 600 bytes, the field says 5.
-  meta(t, 'x', pax_record("mtime", "856137600.5") + pax_record("path", pax_name) +
-                   pax_record("size", "600"));
+  meta(t, 'x',
+       pax_record("mtime", "856137600.5") + pax_record("path", pax_name) +
+           pax_record("size", "600"));
   t.add(header("pax-cut", 5)).data_blocks(content(600, 2));
   // A global header changes no member.
   meta(t, 'g', pax_record("path", "global-name") + pax_record("comment", "x"));
@@ -635,7 +647,8 @@ TEST_F(TarStream, MetadataMembersNameTheMemberAfterThem) {
     EXPECT_TRUE(fs::is_directory("dddddddd"));
     EXPECT_EQ(slurp("last"), "L");
     // Nothing under the metadata members' own names.
-    for (const char *name : {"@LongLin", "LongLink", "PaxHeade", "global-n", "cut-name", "pax-cut", "cut-dir", "evil"})
+    for (const char *name :
+         {"@LongLin", "LongLink", "PaxHeade", "global-n", "cut-name", "pax-cut", "cut-dir", "evil"})
       EXPECT_FALSE(fs::exists(name)) << name;
     EXPECT_EQ(platform_fake.out.find("LongLink"), std::string::npos);
     EXPECT_EQ(platform_fake.out.find("PaxHeaders"), std::string::npos);
@@ -661,10 +674,14 @@ TEST_F(TarStream, HeaderOnlyKindsReadNoData) {
        "0\t16-02 1997 16:00 kind1 \n", "kind1", ""},
       {"symbolic link", [](Tar &t) { t.add(with_link(header("kind2", 600, '2'), "target")); },
        "0\t16-02 1997 16:00 kind2 \n", "kind2", ""},
-      {"character device", [](Tar &t) { t.add(header("kind3", 600, '3')); }, "0\t16-02 1997 16:00 kind3 \n", "kind3", ""},
-      {"block device", [](Tar &t) { t.add(header("kind4", 600, '4')); }, "0\t16-02 1997 16:00 kind4 \n", "kind4", ""},
-      {"directory", [](Tar &t) { t.add(header("kind5", 600, '5')); }, " <DIR>  16-02-1997 16:00 kind5\n", "", ""},
-      {"fifo", [](Tar &t) { t.add(header("kind6", 600, '6')); }, "0\t16-02 1997 16:00 kind6 \n", "kind6", ""},
+      {"character device", [](Tar &t) { t.add(header("kind3", 600, '3')); },
+       "0\t16-02 1997 16:00 kind3 \n", "kind3", ""},
+      {"block device", [](Tar &t) { t.add(header("kind4", 600, '4')); },
+       "0\t16-02 1997 16:00 kind4 \n", "kind4", ""},
+      {"directory", [](Tar &t) { t.add(header("kind5", 600, '5')); },
+       " <DIR>  16-02-1997 16:00 kind5\n", "", ""},
+      {"fifo", [](Tar &t) { t.add(header("kind6", 600, '6')); }, "0\t16-02 1997 16:00 kind6 \n",
+       "kind6", ""},
       {"symbolic link with a pax size",
        [](Tar &t) {
          meta(t, 'x', pax_record("size", "600"));
@@ -701,7 +718,8 @@ TEST_F(TarStream, HeaderOnlyKindsReadNoData) {
     for (std::size_t chunk : chunkings) {
       SetUp();
       feed(t.bytes, chunk, list_chunk);
-      EXPECT_EQ(platform_fake.out, c.line + "700\t16-02 1997 16:00 after \n") << c.what << ", chunks of " << chunk;
+      EXPECT_EQ(platform_fake.out, c.line + "700\t16-02 1997 16:00 after \n")
+          << c.what << ", chunks of " << chunk;
       TearDown();
       SetUp();
       feed(t.bytes, chunk, extract_chunk);
@@ -726,14 +744,16 @@ TEST_F(TarStream, PassedOverBlockSetsNoBase256Size) {
   base256[124 + 10] = 0x03; // 768
   Bytes octal = header("damaged", 5);
   base256[148] = octal[148] = '7'; // checksum no longer matches
-  for (const auto &[block, size] : {std::pair<Bytes, int>{base256, 3}, std::pair<Bytes, int>{octal, 5}}) {
+  for (const auto &[block, size] :
+       {std::pair<Bytes, int>{base256, 3}, std::pair<Bytes, int>{octal, 5}}) {
     SetUp();
     prompts.bad_header_answer = 'a';
     Tar t;
     t.file("a", "abc").add(block).add(header("b", 0, '0', feb_1997, "")).data_blocks("xyzuv");
     t.end();
     feed(t.bytes, 2048, list_chunk);
-    EXPECT_EQ(platform_fake.out, "3\t16-02 1997 16:00 a \n" + std::to_string(size) + "\t16-02 1997 16:00 b \n");
+    EXPECT_EQ(platform_fake.out,
+              "3\t16-02 1997 16:00 a \n" + std::to_string(size) + "\t16-02 1997 16:00 b \n");
     TearDown();
   }
 }
@@ -741,7 +761,7 @@ TEST_F(TarStream, PassedOverBlockSetsNoBase256Size) {
 TEST_F(TarStream, SparseMembersAreWrittenAtTheirRealSize) {
   // Seven segments: the old GNU header holds four, an extension block the
   // rest. The last segment is empty and marks the real end, as GNU tar writes.
-  const std::vector<Segment> many = {{0, 100},     {4096, 512}, {9000, 1},   {20000, 3000},
+  const std::vector<Segment> many = {{0, 100},     {4096, 512}, {9000, 1}, {20000, 3000},
                                      {30000, 700}, {40000, 10}, {50000, 0}};
   const std::vector<Segment> tail = {{1000, 600}, {5000, 0}}; // ends with a hole
   // 30 segments: two extension blocks.
@@ -750,12 +770,17 @@ TEST_F(TarStream, SparseMembersAreWrittenAtTheirRealSize) {
     lots.push_back({i * 1000 + 17, 5 + i});
   struct Case {
     const char *what;
-    std::function<void(Tar &, const std::string &, std::uint64_t, const std::vector<Segment> &)> add;
+    std::function<void(Tar &, const std::string &, std::uint64_t, const std::vector<Segment> &)>
+        add;
   } cases[] = {
-      {"old gnu", [](Tar &t, const std::string &n, std::uint64_t r, const std::vector<Segment> &s) { old_gnu_sparse(t, n, r, s); }},
-      {"pax 0.0", [](Tar &t, const std::string &n, std::uint64_t r, const std::vector<Segment> &s) { pax_sparse(t, PaxSparse::V00, n, r, s); }},
-      {"pax 0.1", [](Tar &t, const std::string &n, std::uint64_t r, const std::vector<Segment> &s) { pax_sparse(t, PaxSparse::V01, n, r, s); }},
-      {"pax 1.0", [](Tar &t, const std::string &n, std::uint64_t r, const std::vector<Segment> &s) { pax_sparse(t, PaxSparse::V10, n, r, s); }},
+      {"old gnu", [](Tar &t, const std::string &n, std::uint64_t r,
+                     const std::vector<Segment> &s) { old_gnu_sparse(t, n, r, s); }},
+      {"pax 0.0", [](Tar &t, const std::string &n, std::uint64_t r,
+                     const std::vector<Segment> &s) { pax_sparse(t, PaxSparse::V00, n, r, s); }},
+      {"pax 0.1", [](Tar &t, const std::string &n, std::uint64_t r,
+                     const std::vector<Segment> &s) { pax_sparse(t, PaxSparse::V01, n, r, s); }},
+      {"pax 1.0", [](Tar &t, const std::string &n, std::uint64_t r,
+                     const std::vector<Segment> &s) { pax_sparse(t, PaxSparse::V10, n, r, s); }},
   };
   for (const auto &c : cases) {
     Tar t;
@@ -785,7 +810,8 @@ TEST_F(TarStream, SparseMembersAreWrittenAtTheirRealSize) {
                                    " Extracting nomap OK   \n"
                                    " Extracting after OK   \n")
           << c.what << ", chunks of " << chunk;
-      EXPECT_TRUE(slurp("many.bin") == sparse_real(50000, many)) << c.what << ", chunks of " << chunk;
+      EXPECT_TRUE(slurp("many.bin") == sparse_real(50000, many))
+          << c.what << ", chunks of " << chunk;
       EXPECT_TRUE(slurp("tail.bin") == sparse_real(5000, tail)) << c.what;
       EXPECT_TRUE(slurp("lots.bin") == sparse_real(40000, lots)) << c.what;
       EXPECT_TRUE(slurp("holes") == std::string(3000, '\0')) << c.what;
@@ -800,13 +826,15 @@ TEST_F(TarStream, SparseMapThatCannotBeFollowedLeavesTheDataAsStored) {
   // member is written as the archive holds it, and the walk stays in step.
   Tar t;
   old_gnu_sparse(t, "overlap", 1000, {{0, 100}, {50, 100}});
-  meta(t, 'x', pax_record("GNU.sparse.major", "1") + pax_record("GNU.sparse.minor", "0") +
-                   pax_record("GNU.sparse.realsize", "9999"));
+  meta(t, 'x',
+       pax_record("GNU.sparse.major", "1") + pax_record("GNU.sparse.minor", "0") +
+           pax_record("GNU.sparse.realsize", "9999"));
   std::string bad_map = "2\nzz\n";
   bad_map.resize(512, '\0');
   t.add(header("badmap", 512 + 5)).data_blocks(bad_map + "hello");
   t.file("after", "ok").end();
-  std::string stored = sparse_stored(sparse_real(1000, {{0, 100}, {50, 100}}), {{0, 100}, {50, 100}});
+  std::string stored =
+      sparse_stored(sparse_real(1000, {{0, 100}, {50, 100}}), {{0, 100}, {50, 100}});
   for (std::size_t chunk : chunkings) {
     SetUp();
     feed(t.bytes, chunk, list_chunk);
@@ -834,9 +862,10 @@ TEST_F(TarStream, SparseMemberThatCannotBeWrittenStopsTheRun) {
     t.file("after", "x").end();
     platform_fake.fail_write_after = room;
     expect_abort([&] { feed(t.bytes, 2048, extract_chunk); });
-    EXPECT_EQ(platform_fake.out, " Extracting holes.img \nquellbox: error - can't write file, disk full?"
-                                 "\nquellbox: error - aborted, file may be corrupt."
-                                 "\nquellbox: found 2 errors\n")
+    EXPECT_EQ(platform_fake.out,
+              " Extracting holes.img \nquellbox: error - can't write file, disk full?"
+              "\nquellbox: error - aborted, file may be corrupt."
+              "\nquellbox: found 2 errors\n")
         << room;
   }
 }
@@ -901,8 +930,15 @@ TEST_F(TarStream, HardLinksCopyAFileMadeInThisRun) {
     std::string expected;  // its contents
   } cases[] = {
       {"target made earlier",
-       [&](Tar &t) { t.file("dir/target.dat", data).add(with_link(header("link.dat", 0, '1'), "dir/target.dat")); },
-       "*", {}, {}, "link.dat", data},
+       [&](Tar &t) {
+         t.file("dir/target.dat", data)
+             .add(with_link(header("link.dat", 0, '1'), "dir/target.dat"));
+       },
+       "*",
+       {},
+       {},
+       "link.dat",
+       data},
       {"long link name from a K member",
        [&](Tar &t) {
          std::string target = std::string(130, 't') + "/f";
@@ -911,38 +947,87 @@ TEST_F(TarStream, HardLinksCopyAFileMadeInThisRun) {
          meta(t, 'K', target + std::string(1, '\0'));
          t.add(with_link(header("klink", 0, '1'), "cut"));
        },
-       "*", {}, {}, "klink", data},
-      {"target left out by the filespec", [&](Tar &t) { t.file("target.dat", data).add(with_link(header("link.dat", 0, '1'), "target.dat")); },
-       "link*", {}, {}, "link.dat", ""},
-      {"target not in the archive", [&](Tar &t) { t.add(with_link(header("link.dat", 0, '1'), "elsewhere")); },
-       "*", {}, {}, "link.dat", ""},
+       "*",
+       {},
+       {},
+       "klink",
+       data},
+      {"target left out by the filespec",
+       [&](Tar &t) {
+         t.file("target.dat", data).add(with_link(header("link.dat", 0, '1'), "target.dat"));
+       },
+       "link*",
+       {},
+       {},
+       "link.dat",
+       ""},
+      {"target not in the archive",
+       [&](Tar &t) { t.add(with_link(header("link.dat", 0, '1'), "elsewhere")); },
+       "*",
+       {},
+       {},
+       "link.dat",
+       ""},
       {"target's file written over by another member",
        [&](Tar &t) {
          t.file("longfilename1.txt", data).file("longfilename2.txt", "other");
          t.add(with_link(header("link.dat", 0, '1'), "longfilename1.txt"));
        },
-       "*", {'y'}, {}, "link.dat", ""},
+       "*",
+       {'y'},
+       {},
+       "link.dat",
+       ""},
       {"target's name kept by the user",
        [&](Tar &t) {
          t.file("longfilename1.txt", data).file("longfilename2.txt", "other");
          t.add(with_link(header("link.dat", 0, '1'), "longfilename1.txt"));
        },
-       "*", {'n'}, {}, "link.dat", data},
+       "*",
+       {'n'},
+       {},
+       "link.dat",
+       data},
       {"target renamed by the user",
        [&](Tar &t) {
          t.file("longfilename1.txt", "first").file("longfilename2.txt", data);
          t.add(with_link(header("link.dat", 0, '1'), "longfilename2.txt"));
        },
-       "*", {'r'}, {"second.txt"}, "link.dat", data},
+       "*",
+       {'r'},
+       {"second.txt"},
+       "link.dat",
+       data},
       {"link mapped onto its own target's name",
-       [&](Tar &t) { t.file("verylongname1", data).add(with_link(header("verylongname2", 0, '1'), "verylongname1")); },
-       "*", {'y'}, {}, "verylong", data},
-      {"symbolic link stays empty", [&](Tar &t) { t.file("target.dat", data).add(with_link(header("sym.dat", 0, '2'), "target.dat")); },
-       "*", {}, {}, "sym.dat", ""},
-      {"link to a link", [&](Tar &t) {
-         t.file("a", data).add(with_link(header("b", 0, '1'), "a")).add(with_link(header("c", 0, '1'), "b"));
+       [&](Tar &t) {
+         t.file("verylongname1", data)
+             .add(with_link(header("verylongname2", 0, '1'), "verylongname1"));
        },
-       "*", {}, {}, "c", data},
+       "*",
+       {'y'},
+       {},
+       "verylong",
+       data},
+      {"symbolic link stays empty",
+       [&](Tar &t) {
+         t.file("target.dat", data).add(with_link(header("sym.dat", 0, '2'), "target.dat"));
+       },
+       "*",
+       {},
+       {},
+       "sym.dat",
+       ""},
+      {"link to a link",
+       [&](Tar &t) {
+         t.file("a", data)
+             .add(with_link(header("b", 0, '1'), "a"))
+             .add(with_link(header("c", 0, '1'), "b"));
+       },
+       "*",
+       {},
+       {},
+       "c",
+       data},
   };
   for (const auto &c : cases) {
     SetUp();
@@ -955,7 +1040,8 @@ TEST_F(TarStream, HardLinksCopyAFileMadeInThisRun) {
     feed(t.bytes, 2048, extract_chunk);
     tar_extract_finish(tar_stream);
     EXPECT_TRUE(fs::is_regular_file(c.link_file)) << c.what << "\n" << platform_fake.out;
-    EXPECT_TRUE(slurp(c.link_file) == c.expected) << c.what << ": " << slurp(c.link_file).size() << " bytes";
+    EXPECT_TRUE(slurp(c.link_file) == c.expected)
+        << c.what << ": " << slurp(c.link_file).size() << " bytes";
     EXPECT_EQ(messages.error_count, 0) << c.what;
     TearDown();
   }
@@ -970,10 +1056,13 @@ TEST_F(TarStream, HardLinksCopyAFileMadeInThisRun) {
 TEST_F(TarStream, HardLinkCopyThatCannotBeWrittenStopsTheRun) {
   platform_fake.no_hard_links = true; // the link is a copy, as on FAT
   Tar t;
-  t.file("target.dat", content(5000, 1)).add(with_link(header("link.dat", 0, '1'), "target.dat")).end();
+  t.file("target.dat", content(5000, 1))
+      .add(with_link(header("link.dat", 0, '1'), "target.dat"))
+      .end();
   platform_fake.fail_write_after = 7000;
   expect_abort([&] { feed(t.bytes, 8192, extract_chunk); });
-  EXPECT_NE(platform_fake.out.find(" Extracting link.dat \nquellbox: error - can't write file, disk full?"),
+  EXPECT_NE(platform_fake.out.find(
+                " Extracting link.dat \nquellbox: error - can't write file, disk full?"),
             std::string::npos)
       << platform_fake.out;
 }
@@ -985,7 +1074,8 @@ struct LinkWay {
   bool by_name;
   bool none;
 };
-const LinkWay link_ways[] = {{"linked", false, false}, {"linked by name", true, false}, {"copied", false, true}};
+const LinkWay link_ways[] = {
+    {"linked", false, false}, {"linked by name", true, false}, {"copied", false, true}};
 
 bool same_file(const std::string &a, const std::string &b) {
   FileIdentity x, y;
@@ -1018,7 +1108,8 @@ TEST_F(TarStream, HardLinksAreNamesOfTheFileMadeInThisRun) {
       if (entry.is_regular_file())
         names.push_back(entry.path().lexically_relative(".").generic_string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"dir/target.dat", "link.dat", "sub/chain.dat"})) << way.what;
+    EXPECT_EQ(names, (std::vector<std::string>{"dir/target.dat", "link.dat", "sub/chain.dat"}))
+        << way.what;
   }
 }
 
@@ -1037,47 +1128,48 @@ bool system_tells_reused_numbers() {
 
 TEST_F(TarStream, HardLinkIsNeverMadeFromAFileThisRunDidNotMake) {
   const std::string data = content(5000, 5);
-  for (const LinkWay &way : link_ways) for (bool removed_first : {false, true}) {
-    // The user puts a file of their own in the place of the made target
-    // between the members: renamed over it, or made anew after removing it
-    // (which the file system may give the number the made file had).
+  for (const LinkWay &way : link_ways)
+    for (bool removed_first : {false, true}) {
+      // The user puts a file of their own in the place of the made target
+      // between the members: renamed over it, or made anew after removing it
+      // (which the file system may give the number the made file had).
 #ifdef _WIN32
-    // NTFS numbers carry a sequence number that changes when a number is
-    // used again; Wine, which runs this suite, gives the POSIX numbers and
-    // nothing to tell a new file from the removed one.
-    if (removed_first)
-      continue;
+      // NTFS numbers carry a sequence number that changes when a number is
+      // used again; Wine, which runs this suite, gives the POSIX numbers and
+      // nothing to tell a new file from the removed one.
+      if (removed_first)
+        continue;
 #endif
-    SetUp();
-    if (removed_first && !system_tells_reused_numbers()) {
-      // Only the generation tells a file made anew on the removed one's
-      // number from it within one tick of the birth-time clock (qemu-user
-      // does not pass the call that reads it on).
-      std::printf("  skipped: this system tells no generation of a file\n");
+      SetUp();
+      if (removed_first && !system_tells_reused_numbers()) {
+        // Only the generation tells a file made anew on the removed one's
+        // number from it within one tick of the birth-time clock (qemu-user
+        // does not pass the call that reads it on).
+        std::printf("  skipped: this system tells no generation of a file\n");
+        TearDown();
+        continue;
+      }
+      platform_fake.links_by_name = way.by_name;
+      platform_fake.no_hard_links = way.none;
+      Tar first;
+      first.file("target.dat", data);
+      feed(first.bytes, 2048, extract_chunk);
+      if (removed_first)
+        fs::remove("target.dat");
+      {
+        std::ofstream own(removed_first ? "target.dat" : "own.txt", std::ios::binary);
+        own << "the user's own";
+      }
+      if (!removed_first)
+        fs::rename("own.txt", "target.dat");
+      Tar second;
+      second.add(with_link(header("link.dat", 0, '1'), "target.dat")).end();
+      feed(second.bytes, 2048, extract_chunk);
+      EXPECT_EQ(slurp("link.dat"), "") << way.what;
+      EXPECT_FALSE(same_file("link.dat", "target.dat")) << way.what;
+      EXPECT_EQ(slurp("target.dat"), "the user's own") << way.what;
       TearDown();
-      continue;
     }
-    platform_fake.links_by_name = way.by_name;
-    platform_fake.no_hard_links = way.none;
-    Tar first;
-    first.file("target.dat", data);
-    feed(first.bytes, 2048, extract_chunk);
-    if (removed_first)
-      fs::remove("target.dat");
-    {
-      std::ofstream own(removed_first ? "target.dat" : "own.txt", std::ios::binary);
-      own << "the user's own";
-    }
-    if (!removed_first)
-      fs::rename("own.txt", "target.dat");
-    Tar second;
-    second.add(with_link(header("link.dat", 0, '1'), "target.dat")).end();
-    feed(second.bytes, 2048, extract_chunk);
-    EXPECT_EQ(slurp("link.dat"), "") << way.what;
-    EXPECT_FALSE(same_file("link.dat", "target.dat")) << way.what;
-    EXPECT_EQ(slurp("target.dat"), "the user's own") << way.what;
-    TearDown();
-  }
 }
 
 TEST_F(TarStream, HardLinkRenamedOntoItsOwnSourceKeepsTheData) {
@@ -1102,7 +1194,8 @@ TEST_F(TarStream, HardLinkRenamedOntoItsOwnSourceKeepsTheData) {
     // Windows replaces no file while it is open: "can't create file" there.
     EXPECT_EQ(messages.error_count, 0) << way.what;
 #endif
-    EXPECT_TRUE(slurp("target.dat") == data) << way.what << ": " << slurp("target.dat").size() << " bytes";
+    EXPECT_TRUE(slurp("target.dat") == data)
+        << way.what << ": " << slurp("target.dat").size() << " bytes";
     EXPECT_EQ(slurp("link.dat"), "the user's own") << way.what;
     TearDown();
   }
