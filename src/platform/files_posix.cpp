@@ -196,9 +196,10 @@ bool is_the_archive(const struct stat &info) {
 
 // Holds back every signal that can be held while a replacement's passing
 // name exists, so that no signal, caught or not, ends the run between the
-// making of the new file and its rename. The helper thread holds back the
-// ending signals for good (thread_posix.cpp), so none reaches the process
-// through it meanwhile.
+// making of the new file and its rename (or between a new link's scratch
+// name and its rename). Every other thread holds back every signal for
+// good (thread_posix.cpp), so none reaches the process through it
+// meanwhile.
 class SignalsHeld {
 public:
   SignalsHeld() {
@@ -754,6 +755,9 @@ bool file_link_in_place(const char *source_name, int source, int handle, const c
   FileIdentity there;
   // Only the file that the caller has just made there is replaced.
   if (!leaf.empty() && identity_at(parent, leaf.c_str(), &there) && there == made) {
+    // As for a replacement: no signal ends the run while the scratch name
+    // stands as one more name of the file.
+    SignalsHeld held;
     for (int attempt = 0; attempt < 16; ++attempt) {
       std::string scratch = link_scratch_name();
       int error = link_open_file(source_name, source, from, parent, scratch);

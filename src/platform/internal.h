@@ -37,14 +37,9 @@ void console_restore_modes();
 // con_eprintf with capture on).
 void fake_capture_print(std::string &captured, const char *format, va_list args);
 
-// Helper thread, the system's side: the processors this process may use;
-// whether a helper runs; starting one that calls helper_run_body (false
-// when no thread can be had). helper_run_body runs the work given to
-// helper_start.
-int usable_processors();
-bool helper_thread_running();
-bool helper_thread_create();
-void helper_run_body();
+// Helper thread, the system's side: called before the helper starts, so
+// that the little it allocates comes from the main thread's heap.
+void helper_shares_heap();
 
 // Console: on the helper thread, formats the text for its divert procedure
 // and returns true; elsewhere returns false and does nothing.

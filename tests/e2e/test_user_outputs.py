@@ -320,6 +320,103 @@ class SignalsDuringReplacements(unittest.TestCase):
             self.assertGreater(seen["new"], 0)
 
 
+def tar_of_many_links(target, count, size):
+    """A plain tar archive: `target`, then `count` hard-link members to it,
+    each of a name of its own, so that each is a link made anew."""
+    out = io.BytesIO()
+    data = bytes(random.Random(5).getrandbits(8) for _ in range(size))
+    with tarfile.open(fileobj=out, mode="w", format=tarfile.USTAR_FORMAT) as tar:
+        info = tarfile.TarInfo(target)
+        info.size = len(data)
+        tar.addfile(info, io.BytesIO(data))
+        for i in range(count):
+            info = tarfile.TarInfo("l%05d" % i)
+            info.type = tarfile.LNKTYPE
+            info.linkname = target
+            tar.addfile(info)
+    return out.getvalue(), data
+
+
+@harness.not_on_windows("POSIX signals")
+class SignalsWhileNamesPass(unittest.TestCase):
+    """Signals whose default action ends the process, sent to it at random
+    moments of runs that make many replacements or hard links: none may end
+    it while a passing or scratch name stands, whichever thread the system
+    hands the signal to."""
+
+    RUNS = 12
+
+    def storm(self, archive, signals, allowed, env, check=None, latest=0.04):
+        rng = random.Random(17)
+        with tempfile.TemporaryDirectory(prefix="qb-names-") as work:
+            with open(os.path.join(work, "a"), "wb") as fh:
+                fh.write(archive)
+            ended = 0
+            for sig in signals:
+                for i in range(self.RUNS):
+                    for name in os.listdir(work):
+                        if name != "a":
+                            os.unlink(os.path.join(work, name))
+                    with open(os.path.join(work, "victim"), "wb") as fh:
+                        fh.write(b"o" * 5000)
+                    proc = subprocess.Popen(harness.command() + ["-y", "a"], cwd=work,
+                                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.DEVNULL,
+                                            env=harness.environment(env=env))
+                    time.sleep(rng.uniform(0.003, latest))
+                    proc.send_signal(sig)
+                    try:
+                        status = proc.wait(30)
+                    finally:
+                        if proc.poll() is None:
+                            proc.kill()
+                            proc.wait()
+                    what = "%s, run %d" % (signal.Signals(sig).name, i)
+                    self.assertIn(status, (0, -sig), what)
+                    ended += status == -sig
+                    self.assertEqual([n for n in os.listdir(work) if not allowed(n)], [], what)
+                    if check is not None:
+                        check(work, what)
+            # Most runs must have been hit while they worked.
+            self.assertGreater(ended, len(signals) * self.RUNS // 2)
+
+    def test_no_passing_name_is_left_by_a_signal_the_decoding_thread_could_take(self):
+        tar, data = tar_of_many("victim", 2000, 100)
+        signals = [signal.SIGPWR, signal.SIGIO, signal.SIGPIPE, signal.SIGRTMIN,
+                   signal.SIGSTKFLT, signal.SIGTERM, signal.SIGUSR2]
+
+        def whole(work, what):
+            with open(os.path.join(work, "victim"), "rb") as fh:
+                left = fh.read()
+            if left != b"o" * 5000:
+                self.assertEqual(left, data[:len(left)], what)
+
+        for threads in ("2", "1"):
+            with self.subTest(threads=threads):
+                self.storm(gzip.compress(tar), signals, lambda n: n in ("a", "victim"),
+                           {"QUELLBOX_THREADS": threads}, whole)
+
+    def test_no_scratch_name_is_left_by_a_signal_while_a_link_is_made(self):
+        # Links are quick to make: many of them, and signals soon.
+        tar, data = tar_of_many_links("target", 1500, 100)
+
+        def one_file(work, what):
+            if not os.path.exists(os.path.join(work, "target")):
+                return
+            with open(os.path.join(work, "target"), "rb") as fh:
+                made = fh.read()
+            self.assertEqual(made, data[:len(made)], what)
+            first = os.lstat(os.path.join(work, "target"))
+            for name in os.listdir(work):
+                if name.startswith("l"):  # another name of the target, or still empty
+                    linked = os.lstat(os.path.join(work, name))
+                    self.assertTrue(linked.st_ino == first.st_ino or linked.st_size == 0, what)
+
+        self.storm(tar, [signal.SIGTERM, signal.SIGHUP, signal.SIGALRM, signal.SIGUSR1],
+                   lambda n: n in ("a", "target", "victim") or n.startswith("l"),
+                   {"QUELLBOX_THREADS": "1"}, one_file, 0.06)
+
+
 def deep_chain(depth, members):
     """Members each one step deeper: d/d/.../f<i>, the last `depth` deep."""
     out = io.BytesIO()
