@@ -185,6 +185,120 @@ class TheUsersOutputNameIsWrittenInto(unittest.TestCase):
                 w.archive_untouched(self)
 
 
+def with_bad_crc(gz):
+    """The gzip member with its stored CRC-32 changed: the run then warns
+    after the data."""
+    return gz[:-8] + bytes([gz[-8] ^ 1]) + gz[-7:]
+
+
+@harness.not_on_windows("POSIX descriptors and /dev/fd names")
+class TheFileOfAStandardStreamIsWrittenThrough(unittest.TestCase):
+    EARLIER = b"an earlier line of the log\n"
+    WARNING = b"\nquellbox: warning - broken file(s), crc32 error!\n"
+
+    def lines_until_data(self, w):
+        """Banner and gzip header line of the run, as a run into a plain
+        file prints them."""
+        with open(w.path("plain"), "wb") as fh:
+            fh.write(b"x")
+        r = run(["-y", "-d", "in.gz", "plain"], workdir=w.work)
+        return r.stdout[:r.stdout.index(b" Decompression only:")]
+
+    def run_into_log(self, w, name, streams):
+        with open(w.path("log.txt"), "wb") as fh:
+            fh.write(self.EARLIER)
+        with open(w.path("log.txt"), "ab") as log:
+            out = log if streams in ("both", "stdout") else subprocess.PIPE
+            err = {"both": subprocess.STDOUT, "pipe": subprocess.STDOUT, "stderr": log}.get(
+                streams, subprocess.DEVNULL)
+            p = subprocess.run(harness.command() + ["-y", "-d", "in.gz", name], cwd=w.work,
+                               stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=60)
+        with open(w.path("log.txt"), "rb") as fh:
+            return p, fh.read()
+
+    def test_the_log_keeps_its_lines_and_gets_messages_and_data_in_order(self):
+        cases = [
+            # (output name, which streams the log holds)
+            ("/dev/stdout", "both"),
+            ("/dev/fd/1", "both"),
+            ("/proc/self/fd/1", "both"),
+            ("log.txt", "both"),
+            ("log.txt", "stdout"),
+            ("/dev/stderr", "stderr"),
+            ("log.txt", "stderr"),
+            ("/dev/stdout", "pipe"),  # the log is no stream's: a pipe is
+        ]
+        for name, streams in cases:
+            with self.subTest(name=name, streams=streams), Scratch() as w:
+                with open(w.path("in.gz"), "wb") as fh:
+                    fh.write(with_bad_crc(gzip.compress(NEW)))
+                before = self.lines_until_data(w)
+                p, log = self.run_into_log(w, name, streams)
+                self.assertEqual(p.returncode, 0)
+                n = name.encode()
+                messages = (b" Decompression only: Extracting in.gz to %s \nquellbox: file %s exists"
+                            b" - overwrite\n Overwritig %s " % (n, n, n))
+                if streams == "stderr":
+                    # The messages go to standard output, elsewhere.
+                    self.assertEqual(log, self.EARLIER + NEW)
+                    self.assertEqual(p.stdout, before + messages + self.WARNING)
+                elif streams == "pipe":
+                    self.assertEqual(log, self.EARLIER)
+                    self.assertEqual(p.stdout, before + messages + NEW + self.WARNING)
+                else:
+                    self.assertEqual(log, self.EARLIER + before + messages + NEW + self.WARNING)
+                self.assertEqual(sorted(os.listdir(w.work)), ["in.gz", "log.txt", "plain"])
+
+
+RACER = r"""
+import os, sys
+keep, target, stop = sys.argv[1], sys.argv[2], sys.argv[3]
+while not os.path.exists(stop):
+    try:
+        os.link(keep, target)
+    except OSError:
+        pass
+    try:
+        os.unlink(target)
+    except OSError:
+        pass
+"""
+
+
+@harness.not_on_windows("POSIX links")
+class ALinkToNothingMeetsAFileThatAppears(unittest.TestCase):
+    def test_a_second_name_made_at_the_target_is_never_written_through(self):
+        # Another process keeps making and removing a second name of the
+        # user's file where the link points: the output may land there or
+        # not, but the user's file keeps every byte it held.
+        old = b"the user's own file, longer than the output " * 5000
+        runs = 60 if not harness.RUNNER else 20
+        with Scratch() as w:
+            keep = os.path.join(w.outside, "keep")
+            target = os.path.join(w.outside, "target")
+            with open(keep, "wb") as fh:
+                fh.write(old)
+            os.symlink("../outside/target", w.path("out"))
+            stop = os.path.join(w.base, "stop")
+            racer = subprocess.Popen([sys.executable, "-c", RACER, keep, target, stop])
+            try:
+                for i in range(runs):
+                    r = self.run_once(w)
+                    self.assertEqual(r.returncode, 0, "run %d" % i)
+                    with open(keep, "rb") as fh:
+                        self.assertEqual(fh.read(), old, "run %d" % i)
+                    self.assertTrue(os.path.islink(w.path("out")))
+            finally:
+                open(stop, "wb").close()
+                racer.wait(30)
+            self.assertEqual(sorted(n for n in os.listdir(w.outside) if n != "target"), ["keep"])
+
+    def run_once(self, w):
+        return subprocess.run(harness.command() + ["-y", "-d", "in.gz", "out"], cwd=w.work,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, timeout=60)
+
+
 def tar_of_many(name, count, size):
     """A plain tar archive whose `count` members all have the same name."""
     out = io.BytesIO()
