@@ -13,6 +13,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#ifdef __linux__
+#include <sys/random.h>
+#endif
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -29,8 +32,8 @@ namespace {
 
 struct FilesState {
   int last_error = FileErrorNone;
-  bool no_openat2 = false;    // the kernel lacks it: paths are walked by hand
-  unsigned passing_count = 0; // numbers the passing names of replacements
+  bool no_openat2 = false;      // the kernel lacks it: paths are walked by hand
+  std::uint64_t weak_count = 0; // mixed into passing names without entropy
 };
 
 // The directory reached by the walk of dir_walk_begin: `prefix` names it
@@ -214,12 +217,43 @@ private:
   sigset_t before_{};
 };
 
+// 64 bits from the system's entropy. Only where the system gives none (no
+// getrandom, no /dev/urandom) they are mixed from the clock, the process
+// and a count, which tells names apart but does not keep them secret.
+std::uint64_t random_bits() {
+  std::uint64_t value = 0;
+#ifdef __linux__
+  ssize_t got;
+  do {
+    got = getrandom(&value, sizeof value, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof value))
+    return value;
+#endif
+  int fd = open("/dev/urandom", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) {
+    ssize_t n;
+    do {
+      n = read(fd, &value, sizeof value);
+    } while (n < 0 && errno == EINTR);
+    close(fd);
+    if (n == static_cast<ssize_t>(sizeof value))
+      return value;
+  }
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  value = (static_cast<std::uint64_t>(now.tv_sec) << 30) ^ static_cast<std::uint64_t>(now.tv_nsec) ^
+          (static_cast<std::uint64_t>(getpid()) << 40) ^ (++files.weak_count * 0x9E3779B97F4A7C15u);
+  return value;
+}
+
 // A name in the directory that no member takes (members never begin with a
-// dot) and that no other run of the program picks at the same time.
+// dot) and that nobody can foresee: one who may write the directory cannot
+// take it first and so keep the file from being replaced.
 std::string passing_name() {
   char text[64];
-  std::snprintf(text, sizeof text, ".quellbox-%ld-%u.tmp", static_cast<long>(getpid()),
-                files.passing_count++);
+  std::snprintf(text, sizeof text, ".quellbox-%016llx.tmp",
+                static_cast<unsigned long long>(random_bits()));
   return text;
 }
 

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <windows.h>
+// After windows.h: RtlGenRandom, the system's entropy (advapi32).
+#include <ntsecapi.h>
 
 #include "platform/fake.h"
 #include "platform/internal.h"
@@ -30,7 +32,7 @@ struct FilesState {
   // The volume of each open output file as it was when the file was made:
   // Wine tells none for a file renamed while open (a replaced file).
   std::uint64_t volume[max_open_files] = {};
-  unsigned passing_count = 0; // numbers the passing names of replacements
+  unsigned long long weak_count = 0; // mixed into passing names without entropy
 };
 
 FilesState files;
@@ -253,6 +255,24 @@ namespace {
 
 bool identity_of_handle(HANDLE file, FileIdentity *identity);
 
+// A passing name beside the file to replace that nobody can foresee: 64
+// bits of the system's entropy, so that one who may write the folder
+// cannot take it first and so keep the file from being replaced. Only
+// without entropy they are mixed from the clock, the process and a count.
+std::wstring passing_name(const std::wstring &folder) {
+  unsigned long long bits = 0;
+  if (!RtlGenRandom(&bits, sizeof bits)) {
+    LARGE_INTEGER now{};
+    QueryPerformanceCounter(&now);
+    bits = static_cast<unsigned long long>(now.QuadPart) ^
+           (static_cast<unsigned long long>(GetCurrentProcessId()) << 40) ^
+           (++files.weak_count * 0x9E3779B97F4A7C15ULL);
+  }
+  wchar_t text[40];
+  swprintf(text, sizeof text / sizeof text[0], L".quellbox-%016llx.tmp", bits);
+  return folder + text;
+}
+
 int replace_at(const std::wstring &wide) {
   DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -337,8 +357,7 @@ int replace_at(const std::wstring &wide) {
   HANDLE file = INVALID_HANDLE_VALUE;
   std::wstring passing;
   for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
-    passing = replacement.substr(0, cut) + L".quellbox-" + std::to_wstring(GetCurrentProcessId()) +
-              L"-" + std::to_wstring(files.passing_count++) + L".tmp";
+    passing = passing_name(replacement.substr(0, cut));
     // Shared for deleting, so that it can be renamed while open; readers
     // may open it as they could the old file.
     file = CreateFileW(passing.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,

@@ -7,6 +7,7 @@ import gzip
 import io
 import os
 import random
+import select
 import shutil
 import signal
 import socket
@@ -297,6 +298,51 @@ class ALinkToNothingMeetsAFileThatAppears(unittest.TestCase):
         return subprocess.run(harness.command() + ["-y", "-d", "in.gz", "out"], cwd=w.work,
                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL, timeout=60)
+
+
+@harness.not_on_windows("the process number of a POSIX run (test_windows.py has the Windows case)")
+class PlantedPassingNamesStopNoReplacement(unittest.TestCase):
+    def run_planting(self, work, args, names):
+        """Runs the program, and at its overwrite question plants files
+        under every passing name that its process number would give."""
+        proc = subprocess.Popen(harness.command() + args, cwd=work, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        seen = b""
+        deadline = time.time() + 60
+        while b"overwrite" not in seen and time.time() < deadline:
+            ready, _, _ = select.select([proc.stdout], [], [], 1)
+            if ready:
+                chunk = os.read(proc.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                seen += chunk
+        for name in names(proc.pid):
+            with open(os.path.join(work, name), "wb") as fh:
+                fh.write(b"planted")
+        out, _ = proc.communicate(b"y\n", timeout=60)
+        return proc.returncode, seen + out, proc.pid
+
+    def test_the_file_is_replaced_whatever_names_are_taken(self):
+        guessed = lambda pid: [".quellbox-%d-%d.tmp" % (pid, i) for i in range(100)]
+        tar, data = tar_of_many("victim", 1, 3000)
+        cases = [
+            # (what, the run's arguments, the archive's name and bytes, what the name holds after)
+            ("user's output", ["-d", "in.gz", "victim"], "in.gz", gzip.compress(NEW), NEW),
+            ("archive member", ["a.tar"], "a.tar", tar, data),
+        ]
+        for what, args, archive, contents, expected in cases:
+            with self.subTest(what=what), tempfile.TemporaryDirectory(prefix="qb-plant-") as work:
+                with open(os.path.join(work, archive), "wb") as fh:
+                    fh.write(contents)
+                with open(os.path.join(work, "victim"), "wb") as fh:
+                    fh.write(b"old")
+                status, out, pid = self.run_planting(work, args, guessed)
+                self.assertEqual(status, 0, out)
+                self.assertNotIn(b"can't create file", out)
+                with open(os.path.join(work, "victim"), "rb") as fh:
+                    self.assertEqual(fh.read(), expected)
+                # The planted names, and no other.
+                self.assertEqual(set(os.listdir(work)) - {archive, "victim"}, set(guessed(pid)))
 
 
 def tar_of_many(name, count, size):
