@@ -149,7 +149,8 @@ class TheUsersOutputNameIsWrittenInto(unittest.TestCase):
             os.symlink("/proc/self/fd/1", w.path("stdout"))  # as /dev/stdout is
             r = run(["-y", "-d", "in.gz", "stdout"], workdir=w.work)
             self.assertEqual(r.status, 0)
-            # The data is written at once, the messages when the program ends.
+            # Written through standard output itself (the order of messages and
+            # data: TheFileOfAStandardStreamIsWrittenThrough).
             self.assertIn(NEW, r.stdout)
             self.assertEqual(os.readlink(w.path("stdout")), "/proc/self/fd/1")
 
