@@ -20,6 +20,8 @@ void vprint_to(FILE *stream, std::string &captured, const char *format, va_list 
     fake_capture_print(captured, format, args);
     return;
   }
+  // An output file that is a console stream's own gets its bytes first.
+  write_buffer_before_console();
   std::vfprintf(stream, format, args);
 }
 

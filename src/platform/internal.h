@@ -54,6 +54,13 @@ bool file_handle_is_open(int handle);
 // file before it is stamped or closed (closing: the buffer is then free).
 void write_buffer_settle(int handle, bool closing);
 void write_buffer_reset_for_test();
+// Files: `handle` writes into the very file of standard output or error.
+// Its bytes and the console's text then reach that file in the order they
+// were written: what standard output holds goes first when the file is
+// written, and the file's buffered bytes go first when the console is
+// (write_buffer_before_console, called by the console before its text).
+void write_buffer_mark_console(int handle);
+void write_buffer_before_console();
 
 // Files: every buffered byte reaches its file and a file being replaced
 // holds just its new contents (at exit, also after a fatal stop).
