@@ -4,22 +4,38 @@
 #include "fileout/prompts.h"
 #include "platform/platform.h"
 
-int make_one_directory(std::string &name, NameSource source) {
+namespace {
+
+// make_one_directory, where `known_to_exist` says that the caller has just
+// found the name to be a directory: the line is then the one that the
+// make-directory call's "exists" answer gives, without asking the system
+// again.
+int make_directory(std::string &name, NameSource source, bool known_to_exist) {
   // Tar directory members carry a trailing '/'; only one is taken off.
   if (!name.empty() && name.back() == '/')
     name.pop_back();
   con_printf(" Creating directory: %s ", printable(name).c_str());
-  if (dir_make(name.c_str(), source) != 0) {
-    // The make-directory call answers "access denied" for a name that exists.
-    if (file_last_error() == FileErrorAccessDenied) {
-      con_printf("\nquellbox: warning - duplicate directory name\n");
-      return 0;
-    }
-    con_printf("\nquellbox: error - unable to create directory\n");
-    ++messages.error_count;
-    return -1;
+  int error = FileErrorNone;
+  if (known_to_exist)
+    error = FileErrorAccessDenied;
+  else if (dir_make(name.c_str(), source) != 0)
+    error = file_last_error();
+  if (error == FileErrorNone)
+    return 0;
+  // The make-directory call answers "access denied" for a name that exists.
+  if (error == FileErrorAccessDenied) {
+    con_printf("\nquellbox: warning - duplicate directory name\n");
+    return 0;
   }
-  return 0;
+  con_printf("\nquellbox: error - unable to create directory\n");
+  ++messages.error_count;
+  return -1;
+}
+
+} // namespace
+
+int make_one_directory(std::string &name, NameSource source) {
+  return make_directory(name, source, false);
 }
 
 int make_parent_directories(const std::string &path, NameSource source) {
@@ -27,19 +43,19 @@ int make_parent_directories(const std::string &path, NameSource source) {
   con_printf("- missing directory!\n Auto-creating directories for %s\n", printable(path).c_str());
   std::string::size_type last_slash = path.rfind('/');
   if (last_slash != std::string::npos) {
-    // The directories that exist are walked once and passed over, so a deep
-    // tree costs one walk per member, not one per prefix; only the missing
-    // ones are made and reported. A name from the root is walked from its
-    // start.
+    // Every prefix gets its line, but the directories that exist are
+    // walked once, not asked about one by one from the start of the path,
+    // so that a deep tree costs each member time in proportion to the
+    // lines it prints; the missing ones are made from the deepest that
+    // exists. A name from the root is made prefix by prefix.
     std::size_t reached = dir_walk_begin(path.c_str(), source);
-    std::string::size_type from = reached == dir_walk_none ? 0 : reached + 1;
-    for (std::string::size_type pos = from; pos <= last_slash; ++pos) {
+    for (std::string::size_type pos = 0; pos <= last_slash; ++pos) {
       if (path[pos] != '/')
         continue;
       // Each prefix up to (not including) a '/' names one directory; a
       // leading '/' gives an empty prefix, which simply fails.
       std::string prefix = path.substr(0, pos);
-      make_one_directory(prefix, source);
+      make_directory(prefix, source, reached != dir_walk_none && pos <= reached);
       con_printf("OK\n");
     }
     dir_walk_end();

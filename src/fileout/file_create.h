@@ -19,8 +19,10 @@ enum OpenResult : int {
 
 // 0 created or exists already, -1 not created. May remove one trailing '/'.
 int make_one_directory(std::string &name, NameSource source = NameSource::Archive);
-// Creates every directory named by the '/'-separated prefixes of `path`
-// that is missing, from the deepest one that exists.
+// Creates every directory named by the '/'-separated prefixes of `path`,
+// in order, each reported as make_one_directory reports it (an existing
+// one with the duplicate warning); the missing ones are made from the
+// deepest one that exists.
 int make_parent_directories(const std::string &path, NameSource source = NameSource::Archive);
 // 0 when output_handle holds an open file, 1 when the member is left out.
 // A rename reply replaces target_name. `source` says whose the name is: an

@@ -1,5 +1,7 @@
 #include "tar/dos_name.h"
 
+#include <cstdint>
+
 namespace {
 
 // Places a component's base name and extension may take.
@@ -89,6 +91,42 @@ void neutralise_parent_components(std::string &name) {
   }
 }
 
+// The length of the well-formed UTF-8 sequence of two to four bytes that
+// starts at `p`, or 0 when none does there (a byte of another character
+// set, a single-byte character, a stray continuation byte, an overlong
+// form, a surrogate or a value past U+10FFFF). The bytes end with a zero
+// byte, which is never a continuation byte.
+int utf8_sequence_length(const char *p) {
+  auto lead = static_cast<unsigned char>(p[0]);
+  int length;
+  std::uint32_t value;
+  std::uint32_t least;
+  if (lead >= 0xC0 && lead <= 0xDF) {
+    length = 2;
+    value = lead & 0x1Fu;
+    least = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    value = lead & 0x0Fu;
+    least = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF7) {
+    length = 4;
+    value = lead & 0x07u;
+    least = 0x10000;
+  } else {
+    return 0;
+  }
+  for (int i = 1; i < length; ++i) {
+    auto next = static_cast<unsigned char>(p[i]);
+    if ((next & 0xC0) != 0x80)
+      return 0;
+    value = (value << 6) | (next & 0x3Fu);
+  }
+  if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+    return 0;
+  return length;
+}
+
 } // namespace
 
 void map_dos_name(const char *member_name, std::string &dos_name) {
@@ -99,6 +137,8 @@ void map_dos_name(const char *member_name, std::string &dos_name) {
   // component (base name or extension); limit: places that part may take.
   int pos = 1;
   int limit = base_limit;
+  // Bytes still to drop of a character that the limit would cut.
+  int cut_bytes = 0;
   while (*in != '\0') {
     if (*in == '.') {
       if (pos == 1) {
@@ -117,7 +157,19 @@ void map_dos_name(const char *member_name, std::string &dos_name) {
         pos = 0;
       }
     }
-    if (pos <= limit)
+    if (cut_bytes == 0 && pos <= limit) {
+      // Places are counted in bytes, but a UTF-8 character whose bytes
+      // the limit would part is left out whole: its first bytes alone
+      // would make the name invalid UTF-8 (and garbled on Windows, which
+      // keeps names as characters). Continuation bytes are never a dot
+      // or a slash, so the character lies within this part.
+      int length = utf8_sequence_length(in);
+      if (length > 1 && pos + length - 1 > limit)
+        cut_bytes = length;
+    }
+    if (cut_bytes > 0)
+      --cut_bytes;
+    else if (pos <= limit)
       dos_name.push_back(dos_char(*in));
     ++in;
     ++pos;

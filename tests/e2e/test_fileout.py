@@ -1,11 +1,15 @@
 """Decompress-only runs and how output files and their directories are made."""
 
+import io
 import os
 import random
+import resource
 import shlex
 import shutil
 import stat
 import subprocess
+import sys
+import tarfile
 import tempfile
 import unittest
 
@@ -109,12 +113,13 @@ class DecompressOnly(unittest.TestCase):
 
 
 class CreatingFiles(unittest.TestCase):
-    def test_missing_directories_are_made_one_prefix_at_a_time_below_those_that_exist(self):
+    def test_missing_directories_are_made_one_prefix_at_a_time(self):
         data = sample(3000)
         r = run(["-d", "in.gz", "a/b/out"], inputs={"in.gz": gz(data), "a/keep": b"k"})
         self.assertEqual(r.status, 0)
         self.assertEqual(tail(r), ONLY + b" Extracting in.gz to a/b/out - missing directory!\n"
                          b" Auto-creating directories for a/b/out\n"
+                         b" Creating directory: a \nquellbox: warning - duplicate directory name\nOK\n"
                          b" Creating directory: a/b OK\n"
                          b" Directories created, extracting a/b/out ")
         self.assertIsNone(r.files["a/b"])
@@ -213,6 +218,115 @@ class CreatingFiles(unittest.TestCase):
         umask = os.umask(0)
         os.umask(umask)
         self.assertEqual(mode, 0o666 & ~umask)
+
+
+PLAIN = b"Archive is in uncompressed TAR format\n"
+DUPLICATE = b"\nquellbox: warning - duplicate directory name\n"
+
+
+def plain_tar(names):
+    """A tar file of one-byte files and no directory members, as most npm
+    packages and many release tarballs are."""
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT) as tar:
+        for name in names:
+            info = tarfile.TarInfo(name.decode("utf-8", "surrogateescape"))
+            info.size = 1
+            tar.addfile(info, io.BytesIO(b"x"))
+    return out.getvalue()
+
+
+def walk_lines(path, prefixes):
+    """The lines of making the missing directories of `path`: (prefix,
+    exists already) for each prefix, in order."""
+    out = [b"- missing directory!\n Auto-creating directories for %s\n" % path]
+    for prefix, exists in prefixes:
+        out.append(b" Creating directory: %s %sOK\n" % (prefix, DUPLICATE if exists else b""))
+    out.append(b" Directories created, extracting %s " % path)
+    return b"".join(out)
+
+
+def extracted(name, prefixes=None):
+    """A member's whole line: without `prefixes` its directory was there."""
+    walk = walk_lines(name, prefixes) if prefixes is not None else b""
+    return b" Extracting %s %sOK   \n" % (name, walk)
+
+
+class MissingDirectoriesOfMembers(unittest.TestCase):
+    """Every prefix of a member's path is reported, those that exist already
+    with the duplicate warning, however the directories are found."""
+
+    def test_every_prefix_prints_its_line(self):
+        cases = [
+            ("two subdirectories", [b"package/lib/a.js", b"package/dist/b.js"], {},
+             extracted(b"package/lib/a.js", [(b"package", False), (b"package/lib", False)]) +
+             extracted(b"package/dist/b.js", [(b"package", True), (b"package/dist", False)])),
+            ("three subdirectories",
+             [b"pkg/lib/a.js", b"pkg/dist/b.js", b"pkg/test/unit/c.js", b"pkg/test/unit/d.js",
+              b"pkg/test/e.js"], {},
+             extracted(b"pkg/lib/a.js", [(b"pkg", False), (b"pkg/lib", False)]) +
+             extracted(b"pkg/dist/b.js", [(b"pkg", True), (b"pkg/dist", False)]) +
+             extracted(b"pkg/test/unit/c.js",
+                       [(b"pkg", True), (b"pkg/test", False), (b"pkg/test/unit", False)]) +
+             extracted(b"pkg/test/unit/d.js") + extracted(b"pkg/test/e.js")),
+            ("./ prefixes", [b"./dir/f.txt", b"./dir/sub/g.txt", b"./h.txt"], {},
+             extracted(b"./dir/f.txt", [(b".", True), (b"./dir", False)]) +
+             extracted(b"./dir/sub/g.txt", [(b".", True), (b"./dir", True), (b"./dir/sub", False)]) +
+             extracted(b"./h.txt")),
+            ("made before the run", [b"mine/new/deeper/f.txt"], {"mine/keep": b"k"},
+             extracted(b"mine/new/deeper/f.txt",
+                       [(b"mine", True), (b"mine/new", False), (b"mine/new/deeper", False)])),
+            # A file where a directory should be stops the first attempt:
+            # the member is not made, and no directory is.
+            ("a prefix that is a file", [b"d/plain/x/f.txt"], {"d/plain": b"p"},
+             b" Extracting d/plain/x/f.txt \nquellbox: error - can't create file, "
+             b"skipping d/plain/x/f.txt OK   \n"),
+        ]
+        for what, names, inputs, lines in cases:
+            with self.subTest(what):
+                r = run(["a.tar"], inputs=dict(inputs, **{"a.tar": plain_tar(names)}))
+                self.assertEqual(r.status, 0)
+                self.assertEqual(r.stdout, harness.BANNER + PLAIN + lines)
+                for name, content in inputs.items():
+                    self.assertEqual(r.files[name], content)
+
+    def test_deep_tree_prints_every_prefix_of_every_member(self):
+        # 100 members one directory each below a path 1,400 levels deep:
+        # each member's walk prints 1,400 lines for the directories that
+        # exist. The system time is reported, not asserted: it grows with
+        # the lines printed only when no prefix is looked up from the start
+        # of the path again.
+        depth, members = (1400, 100) if not harness.RUNNER else (60, 20)
+        top = b"d/" * depth
+        names = [top + b"m%d/f" % i for i in range(members)]
+        # The harness walks the tree that the run made, and removes it, one
+        # call deeper for each level.
+        limit = sys.getrecursionlimit()
+        sys.setrecursionlimit(max(limit, 4 * depth))
+        try:
+            before = resource.getrusage(resource.RUSAGE_CHILDREN)
+            r = run(["-y", "a.tar"], inputs={"a.tar": plain_tar(names)}, timeout=300)
+            after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        finally:
+            sys.setrecursionlimit(limit)
+        sys.stderr.write("\n%d members under %d levels: %.2f s system, %.2f s user, %d bytes "
+                         "of output\n" % (members, depth, after.ru_stime - before.ru_stime,
+                                          after.ru_utime - before.ru_utime, len(r.stdout)))
+        self.assertEqual(r.status, 0)
+        # The whole output, compared member by member: it is some 200 MB.
+        output = memoryview(r.stdout)
+        at = len(harness.BANNER + PLAIN)
+        self.assertEqual(output[:at], harness.BANNER + PLAIN)
+        existing = [(b"d/" * level + b"d", False) for level in range(depth)]
+        for i, name in enumerate(names):
+            lines = extracted(name, existing + [(top + b"m%d" % i, False)])
+            self.assertTrue(output[at:at + len(lines)] == lines,
+                            "member %d: %r" % (i, bytes(output[at:at + 300])))
+            at += len(lines)
+            existing = [(prefix, True) for prefix, _ in existing]
+        self.assertEqual(at, len(output))
+        for name in names:
+            self.assertEqual(r.files[name.decode()], b"x")
 
 
 def gz_dc(packed):

@@ -459,6 +459,42 @@ class OddMembers(unittest.TestCase):
                     b" Extracting longfilename1.txt to longfile.txt OK   \n" + tail), r.body())
                 self.assertEqual(r.files["longfile.txt"], kept)
 
+    def test_utf8_names_are_never_cut_inside_a_character(self):
+        # (member name, DOS name): a character that the 8 or 3 places would
+        # part is left out whole; a name that is no UTF-8 (Latin-1) is cut
+        # where the places end.
+        names = [
+            ("abcdefg\u00c4.txt", b"abcdefg.txt"),
+            ("\u65e5\u672c\u8a9e\u306e\u30d5\u30a1\u30a4\u30eb.txt", "\u65e5\u672c.txt".encode()),
+            ("r\u00e9sum\u00e9s.d\u00e9j\u00e0", "r\u00e9sum\u00e9.d\u00e9".encode()),
+            ("verzeichnis/gr\u00fc\u00dfe-\u00fc.txt", "verzeich/gr\u00fc\u00dfe-.txt".encode()),
+            ("abcdefg\udce4\udcf6.txt", b"abcdefg\xe4.txt"),
+        ]
+        out = io.BytesIO()
+        with tarfile.open(fileobj=out, mode="w", format=tarfile.USTAR_FORMAT, encoding="utf-8",
+                          errors="surrogateescape") as tf:
+            for name, _ in names:
+                info = tarfile.TarInfo(name)
+                info.mtime = WINTER
+                info.size = 2
+                tf.addfile(info, io.BytesIO(b"x\n"))
+        packed = gzip.compress(out.getvalue(), mtime=0)
+        r = run(["a.tgz"], inputs={"a.tgz": packed})
+        self.assertEqual(r.status, 0)
+        expected = b""
+        for name, dos in names:
+            raw = name.encode("utf-8", "surrogateescape")
+            expected += b" Extracting " + raw + b" to " + dos + b" "
+            if b"/" in dos:
+                parent = dos.rsplit(b"/", 1)[0]
+                expected += (b"- missing directory!\n Auto-creating directories for " + dos +
+                             b"\n Creating directory: " + parent + b" OK\n"
+                             b" Directories created, extracting " + dos + b" ")
+            expected += b"OK   \n"
+        self.assertTrue(r.body().endswith(expected), r.body())
+        for _, dos in names:
+            self.assertEqual(r.files[harness.disk_name(dos)], b"x\n", dos)
+
     @need("tar")
     def test_hard_links_copy_their_file_and_symbolic_links_stay_empty(self):
         root = tempfile.mkdtemp(prefix="qb-links-")

@@ -130,18 +130,169 @@ TEST_F(FileCreate, NewFileIsReadableAndWritable) {
 }
 #endif
 
-TEST_F(FileCreate, MissingDirectoriesAreMadePrefixByPrefixBelowTheDeepestThatExists) {
+TEST_F(FileCreate, MissingDirectoriesAreMadePrefixByPrefix) {
   fs::create_directory("d1");
   std::string target = "d1/d2/d3/f.txt";
   EXPECT_EQ(open_and_write("d1/d2/d3/f.txt", target, "deep"), OpenOk);
   EXPECT_EQ(platform_fake.out,
             " Extracting d1/d2/d3/f.txt "
             "- missing directory!\n Auto-creating directories for d1/d2/d3/f.txt\n"
+            " Creating directory: d1 \nquellbox: warning - duplicate directory name\nOK\n"
             " Creating directory: d1/d2 OK\n"
             " Creating directory: d1/d2/d3 OK\n"
             " Directories created, extracting d1/d2/d3/f.txt ");
   EXPECT_EQ(slurp("d1/d2/d3/f.txt"), "deep");
   EXPECT_EQ(messages.error_count, 0);
+}
+
+const std::string duplicate = "\nquellbox: warning - duplicate directory name\n";
+const std::string unable = "\nquellbox: error - unable to create directory\n";
+
+struct WalkCase {
+  const char *what;
+  std::vector<std::string> dirs;                          // made before the call
+  std::vector<std::string> files;                         // made before the call
+  std::vector<std::pair<std::string, std::string>> links; // name, target
+  std::string path;
+  NameSource source;
+  std::string lines; // between the opening lines and the closing one
+  int errors;
+  std::vector<std::string> made; // directories there afterwards
+};
+
+// Every prefix gets the line that a make-directory call of its own would
+// give, those the walk passes over as existing directories included.
+TEST_F(FileCreate, EveryPrefixIsReportedAsItsOwnMakeWouldReportIt) {
+  const auto made = [](const std::string &name) { return " Creating directory: " + name + " "; };
+  const auto dup = [&](const std::string &name) { return made(name) + duplicate + "OK\n"; };
+  const auto fresh = [&](const std::string &name) { return made(name) + "OK\n"; };
+  std::vector<WalkCase> cases = {
+      {"none exists",
+       {},
+       {},
+       {},
+       "n1/n2/f",
+       NameSource::Archive,
+       fresh("n1") + fresh("n1/n2"),
+       0,
+       {"n1/n2"}},
+      {"a sibling came first",
+       {"package", "package/lib"},
+       {},
+       {},
+       "package/dist/b.js",
+       NameSource::Archive,
+       dup("package") + fresh("package/dist"),
+       0,
+       {"package/dist"}},
+      {"two of four exist",
+       {"a", "a/b"},
+       {},
+       {},
+       "a/b/c/d/f",
+       NameSource::Archive,
+       dup("a") + dup("a/b") + fresh("a/b/c") + fresh("a/b/c/d"),
+       0,
+       {"a/b/c/d"}},
+      {"current directory",
+       {},
+       {},
+       {},
+       "./dir/f.txt",
+       NameSource::Archive,
+       dup(".") + fresh("./dir"),
+       0,
+       {"dir"}},
+      {"current directory and one below",
+       {"dir"},
+       {},
+       {},
+       "./dir/sub/f",
+       NameSource::Archive,
+       dup(".") + dup("./dir") + fresh("./dir/sub"),
+       0,
+       {"dir/sub"}},
+      // "a/" loses its one trailing '/' and names a.
+      {"doubled slash",
+       {"a"},
+       {},
+       {},
+       "a//b/f",
+       NameSource::Archive,
+       dup("a") + dup("a") + fresh("a//b"),
+       0,
+       {"a/b"}},
+      {"user's name",
+       {"u"},
+       {},
+       {},
+       "u/v/out",
+       NameSource::User,
+       dup("u") + fresh("u/v"),
+       0,
+       {"u/v"}},
+      // A file exists at its name: "duplicate" as for any name that exists;
+      // nothing below it can be made.
+      {"a prefix that is a file",
+       {"d"},
+       {"d/f"},
+       {},
+       "d/f/sub/x.txt",
+       NameSource::Archive,
+       dup("d") + dup("d/f") + made("d/f/sub") + unable + "OK\n",
+       1,
+       {"d"}},
+#ifndef _WIN32
+      // An archive's name never leads through a link.
+      {"a link to a directory",
+       {"d", "real"},
+       {},
+       {{"d/link", "../real"}},
+       "d/link/x/f",
+       NameSource::Archive,
+       dup("d") + dup("d/link") + made("d/link/x") + unable + "OK\n",
+       1,
+       {"d", "real"}},
+      // A user's name does, as every program's.
+      {"a user's link to a directory",
+       {"d", "real"},
+       {},
+       {{"d/link", "../real"}},
+       "d/link/x/f",
+       NameSource::User,
+       dup("d") + dup("d/link") + fresh("d/link/x"),
+       0,
+       {"real/x"}},
+#endif
+  };
+  for (const WalkCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path work = fs::path(dir) / "walk";
+    fs::create_directory(work);
+    fs::current_path(work);
+    for (const std::string &d : c.dirs)
+      fs::create_directory(d);
+    for (const std::string &f : c.files)
+      put(f, "plain");
+#ifndef _WIN32
+    for (const auto &[name, target] : c.links)
+      ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
+#endif
+    platform_fake.out.clear();
+    messages = MessagesState{};
+    EXPECT_EQ(make_parent_directories(c.path, c.source), 0);
+    EXPECT_EQ(platform_fake.out, "- missing directory!\n Auto-creating directories for " + c.path +
+                                     "\n" + c.lines + " Directories created, extracting " + c.path +
+                                     " ");
+    EXPECT_EQ(messages.error_count, c.errors);
+    for (const std::string &d : c.made)
+      EXPECT_TRUE(fs::is_directory(d)) << d;
+    if (c.source == NameSource::Archive) {
+      EXPECT_FALSE(fs::exists("real/x"));
+    }
+    fs::current_path(dir);
+    fs::remove_all(work);
+  }
 }
 
 TEST_F(FileCreate, LongPathsAreHeldWhole) {

@@ -140,6 +140,41 @@ TEST(MapDosName, ControlBytesBecomeUnderscores) {
     EXPECT_EQ(mapped(c.member), c.dos) << c.member;
 }
 
+TEST(MapDosName, UtfEightCharacterThatTheCutWouldPartIsLeftOutWhole) {
+  const NameCase cases[] = {
+      // A two-byte character on the eighth place: left out, not halved.
+      {"abcdefg\xc3\x84.txt", "abcdefg.txt"},
+      {"abcdef\xc3\x84.txt", "abcdef\xc3\x84.txt"},
+      // Three-byte characters: two fit in 8 places, the third would not.
+      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae.txt", "\xe6\x97\xa5\xe6\x9c\xac.txt"},
+      {"ab\xe6\x97\xa5\xe6\x9c\xac", "ab\xe6\x97\xa5\xe6\x9c\xac"},
+      // A four-byte character past the fifth place.
+      {"abcde\xf0\x9f\x98\x80x", "abcde"},
+      {"abcd\xf0\x9f\x98\x80x", "abcd\xf0\x9f\x98\x80"},
+      // The extension: 3 places.
+      {"a.tx\xc3\xa4", "a.tx"},
+      {"a.t\xc3\xa4t", "a.t\xc3\xa4"},
+      {"a.\xc3\xa4t", "a.\xc3\xa4t"},
+      {"a.\xe2\x82\xac", "a.\xe2\x82\xac"},
+      {"a.x\xe2\x82\xac", "a.x"},
+      // Every component of a path, and the character after a dropped
+      // leading dot.
+      {"verzeichn\xc3\xbc/abcdefg\xc3\xbc.txt/x", "verzeich/abcdefg.txt/x"},
+      {"abcdefg\xc3\xbc/f", "abcdefg/f"},
+      {".abcdefg\xc3\xbc", "abcdefg"},
+      // Not UTF-8 (a Latin-1 name, a lone lead byte, a stray continuation
+      // byte, an overlong form, a surrogate): cut where the places end.
+      {"abcdefg\xe4\xf6.txt", "abcdefg\xe4.txt"},
+      {"abcdefg\xc3x.txt", "abcdefg\xc3.txt"},
+      {"abcdefg\xa4\xa4.txt", "abcdefg\xa4.txt"},
+      {"abcdefg\xc1\x81.txt", "abcdefg\xc1.txt"},
+      {"abcdef\xed\xa0\x80.txt", "abcdef\xed\xa0.txt"},
+      {"abcdef\xf4\x90\x80\x80.txt", "abcdef\xf4\x90.txt"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(mapped(c.member), c.dos) << c.member;
+}
+
 // Every name over a small alphabet that holds the awkward bytes, up to a
 // few bytes long: the promises of the mapping hold for each.
 TEST(MapDosName, PromisesHoldForEveryShortName) {
