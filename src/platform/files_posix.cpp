@@ -818,14 +818,15 @@ bool identity_at(int dir, const char *name, FileIdentity *identity, bool *regula
 }
 
 // The name that a new link has while it is made, in the directory of the
-// file that it is to replace: an 8.3 name that no archive member needs, and
-// one that exists only for a moment.
+// file that it is to replace: an 8.3 name, which any file system takes, that
+// exists only for a moment and that nobody can foresee (40 bits from the
+// system's entropy), so that one who may write the directory cannot take
+// every name first and so turn the link into a copy.
 std::string link_scratch_name() {
-  static unsigned counter = static_cast<unsigned>(getpid()) * 2654435761u;
-  unsigned number = counter++ & 0xffffffu;
-  std::string name = "qb";
-  for (int shift = 20; shift >= 0; shift -= 4)
-    name += "0123456789abcdef"[(number >> shift) & 15];
+  std::uint64_t bits = random_bits();
+  std::string name;
+  for (int i = 0; i < 8; ++i, bits >>= 5)
+    name += "0123456789abcdefghijklmnopqrstuv"[bits & 31];
   return name + ".lnk";
 }
 

@@ -345,6 +345,40 @@ class PlantedPassingNamesStopNoReplacement(unittest.TestCase):
                 # The planted names, and no other.
                 self.assertEqual(set(os.listdir(work)) - {archive, "victim"}, set(guessed(pid)))
 
+    def test_a_link_over_a_file_stays_a_link_whatever_names_are_taken(self):
+        # The names a link's scratch name could have been drawn from, once
+        # its process number was known.
+        def guessed(pid):
+            names = []
+            for k in range(16):
+                number = (pid * 2654435761 + k) & 0xFFFFFF
+                names.append("qb%06x.lnk" % number)
+            return names
+
+        out = io.BytesIO()
+        data = b"linked data\n" * 100
+        with tarfile.open(fileobj=out, mode="w", format=tarfile.USTAR_FORMAT) as tar:
+            info = tarfile.TarInfo("target")
+            info.size = len(data)
+            tar.addfile(info, io.BytesIO(data))
+            info = tarfile.TarInfo("victim")
+            info.type = tarfile.LNKTYPE
+            info.linkname = "target"
+            tar.addfile(info)
+        with tempfile.TemporaryDirectory(prefix="qb-plant-") as work:
+            with open(os.path.join(work, "a.tar"), "wb") as fh:
+                fh.write(out.getvalue())
+            with open(os.path.join(work, "victim"), "wb") as fh:
+                fh.write(b"old")
+            status, seen, pid = self.run_planting(work, ["a.tar"], guessed)
+            self.assertEqual(status, 0, seen)
+            target = os.stat(os.path.join(work, "target"))
+            victim = os.stat(os.path.join(work, "victim"))
+            # A link, not a copy of the target's bytes.
+            self.assertEqual(victim.st_ino, target.st_ino, seen)
+            self.assertEqual(set(os.listdir(work)) - {"a.tar", "victim", "target"},
+                             set(guessed(pid)))
+
 
 def tar_of_many(name, count, size):
     """A plain tar archive whose `count` members all have the same name."""
@@ -481,6 +515,11 @@ class SignalsDuringReplacements(unittest.TestCase):
             self.assertGreater(seen["new"], 0)
 
 
+def is_link_member(name):
+    """A name that tar_of_many_links gives a link member (l00000 ...)."""
+    return len(name) == 6 and name[0] == "l" and name[1:].isdigit()
+
+
 def tar_of_many_links(target, count, size):
     """A plain tar archive: `target`, then `count` hard-link members to it,
     each of a name of its own, so that each is a link made anew."""
@@ -569,12 +608,12 @@ class SignalsWhileNamesPass(unittest.TestCase):
             self.assertEqual(made, data[:len(made)], what)
             first = os.lstat(os.path.join(work, "target"))
             for name in os.listdir(work):
-                if name.startswith("l"):  # another name of the target, or still empty
+                if is_link_member(name):  # another name of the target, or still empty
                     linked = os.lstat(os.path.join(work, name))
                     self.assertTrue(linked.st_ino == first.st_ino or linked.st_size == 0, what)
 
         self.storm(tar, [signal.SIGTERM, signal.SIGHUP, signal.SIGALRM, signal.SIGUSR1],
-                   lambda n: n in ("a", "target", "victim") or n.startswith("l"),
+                   lambda n: n in ("a", "target", "victim") or is_link_member(n),
                    {"QUELLBOX_THREADS": "1"}, one_file, 0.06)
 
 
