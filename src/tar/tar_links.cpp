@@ -14,29 +14,17 @@ constexpr std::size_t first_slots = 1024;
 constexpr std::size_t fill_num = 3;
 constexpr std::size_t fill_den = 4;
 
-// 64-bit FNV-1a, then a finalising mix so that every bit of the result
-// depends on every byte of the name; the same on every host.
-std::uint64_t name_hash(const std::string &name) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : name) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ull;
-  h ^= h >> 33;
-  return h;
+std::uint64_t name_hash(const CreatedFiles &created, const std::string &name) {
+  return siphash(created.key, name.data(), name.size());
 }
 
-std::uint64_t target_key(const std::string &target_name) {
-  std::uint64_t key = name_hash(target_name);
+std::uint64_t target_key(const CreatedFiles &created, const std::string &target_name) {
+  std::uint64_t key = name_hash(created, target_name);
   return key == 0 ? 1 : key;
 }
 
-std::uint32_t member_key(const std::string &member_name) {
-  auto key = static_cast<std::uint32_t>(name_hash(member_name) >> 32);
+std::uint32_t member_key(const CreatedFiles &created, const std::string &member_name) {
+  auto key = static_cast<std::uint32_t>(name_hash(created, member_name) >> 32);
   return key == 0 ? 1 : key;
 }
 
@@ -55,6 +43,11 @@ auto find_slot(Files &created, std::uint64_t target) -> decltype(&created.index[
 }
 
 void grow(CreatedFiles &created) {
+  if (created.index.empty()) {
+    std::uint64_t key[2];
+    random_bytes(key, sizeof key);
+    created.key = SipKey{key[0], key[1]};
+  }
   created.index.assign(created.index.empty() ? first_slots : created.index.size() * 2, 0);
   for (std::size_t i = 0; i < created.files.size(); ++i)
     *find_slot(created, created.files[i].target_key) = static_cast<std::uint32_t>(i + 1);
@@ -73,7 +66,9 @@ std::uint32_t identity_mark(const FileIdentity &identity) {
 } // namespace
 
 void created_file_replaced(CreatedFiles &created, const std::string &target_name) {
-  std::uint32_t *slot = find_slot(created, target_key(target_name));
+  if (created.index.empty())
+    return;
+  std::uint32_t *slot = find_slot(created, target_key(created, target_name));
   if (slot != nullptr && *slot != 0)
     created.files[*slot - 1].member_key = 0;
 }
@@ -86,7 +81,7 @@ void note_created_file(CreatedFiles &created, const std::string &member_name,
     created.renamed.erase(member_name);
   if ((created.files.size() + 1) * fill_den > created.index.size() * fill_num)
     grow(created);
-  std::uint64_t target = target_key(target_name);
+  std::uint64_t target = target_key(created, target_name);
   std::uint32_t *slot = find_slot(created, target);
   if (*slot == 0) {
     created.files.emplace_back();
@@ -94,7 +89,7 @@ void note_created_file(CreatedFiles &created, const std::string &member_name,
   }
   CreatedFile &file = created.files[*slot - 1];
   file.target_key = target;
-  file.member_key = member_key(member_name);
+  file.member_key = member_key(created, member_name);
   file.file = identity.file;
   file.mark = identity_mark(identity);
 }
@@ -106,12 +101,14 @@ bool find_created_file(const CreatedFiles &created, const std::string &member_na
     *target_name = renamed->second;
   else
     map_dos_name(member_name.c_str(), *target_name);
-  const std::uint32_t *slot = find_slot(created, target_key(*target_name));
+  if (created.index.empty())
+    return false;
+  const std::uint32_t *slot = find_slot(created, target_key(created, *target_name));
   // The name may since hold another member's data, or none.
-  if (slot == nullptr || *slot == 0)
+  if (*slot == 0)
     return false;
   const CreatedFile &file = created.files[*slot - 1];
-  if (file.member_key != member_key(member_name))
+  if (file.member_key != member_key(created, member_name))
     return false;
   *made = file;
   return true;

@@ -5,15 +5,18 @@
 // was made under, together with the file's identity: a link is made only
 // from the file that this run made, never from whatever else stands at that
 // name by then (a file the user had, or one swapped in since).
-// An archive may have a hundred thousand members and the run keeps to a
-// small, flat memory: each file takes one 24-byte record, found through an
+// An archive may have a million members and the run keeps to a small, flat
+// memory: each file takes one 24-byte record, found through an
 // open-addressed index of 4-byte places. A record keeps 64 bits of a hash
-// of the name, so that two names share a record only by a chance too small
-// to meet by accident; one forced on purpose finds a record whose identity
-// is not that of the file at the name, and the link stays empty. Of the
-// identity it keeps the file's number whole and 32 bits of a hash of the
-// rest (device, birth time, generation), which tell the made file from a
-// later one that got its number.
+// of the name, SipHash under a key drawn from the system's random source
+// when the run makes its first file. Without the key no archive can choose
+// names that share places of the index (which would make every later file
+// walk the whole pile), nor two names that share a record; by chance they
+// meet too rarely to matter, and a record whose identity is not that of the
+// file at the name leaves the link empty. Of the identity it keeps the
+// file's number whole and 32 bits of a hash of the rest (device, birth
+// time, generation), which tell the made file from a later one that got its
+// number.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/siphash.h"
 #include "platform/files.h"
 
 struct CreatedFile {
@@ -34,6 +38,7 @@ struct CreatedFiles {
   std::vector<CreatedFile> files;
   // 1 + the place of a record in `files`; 0 is a free slot.
   std::vector<std::uint32_t> index;
+  SipKey key; // of the name hashes; drawn when the index is first made
   // Members that a rename answer put under a name of the user's choosing.
   std::unordered_map<std::string, std::string> renamed;
 };
