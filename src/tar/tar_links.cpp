@@ -79,6 +79,9 @@ void note_created_file(CreatedFiles &created, const std::string &member_name,
     created.renamed[member_name] = target_name;
   else if (!created.renamed.empty())
     created.renamed.erase(member_name);
+  // A member of that name made anew: an older one's copy is not its data.
+  if (!created.link_copies.empty())
+    created.link_copies.erase(member_name);
   if ((created.files.size() + 1) * fill_den > created.index.size() * fill_num)
     grow(created);
   std::uint64_t target = target_key(created, target_name);
@@ -114,19 +117,59 @@ bool find_created_file(const CreatedFiles &created, const std::string &member_na
   return true;
 }
 
+void note_link_copy(CreatedFiles &created, const std::string &member_name,
+                    const std::string &target_name, const FileIdentity &identity) {
+  CreatedFile made;
+  made.file = identity.file;
+  made.mark = identity_mark(identity);
+  created.link_copies[member_name] = CreatedFiles::LinkCopy{target_name, made};
+}
+
+bool find_link_copy(const CreatedFiles &created, const std::string &member_name,
+                    std::string *target_name, CreatedFile *made) {
+  auto copy = created.link_copies.find(member_name);
+  if (copy == created.link_copies.end())
+    return false;
+  *target_name = copy->second.target_name;
+  *made = copy->second.made;
+  return true;
+}
+
 bool is_created_file(const CreatedFile &made, const FileIdentity &identity) {
   return made.file == identity.file && made.mark == identity_mark(identity);
 }
 
 long long copy_created_file(int source, int handle) {
-  long long copied = 0;
+  std::uint64_t at = 0; // in both files
+  bool hole_last = false;
   for (;;) {
-    std::size_t got = file_read(source, copy_buffer, copy_piece);
-    if (got == 0)
+    std::uint64_t start = at;
+    std::uint64_t end = ~std::uint64_t{0};
+    bool told = file_read_data_span(source, at, &start, &end);
+    if (start > at) {
+      if (!file_skip(handle, start - at))
+        return -1;
+      at = start;
+      hole_last = true;
+    }
+    bool file_ended = start == end;
+    while (!file_ended && at < end) {
+      std::uint64_t left = end - at;
+      std::size_t got = file_read(source, copy_buffer, left < copy_piece ? left : copy_piece);
+      if (got == 0) {
+        file_ended = true;
+        break;
+      }
+      if (file_write(handle, copy_buffer, got) != got)
+        return -1;
+      at += got;
+      hole_last = false;
+    }
+    if (file_ended || !told)
       break;
-    if (file_write(handle, copy_buffer, got) != got)
-      return -1;
-    copied += static_cast<long long>(got);
   }
-  return copied;
+  // A hole at the end is the copy's length.
+  if (hole_last && !file_set_length(handle, at))
+    return -1;
+  return static_cast<long long>(at);
 }

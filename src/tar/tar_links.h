@@ -41,6 +41,14 @@ struct CreatedFiles {
   SipKey key; // of the name hashes; drawn when the index is first made
   // Members that a rename answer put under a name of the user's choosing.
   std::unordered_map<std::string, std::string> renamed;
+  // Members whose file came to have all the names its file system allows:
+  // the copy that the next link to the member got, which the links after
+  // it are made from (a few at most: one per limit's worth of links).
+  struct LinkCopy {
+    std::string target_name;
+    CreatedFile made;
+  };
+  std::unordered_map<std::string, LinkCopy> link_copies;
 };
 
 // The file at target_name is being written anew: its earlier member is gone.
@@ -54,10 +62,21 @@ void note_created_file(CreatedFiles &created, const std::string &member_name,
 // file is for the caller to check, on the file it opens (is_created_file).
 bool find_created_file(const CreatedFiles &created, const std::string &member_name,
                        std::string *target_name, CreatedFile *made);
+// A link to member_name was made as a copy, the file `identity` at
+// target_name, because member_name's file has as many names as its file
+// system allows: later links to member_name are made from the copy.
+void note_link_copy(CreatedFiles &created, const std::string &member_name,
+                    const std::string &target_name, const FileIdentity &identity);
+// The copy of note_link_copy for member_name, if there is one; as
+// find_created_file, the caller checks that the name stands for it still.
+bool find_link_copy(const CreatedFiles &created, const std::string &member_name,
+                    std::string *target_name, CreatedFile *made);
 // Whether the open file of `identity` is the file that `made` records.
 bool is_created_file(const CreatedFile &made, const FileIdentity &identity);
 
-// Copies the rest of the file open on `source` (a handle of file_open_read)
-// to `handle`, a piece at a time. Returns the bytes copied; -1 when a write
-// stored fewer bytes than it was given.
+// Copies the file open on `source` (a handle of file_open_read, at its
+// start) to `handle`, a piece at a time; its holes are passed over, not
+// written, so that the copy takes no more room than the file. Returns the
+// length of the copy; -1 when a write stored fewer bytes than it was given
+// or a hole could not be passed over.
 long long copy_created_file(int source, int handle);
