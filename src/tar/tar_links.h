@@ -4,7 +4,11 @@
 // hard links). So the files made so far are remembered, by the name each
 // was made under, together with the file's identity: a link is made only
 // from the file that this run made, never from whatever else stands at that
-// name by then (a file the user had, or one swapped in since).
+// name by then (a file the user had, or one swapped in since). A file has
+// at most as many names as its file system allows; the link past that is a
+// copy, which keeps the holes of a sparse file, and the links after it are
+// made to the copy, so that many links to a big member take its room once
+// per limit's worth of names.
 // An archive may have a million members and the run keeps to a small, flat
 // memory: each file takes one 24-byte record, found through an
 // open-addressed index of 4-byte places. A record keeps 64 bits of a hash

@@ -62,7 +62,7 @@ TEST(CreatedFiles, EachMadeFileIsFoundByItsMemberWithItsIdentity) {
 TEST(CreatedFiles, NamesNeverShareARecord) {
   constexpr std::uint64_t count = 200000;
   CreatedFiles created;
-  // These two agree in 32 bits of the name hash (found by a search).
+  // These two agree in 32 bits of public_hash below (found by a search).
   note_created_file(created, "secret.txt", "secret.txt", false, identity(9, 1));
   note_created_file(created, "rzpc8taa", "rzpc8taa", false, identity(9, 2));
   for (std::uint64_t i = 0; i < count; ++i)
