@@ -45,6 +45,10 @@ struct PlatformFake {
   // file_link_in_place makes no link, as on a file system without hard
   // links (FAT): a hard-link member is copied.
   bool no_hard_links = false;
+  // file_link_in_place refuses a source with this many names already, as a
+  // file system with that limit does (FileErrorTooManyLinks); 0: the
+  // system's own limit.
+  unsigned link_limit = 0;
   // POSIX: a hard link is made by its source's name, as where /proc does
   // not show the open descriptors.
   bool links_by_name = false;

@@ -1,4 +1,5 @@
 // Windows side of reading back a file made in this run.
+#include <cstdint>
 #include <string>
 
 #include <windows.h>
@@ -71,6 +72,47 @@ std::size_t file_read(int handle, void *data, std::size_t count) {
   if (!ReadFile(file, data, static_cast<DWORD>(count), &n, nullptr))
     return 0;
   return n;
+}
+
+bool file_read_data_span(int handle, std::uint64_t offset, std::uint64_t *start,
+                         std::uint64_t *end) {
+  HANDLE file = read_handle_of(handle);
+  LARGE_INTEGER length{};
+  if (file == nullptr || !GetFileSizeEx(file, &length))
+    return false;
+  auto size = static_cast<std::uint64_t>(length.QuadPart);
+  std::uint64_t data = offset < size ? offset : size;
+  std::uint64_t hole = size;
+  if (data < size) {
+    // The first allocated range from `data` on; a file system that keeps
+    // no sparse files (or does not answer) has the rest all allocated.
+    FILE_ALLOCATED_RANGE_BUFFER query{};
+    query.FileOffset.QuadPart = static_cast<LONGLONG>(data);
+    query.Length.QuadPart = static_cast<LONGLONG>(size - data);
+    FILE_ALLOCATED_RANGE_BUFFER range{};
+    DWORD returned = 0;
+    if (DeviceIoControl(file, FSCTL_QUERY_ALLOCATED_RANGES, &query, sizeof query, &range,
+                        sizeof range, &returned, nullptr) ||
+        GetLastError() == ERROR_MORE_DATA) {
+      if (returned < sizeof range) {
+        data = size;
+      } else {
+        auto first = static_cast<std::uint64_t>(range.FileOffset.QuadPart);
+        auto past = first + static_cast<std::uint64_t>(range.Length.QuadPart);
+        if (past > data && first < size) {
+          data = first > data ? first : data;
+          hole = past < size ? past : size;
+        } // else not a range of the rest: all of it is read
+      }
+    }
+  }
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(data);
+  if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN))
+    return false;
+  *start = data;
+  *end = hole;
+  return true;
 }
 
 void file_close_read(int handle) {

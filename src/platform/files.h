@@ -7,9 +7,10 @@
 // Error numbers of the last failing file call, as the program tests them.
 enum FileError : int {
   FileErrorNone = 0,
-  FileErrorNotFound = 2,     // a file or a directory of the path is missing
-  FileErrorAccessDenied = 5, // make-directory: the name exists already
-  FileErrorExists = 35,      // exclusive create: the name exists already
+  FileErrorNotFound = 2,      // a file or a directory of the path is missing
+  FileErrorAccessDenied = 5,  // make-directory: the name exists already
+  FileErrorExists = 35,       // exclusive create: the name exists already
+  FileErrorTooManyLinks = 98, // a link: its file has all the names its file system allows
   FileErrorOther = 99,
 };
 
@@ -84,6 +85,14 @@ int file_open_read(const char *name);
 // Reads up to `count` bytes; returns how many were read: 0 at the end of
 // the file, and after a failed read.
 std::size_t file_read(int handle, void *data, std::size_t count);
+// Where the data of the file open on `handle` (of file_open_read) goes on
+// from `offset`: *start is the first byte at or after it that lies in no
+// hole, *end the start of the next hole (both the file's length when only
+// a hole is left), and the next file_read reads from *start. Where the
+// system tells no holes, the rest of the file is data. False when the file
+// cannot be asked; the read position is then unchanged.
+bool file_read_data_span(int handle, std::uint64_t offset, std::uint64_t *start,
+                         std::uint64_t *end);
 // Closes a handle of file_open_read.
 void file_close_read(int handle);
 // Creates one directory ("x/" names x). Returns 0 on success, -1 with
@@ -141,7 +150,9 @@ bool file_name_identity(const char *name, FileIdentity *identity);
 // it holds the link. True when done: `handle` is then closed. False, with
 // nothing changed and `handle` still open, where the file system makes no
 // hard link (another device, a FAT volume, too many links) or anything else
-// is in the way; the caller then copies the contents.
+// is in the way; the caller then copies the contents. file_last_error() is
+// then FileErrorTooManyLinks when the file has as many names as its file
+// system allows (ext4 65,000, NTFS 1,024).
 bool file_link_in_place(const char *source_name, int source, int handle, const char *target_name);
 
 // Sparse output: a hole is passed over instead of written, so that a file

@@ -764,6 +764,32 @@ std::size_t file_read(int handle, void *data, std::size_t count) {
   }
 }
 
+bool file_read_data_span(int handle, std::uint64_t offset, std::uint64_t *start,
+                         std::uint64_t *end) {
+  struct stat info {};
+  if (handle < 0 || fstat(handle, &info) != 0)
+    return false;
+  auto size = static_cast<std::uint64_t>(info.st_size);
+  off_t data = static_cast<off_t>(offset < size ? offset : size);
+  off_t hole = static_cast<off_t>(size);
+#ifdef SEEK_DATA
+  if (offset < size) {
+    data = lseek(handle, data, SEEK_DATA);
+    if (data < 0)
+      // ENXIO: only a hole is left; anything else: holes are not told.
+      data = errno == ENXIO ? static_cast<off_t>(size) : static_cast<off_t>(offset);
+    hole = data < static_cast<off_t>(size) ? lseek(handle, data, SEEK_HOLE) : data;
+    if (hole < data)
+      hole = static_cast<off_t>(size);
+  }
+#endif
+  if (lseek(handle, data, SEEK_SET) < 0)
+    return false;
+  *start = static_cast<std::uint64_t>(data);
+  *end = static_cast<std::uint64_t>(hole);
+  return true;
+}
+
 void file_close_read(int handle) {
   if (handle >= 0)
     close(handle);
@@ -888,8 +914,15 @@ bool file_name_identity(const char *name, FileIdentity *identity) {
 
 bool file_link_in_place(const char *source_name, int source, int handle, const char *target_name) {
   break_poll();
+  files.last_error = FileErrorOther;
   if (platform_fake.no_hard_links)
     return false;
+  struct stat names {};
+  if (platform_fake.link_limit != 0 && fstat(source, &names) == 0 &&
+      names.st_nlink >= platform_fake.link_limit) {
+    files.last_error = FileErrorTooManyLinks;
+    return false;
+  }
   FileIdentity from;
   FileIdentity made;
   bool regular = false;
@@ -912,6 +945,8 @@ bool file_link_in_place(const char *source_name, int source, int handle, const c
       int error = link_open_file(source_name, source, from, parent, scratch);
       if (error == EEXIST)
         continue; // that scratch name is taken: another one
+      if (error == EMLINK)
+        files.last_error = FileErrorTooManyLinks;
       if (error != 0)
         break;
       // One step from the empty file to the link.

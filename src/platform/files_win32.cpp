@@ -682,9 +682,17 @@ bool file_name_identity(const char *name, FileIdentity *identity) {
 // or stand for anything but the source, an empty file is made there again.
 bool file_link_in_place(const char *source_name, int source, int handle, const char *link_name) {
   break_poll();
+  files.last_error = FileErrorOther;
   if (platform_fake.no_hard_links)
     return false;
   HANDLE from = static_cast<HANDLE>(file_read_system_handle(source));
+  BY_HANDLE_FILE_INFORMATION names{};
+  if (platform_fake.link_limit != 0 && from != nullptr &&
+      GetFileInformationByHandle(from, &names) &&
+      names.nNumberOfLinks >= platform_fake.link_limit) {
+    files.last_error = FileErrorTooManyLinks;
+    return false;
+  }
   FileIdentity from_id;
   FileIdentity made_id;
   FileIdentity there;
@@ -707,6 +715,8 @@ bool file_link_in_place(const char *source_name, int source, int handle, const c
     if (entry_identity(wide, &there) && there == from_id)
       return true;
     DeleteFileW(wide.c_str());
+  } else if (GetLastError() == ERROR_TOO_MANY_LINKS) {
+    files.last_error = FileErrorTooManyLinks;
   }
   // No hard links here (FAT, another volume, too many links): the empty
   // file again, for the copy.

@@ -12,6 +12,7 @@
 
 #include "platform/archive_input.h"
 #include "platform/console.h"
+#include "platform/entropy.h"
 #include "platform/fake.h"
 #include "platform/files.h"
 #include "platform/heap.h"

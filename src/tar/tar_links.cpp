@@ -14,29 +14,17 @@ constexpr std::size_t first_slots = 1024;
 constexpr std::size_t fill_num = 3;
 constexpr std::size_t fill_den = 4;
 
-// 64-bit FNV-1a, then a finalising mix so that every bit of the result
-// depends on every byte of the name; the same on every host.
-std::uint64_t name_hash(const std::string &name) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : name) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ull;
-  h ^= h >> 33;
-  return h;
+std::uint64_t name_hash(const CreatedFiles &created, const std::string &name) {
+  return siphash(created.key, name.data(), name.size());
 }
 
-std::uint64_t target_key(const std::string &target_name) {
-  std::uint64_t key = name_hash(target_name);
+std::uint64_t target_key(const CreatedFiles &created, const std::string &target_name) {
+  std::uint64_t key = name_hash(created, target_name);
   return key == 0 ? 1 : key;
 }
 
-std::uint32_t member_key(const std::string &member_name) {
-  auto key = static_cast<std::uint32_t>(name_hash(member_name) >> 32);
+std::uint32_t member_key(const CreatedFiles &created, const std::string &member_name) {
+  auto key = static_cast<std::uint32_t>(name_hash(created, member_name) >> 32);
   return key == 0 ? 1 : key;
 }
 
@@ -55,6 +43,11 @@ auto find_slot(Files &created, std::uint64_t target) -> decltype(&created.index[
 }
 
 void grow(CreatedFiles &created) {
+  if (created.index.empty()) {
+    std::uint64_t key[2];
+    random_bytes(key, sizeof key);
+    created.key = SipKey{key[0], key[1]};
+  }
   created.index.assign(created.index.empty() ? first_slots : created.index.size() * 2, 0);
   for (std::size_t i = 0; i < created.files.size(); ++i)
     *find_slot(created, created.files[i].target_key) = static_cast<std::uint32_t>(i + 1);
@@ -73,7 +66,9 @@ std::uint32_t identity_mark(const FileIdentity &identity) {
 } // namespace
 
 void created_file_replaced(CreatedFiles &created, const std::string &target_name) {
-  std::uint32_t *slot = find_slot(created, target_key(target_name));
+  if (created.index.empty())
+    return;
+  std::uint32_t *slot = find_slot(created, target_key(created, target_name));
   if (slot != nullptr && *slot != 0)
     created.files[*slot - 1].member_key = 0;
 }
@@ -84,9 +79,12 @@ void note_created_file(CreatedFiles &created, const std::string &member_name,
     created.renamed[member_name] = target_name;
   else if (!created.renamed.empty())
     created.renamed.erase(member_name);
+  // A member of that name made anew: an older one's copy is not its data.
+  if (!created.link_copies.empty())
+    created.link_copies.erase(member_name);
   if ((created.files.size() + 1) * fill_den > created.index.size() * fill_num)
     grow(created);
-  std::uint64_t target = target_key(target_name);
+  std::uint64_t target = target_key(created, target_name);
   std::uint32_t *slot = find_slot(created, target);
   if (*slot == 0) {
     created.files.emplace_back();
@@ -94,7 +92,7 @@ void note_created_file(CreatedFiles &created, const std::string &member_name,
   }
   CreatedFile &file = created.files[*slot - 1];
   file.target_key = target;
-  file.member_key = member_key(member_name);
+  file.member_key = member_key(created, member_name);
   file.file = identity.file;
   file.mark = identity_mark(identity);
 }
@@ -106,14 +104,34 @@ bool find_created_file(const CreatedFiles &created, const std::string &member_na
     *target_name = renamed->second;
   else
     map_dos_name(member_name.c_str(), *target_name);
-  const std::uint32_t *slot = find_slot(created, target_key(*target_name));
+  if (created.index.empty())
+    return false;
+  const std::uint32_t *slot = find_slot(created, target_key(created, *target_name));
   // The name may since hold another member's data, or none.
-  if (slot == nullptr || *slot == 0)
+  if (*slot == 0)
     return false;
   const CreatedFile &file = created.files[*slot - 1];
-  if (file.member_key != member_key(member_name))
+  if (file.member_key != member_key(created, member_name))
     return false;
   *made = file;
+  return true;
+}
+
+void note_link_copy(CreatedFiles &created, const std::string &member_name,
+                    const std::string &target_name, const FileIdentity &identity) {
+  CreatedFile made;
+  made.file = identity.file;
+  made.mark = identity_mark(identity);
+  created.link_copies[member_name] = CreatedFiles::LinkCopy{target_name, made};
+}
+
+bool find_link_copy(const CreatedFiles &created, const std::string &member_name,
+                    std::string *target_name, CreatedFile *made) {
+  auto copy = created.link_copies.find(member_name);
+  if (copy == created.link_copies.end())
+    return false;
+  *target_name = copy->second.target_name;
+  *made = copy->second.made;
   return true;
 }
 
@@ -122,14 +140,36 @@ bool is_created_file(const CreatedFile &made, const FileIdentity &identity) {
 }
 
 long long copy_created_file(int source, int handle) {
-  long long copied = 0;
+  std::uint64_t at = 0; // in both files
+  bool hole_last = false;
   for (;;) {
-    std::size_t got = file_read(source, copy_buffer, copy_piece);
-    if (got == 0)
+    std::uint64_t start = at;
+    std::uint64_t end = ~std::uint64_t{0};
+    bool told = file_read_data_span(source, at, &start, &end);
+    if (start > at) {
+      if (!file_skip(handle, start - at))
+        return -1;
+      at = start;
+      hole_last = true;
+    }
+    bool file_ended = start == end;
+    while (!file_ended && at < end) {
+      std::uint64_t left = end - at;
+      std::size_t got = file_read(source, copy_buffer, left < copy_piece ? left : copy_piece);
+      if (got == 0) {
+        file_ended = true;
+        break;
+      }
+      if (file_write(handle, copy_buffer, got) != got)
+        return -1;
+      at += got;
+      hole_last = false;
+    }
+    if (file_ended || !told)
       break;
-    if (file_write(handle, copy_buffer, got) != got)
-      return -1;
-    copied += static_cast<long long>(got);
   }
-  return copied;
+  // A hole at the end is the copy's length.
+  if (hole_last && !file_set_length(handle, at))
+    return -1;
+  return static_cast<long long>(at);
 }

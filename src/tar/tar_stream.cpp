@@ -94,14 +94,18 @@ bool open_link_source(const TarWalkParts &w, LinkSource &source) {
   TarStreamState &s = w.stream;
   if (s.kind != MemberKind::HardLink || s.member_size != 0)
     return false;
-  CreatedFile made;
-  if (!find_created_file(s.created, s.link_name, &source.name, &made))
-    return false;
-  source.handle = file_open_read(source.name.c_str());
-  if (source.handle >= 0 && file_read_identity(source.handle, &source.identity) &&
-      is_created_file(made, source.identity))
-    return true;
-  source.close();
+  // The copy that an earlier link got when the member's file had all the
+  // names it may have, then the member's own file.
+  for (auto find : {find_link_copy, find_created_file}) {
+    CreatedFile made;
+    if (!find(s.created, s.link_name, &source.name, &made))
+      continue;
+    source.handle = file_open_read(source.name.c_str());
+    if (source.handle >= 0 && file_read_identity(source.handle, &source.identity) &&
+        is_created_file(made, source.identity))
+      return true;
+    source.close();
+  }
   return false;
 }
 
@@ -149,6 +153,7 @@ void extract_link(const TarWalkParts &w, const std::string &name, const LinkSour
     s.skip_member = true; // nothing left to write, stamp or close
     return;
   }
+  s.link_limit_met = file_last_error() == FileErrorTooManyLinks;
   long long copied = copy_created_file(source.handle, w.files.output_handle);
   if (copied < 0)
     abort_on_write_failure();
@@ -159,6 +164,7 @@ void start_extract_member(const TarWalkParts &w) {
   TarStreamState &s = w.stream;
   const std::string &name = s.member_name;
   s.skip_member = false;
+  s.link_limit_met = false;
   s.bytes_written = 0;
   map_dos_name(name.c_str(), s.dos_name);
   s.member_stamp = pack_dos_stamp(to_local_time(w.zone, correct_tar_mtime(w.zone, s.member_mtime)));
@@ -400,6 +406,10 @@ void finish_member(const TarWalkParts &w, Walk walk) {
     w.files.output_handle = -1;
     if (known)
       note_created_file(s.created, s.member_name, s.dos_name, s.renamed, made);
+    // The copy holds the linked member's data too: the next links are made
+    // from it, so that each limit's worth of names takes the room once.
+    if (known && s.link_limit_met)
+      note_link_copy(s.created, s.link_name, s.dos_name, made);
   }
   if (walk == Walk::Extract)
     con_printf("OK   \n");

@@ -50,6 +50,7 @@ struct TarStreamState {
   std::string link_name;           // what a hard link names
   std::uint64_t bytes_written = 0; // of the current member's file
   bool renamed = false;            // its file went under a name the user gave
+  bool link_limit_met = false;     // a link copied: its source has all the names it may have
   MetadataState meta;
   SparseState sparse;
   CreatedFiles created; // files made so far, for hard links

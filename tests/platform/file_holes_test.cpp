@@ -88,9 +88,75 @@ TEST_F(FileHoles, ShortWriteBeforeAHoleIsReportedByIt) {
   EXPECT_EQ(contents(), "a");
 }
 
+// Reading a file back by its spans of data gives its contents, with only
+// zero bytes left out, and a file of big holes has little data.
+TEST_F(FileHoles, DataSpansHoldAllTheData) {
+  const std::uint64_t hole = std::uint64_t{8} << 20;
+  struct Layout {
+    const char *what;
+    bool hole_first, hole_last;
+  };
+  for (const Layout &layout :
+       {Layout{"data at both ends", false, false}, Layout{"hole first", true, false},
+        Layout{"hole last", false, true}, Layout{"holes at both ends", true, true}}) {
+    std::remove(path_.c_str());
+    int handle = file_create_exclusive(path_.c_str());
+    ASSERT_GE(handle, 0);
+    std::string want;
+    auto put = [&](const std::string &bytes) {
+      ASSERT_EQ(file_write(handle, bytes.data(), bytes.size()), bytes.size());
+      want += bytes;
+    };
+    auto skip = [&] {
+      ASSERT_TRUE(file_skip(handle, hole));
+      want.append(hole, '\0');
+    };
+    if (layout.hole_first)
+      skip();
+    put("start");
+    skip();
+    put(std::string(70000, 'm'));
+    if (layout.hole_last) {
+      want.append(hole, '\0');
+      ASSERT_TRUE(file_set_length(handle, want.size()));
+    }
+    file_close(handle);
+
+    int source = file_open_read(path_.c_str());
+    ASSERT_GE(source, 0);
+    std::string got;
+    std::uint64_t at = 0;
+    std::uint64_t data_bytes = 0;
+    for (int spans = 0;; ++spans) {
+      ASSERT_LT(spans, 1000) << layout.what;
+      std::uint64_t start = 0, end = 0;
+      ASSERT_TRUE(file_read_data_span(source, at, &start, &end)) << layout.what;
+      ASSERT_GE(start, at) << layout.what;
+      ASSERT_LE(start, end) << layout.what;
+      got.append(start - at, '\0');
+      if (start == end) {
+        EXPECT_EQ(start, want.size()) << layout.what;
+        break;
+      }
+      std::string piece(end - start, '\0');
+      ASSERT_EQ(file_read(source, piece.data(), piece.size()), piece.size()) << layout.what;
+      got += piece;
+      data_bytes += piece.size();
+      at = end;
+    }
+    file_close_read(source);
+    EXPECT_TRUE(got == want) << layout.what;
+#ifndef _WIN32
+    EXPECT_LT(data_bytes, std::uint64_t{1} << 20) << layout.what;
+#endif
+  }
+}
+
 TEST_F(FileHoles, BadHandleFails) {
   EXPECT_FALSE(file_skip(-1, 1));
   EXPECT_FALSE(file_set_length(-1, 1));
+  std::uint64_t start = 0, end = 0;
+  EXPECT_FALSE(file_read_data_span(-1, 0, &start, &end));
 }
 
 } // namespace

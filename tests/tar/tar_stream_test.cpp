@@ -1113,6 +1113,60 @@ TEST_F(TarStream, HardLinksAreNamesOfTheFileMadeInThisRun) {
   }
 }
 
+// Past the file system's limit of names per file a link is a copy, which
+// keeps the holes of a sparse file, and the next links are made to the
+// copy: each limit's worth of links takes the file's room once.
+TEST_F(TarStream, LinksPastTheLimitOfNamesShareOneCopy) {
+  const std::uint64_t real_size = 1ULL << 30;
+  const std::vector<Segment> segments = {{(512ULL << 20) + 3, 5000}};
+  for (const LinkWay &way : link_ways) {
+    if (way.none)
+      continue;
+    SetUp();
+    platform_fake.links_by_name = way.by_name;
+    platform_fake.link_limit = 3;
+    Tar t;
+    old_gnu_sparse(t, "big.img", real_size, segments);
+    for (int i = 1; i <= 7; ++i)
+      t.add(with_link(header("l" + std::to_string(i), 0, '1'), "big.img"));
+    // A new member of that name: the links after it are to its own file.
+    t.file("big.img", "newer");
+    t.add(with_link(header("l8", 0, '1'), "big.img")).end();
+    prompts.overwrite_answer = 'a';
+    feed(t.bytes, 8192, extract_chunk);
+    tar_extract_finish(tar_stream);
+    EXPECT_EQ(messages.error_count, 0) << way.what << "\n" << platform_fake.out;
+    // big.img with l1 and l2; the copy l3 with l4 and l5; l6 with l7.
+    const std::vector<std::vector<std::string>> groups = {
+        {"l1", "l2"}, {"l3", "l4", "l5"}, {"l6", "l7"}};
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      for (const std::string &name : groups[g]) {
+        EXPECT_TRUE(same_file(name, groups[g][0])) << way.what << " " << name;
+        if (g > 0) {
+          EXPECT_FALSE(same_file(name, groups[g - 1][0])) << way.what << " " << name;
+        }
+        EXPECT_EQ(fs::file_size(name), real_size) << way.what << " " << name;
+        std::ifstream in(name, std::ios::binary);
+        std::string got(5002, 'x');
+        in.seekg(static_cast<std::streamoff>(segments[0].offset - 1));
+        in.read(got.data(), static_cast<std::streamsize>(got.size()));
+        std::string want = '\0' + segment_bytes(segments) + '\0';
+        EXPECT_TRUE(got == want) << way.what << " " << name;
+#ifndef _WIN32
+        struct stat info {};
+        ASSERT_EQ(stat(name.c_str(), &info), 0);
+        EXPECT_LT(static_cast<long long>(info.st_blocks) * 512, 1LL << 20)
+            << way.what << " " << name;
+#endif
+      }
+    }
+    EXPECT_EQ(slurp("big.img"), "newer") << way.what;
+    EXPECT_EQ(slurp("l8"), "newer") << way.what;
+    EXPECT_TRUE(same_file("l8", "big.img")) << way.what;
+    TearDown();
+  }
+}
+
 // Whether the system gives a file's generation, which tells a file made
 // anew on a removed file's number from the removed one.
 bool system_tells_reused_numbers() {
