@@ -13,9 +13,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
-#ifdef __linux__
-#include <sys/random.h>
-#endif
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -24,6 +21,7 @@
 #include <linux/openat2.h>
 #endif
 
+#include "platform/entropy.h"
 #include "platform/fake.h"
 #include "platform/internal.h"
 #include "platform/process.h"
@@ -32,8 +30,7 @@ namespace {
 
 struct FilesState {
   int last_error = FileErrorNone;
-  bool no_openat2 = false;      // the kernel lacks it: paths are walked by hand
-  std::uint64_t weak_count = 0; // mixed into passing names without entropy
+  bool no_openat2 = false; // the kernel lacks it: paths are walked by hand
 };
 
 // The directory reached by the walk of dir_walk_begin: `prefix` names it
@@ -218,33 +215,10 @@ private:
   sigset_t before_{};
 };
 
-// 64 bits from the system's entropy. Only where the system gives none (no
-// getrandom, no /dev/urandom) they are mixed from the clock, the process
-// and a count, which tells names apart but does not keep them secret.
+// 64 bits from the system's entropy.
 std::uint64_t random_bits() {
   std::uint64_t value = 0;
-#ifdef __linux__
-  ssize_t got;
-  do {
-    got = getrandom(&value, sizeof value, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof value))
-    return value;
-#endif
-  int fd = open("/dev/urandom", O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd >= 0) {
-    ssize_t n;
-    do {
-      n = read(fd, &value, sizeof value);
-    } while (n < 0 && errno == EINTR);
-    close(fd);
-    if (n == static_cast<ssize_t>(sizeof value))
-      return value;
-  }
-  struct timespec now {};
-  clock_gettime(CLOCK_REALTIME, &now);
-  value = (static_cast<std::uint64_t>(now.tv_sec) << 30) ^ static_cast<std::uint64_t>(now.tv_nsec) ^
-          (static_cast<std::uint64_t>(getpid()) << 40) ^ (++files.weak_count * 0x9E3779B97F4A7C15u);
+  random_bytes(&value, sizeof value);
   return value;
 }
 

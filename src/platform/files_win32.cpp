@@ -9,9 +9,8 @@
 #include <vector>
 
 #include <windows.h>
-// After windows.h: RtlGenRandom, the system's entropy (advapi32).
-#include <ntsecapi.h>
 
+#include "platform/entropy.h"
 #include "platform/fake.h"
 #include "platform/internal.h"
 #include "platform/process.h"
@@ -32,7 +31,6 @@ struct FilesState {
   // The volume of each open output file as it was when the file was made:
   // Wine tells none for a file renamed while open (a replaced file).
   std::uint64_t volume[max_open_files] = {};
-  unsigned long long weak_count = 0; // mixed into passing names without entropy
 };
 
 FilesState files;
@@ -257,17 +255,10 @@ bool identity_of_handle(HANDLE file, FileIdentity *identity);
 
 // A passing name beside the file to replace that nobody can foresee: 64
 // bits of the system's entropy, so that one who may write the folder
-// cannot take it first and so keep the file from being replaced. Only
-// without entropy they are mixed from the clock, the process and a count.
+// cannot take it first and so keep the file from being replaced.
 std::wstring passing_name(const std::wstring &folder) {
   unsigned long long bits = 0;
-  if (!RtlGenRandom(&bits, sizeof bits)) {
-    LARGE_INTEGER now{};
-    QueryPerformanceCounter(&now);
-    bits = static_cast<unsigned long long>(now.QuadPart) ^
-           (static_cast<unsigned long long>(GetCurrentProcessId()) << 40) ^
-           (++files.weak_count * 0x9E3779B97F4A7C15ULL);
-  }
+  random_bytes(&bits, sizeof bits);
   wchar_t text[40];
   swprintf(text, sizeof text / sizeof text[0], L".quellbox-%016llx.tmp", bits);
   return folder + text;
