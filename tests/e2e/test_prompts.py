@@ -378,9 +378,13 @@ class LongPipedLines(unittest.TestCase):
         status, out, _, files = long
         kept = b"a" + b"x" * 4095
         self.assertEqual(status, 0)
-        self.assertEqual(from_question(out),
-                         ASKED + PROMPT + b"\nEnter new name: Extracting in.gz to " + kept +
-                         b" \nquellbox: error - can't create file, skipping " + kept + b" ")
+        out = from_question(out)
+        self.assertTrue(out.startswith(ASKED + PROMPT + b"\nEnter new name: Extracting in.gz to " +
+                                       kept + b" "), out[:200])
+        # (Windows takes a name too long as one whose directory is missing.)
+        self.assertTrue(out.endswith(b" \nquellbox: error - can't create file, skipping " + kept +
+                                     b" "), out[-200:])
+        self.assertNotIn(b"x" * 4096, out)
         self.assertEqual(set(files), {"in.gz", "out"})
         self.assertEqual(files["out"], OLD)
         self.assert_flat(short, long)
