@@ -133,9 +133,15 @@ bool zip_has_descriptor(const ZipState &zip) {
 bool zip_stored_crc_agrees(const ZipState &zip, std::uint32_t computed) {
   if (!zip_has_descriptor(zip))
     return zip_header_crc(zip) == computed;
-  // Signature, CRC-32, compressed size, uncompressed size. Bytes that do
-  // not arrive count as zero.
+  // Signature, CRC-32, compressed size, uncompressed size; the signature
+  // is optional, and without it the CRC comes first. Bytes that do not
+  // arrive count as zero.
   std::uint8_t descriptor[zip_descriptor_size] = {};
   in_read(descriptor, zip_descriptor_size, 1);
-  return little_endian(descriptor + 4, 4) == computed;
+  std::uint32_t first = little_endian(descriptor, 4);
+  if (first == computed)
+    return true;
+  // A CRC that happens to equal the signature value cannot be told from
+  // the signature: either reading counts.
+  return first == zip_descriptor_signature && little_endian(descriptor + 4, 4) == computed;
 }

@@ -46,10 +46,13 @@ std::uint32_t zip_header_crc(const ZipState &zip);
 // The entry's CRC and sizes follow its data in a descriptor (flag bit 3).
 bool zip_has_descriptor(const ZipState &zip);
 constexpr std::uint32_t zip_descriptor_size = 16;
+// Written before the descriptor's CRC by most writers, but optional.
+constexpr std::uint32_t zip_descriptor_signature = 0x08074B50;
 
 // After the entry's data: whether `computed`, the finished CRC of every
 // byte it delivered, is the stored one: the local header's, or (with a
-// descriptor) the one in the descriptor read where the stream stands.
+// descriptor) the one in the descriptor read where the stream stands,
+// behind the signature or, without one, at its start.
 bool zip_stored_crc_agrees(const ZipState &zip, std::uint32_t computed);
 
 // The host system name of a "version needed" high byte, or nullptr for a

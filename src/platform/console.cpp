@@ -67,10 +67,7 @@ int con_read_key() {
   con_flush();
   if (console_choose_input())
     return console_terminal_key();
-  std::string line;
-  if (!console_read_piped_line(line))
-    return -1;
-  return line.empty() ? 13 : static_cast<unsigned char>(line[0]);
+  return console_read_piped_key();
 }
 
 void con_echo_key(int key) {

@@ -11,11 +11,14 @@
 // or the terminal when standard input is the archive itself, or nothing);
 // true when that input is a terminal; one key read from the terminal
 // (con_read_key's contract); one line of piped input, and one typed at the
-// terminal; a key's echo written straight to the terminal.
+// terminal; the key of one line of piped input (con_read_key's contract),
+// whose rest is read past before the next key or line; a key's echo
+// written straight to the terminal.
 bool console_streams_shared();
 bool console_choose_input();
 int console_terminal_key();
 bool console_read_piped_line(std::string &line);
+int console_read_piped_key();
 bool console_read_typed_line(std::string &line);
 void console_echo_text(const std::string &text);
 // Console: the text that shows a key at the cursor (see con_echo_key).

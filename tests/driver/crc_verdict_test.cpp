@@ -73,6 +73,24 @@ std::vector<CheckRow> check_rows() {
   descriptor.resize(16, 0x11);
   Bytes short_descriptor(descriptor.begin(), descriptor.begin() + 6);
   std::uint32_t low_half = good & 0xFFFF;
+  // The signature is optional: without it the CRC comes first.
+  Bytes bare = le32(good);
+  bare.resize(12, 0x11);
+  Bytes bare_damaged = bare;
+  bare_damaged[0] ^= 0x01;
+  // Without a signature, bytes 4 to 7 are the compressed size, not a CRC.
+  Bytes size_not_crc = le32(good ^ 0x01000000);
+  size_not_crc.insert(size_not_crc.end(), crc_bytes.begin(), crc_bytes.end());
+  size_not_crc.resize(12, 0x11);
+  // Content whose CRC-32 is the signature value itself (the last 4 bytes
+  // force it), so a descriptor cannot tell whether it starts with one.
+  const std::string signature_crc = std::string("hello, tar") + "\x1e+\xd2\xe5";
+  Bytes signature_bytes = le32(zip_descriptor_signature);
+  Bytes signed_ambiguous = signature_bytes;
+  signed_ambiguous.insert(signed_ambiguous.end(), signature_bytes.begin(), signature_bytes.end());
+  signed_ambiguous.resize(16, 0x0E);
+  Bytes bare_ambiguous = signature_bytes;
+  bare_ambiguous.resize(12, 0x0E);
 
   return {
       {"gzip trailer right after the data", ContainerKind::Gzip, RunMode::Test,
@@ -110,6 +128,18 @@ std::vector<CheckRow> check_rows() {
        kBroken},
       {"zip descriptor after the data", ContainerKind::ZipWithDescriptor, RunMode::Test, descriptor,
        0, data, 0, 0, kValid},
+      {"zip descriptor without its signature", ContainerKind::ZipWithDescriptor, RunMode::Test,
+       bare, 0, data, 0, 0, kValid},
+      {"zip descriptor without its signature, damaged CRC", ContainerKind::ZipWithDescriptor,
+       RunMode::Test, bare_damaged, 0, data, 0, -1, kBroken},
+      {"zip descriptor without its signature: the size is not taken as the CRC",
+       ContainerKind::ZipWithDescriptor, RunMode::Test, size_not_crc, 0, data, 0, -1, kBroken},
+      {"zip descriptor with a signature, CRC equal to the signature value",
+       ContainerKind::ZipWithDescriptor, RunMode::Test, signed_ambiguous, 0, signature_crc, 0, 0,
+       kValid},
+      {"zip descriptor without a signature, CRC equal to the signature value",
+       ContainerKind::ZipWithDescriptor, RunMode::Test, bare_ambiguous, 0, signature_crc, 0, 0,
+       kValid},
       {"zip descriptor cut short: the missing bytes are zero", ContainerKind::ZipWithDescriptor,
        RunMode::Test, short_descriptor, 0, data, 0, low_half == good ? 0 : -1,
        low_half == good ? kValid : kBroken},
@@ -119,6 +149,7 @@ std::vector<CheckRow> check_rows() {
 }
 
 TEST_F(CrcVerdictTest, TheStoredCrcIsFoundWhereTheContainerKeepsIt) {
+  ASSERT_EQ(crc_of(std::string("hello, tar") + "\x1e+\xd2\xe5"), zip_descriptor_signature);
   for (const CheckRow &row : check_rows()) {
     SCOPED_TRACE(row.what);
     SetUp();

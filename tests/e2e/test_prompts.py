@@ -5,8 +5,11 @@ import os
 import shlex
 import signal
 import subprocess
+import shutil
 import tarfile
 import tempfile
+import threading
+import time
 import unittest
 
 import harness
@@ -212,6 +215,9 @@ class PipedAnswers(unittest.TestCase):
         (b"q\n", PROMPT + QUIT, 2, OLD),
         (b"", PROMPT + QUIT, 2, OLD),                    # end of input is Quit
         (b"x\n", PROMPT + CHOICES + PROMPT + QUIT, 2, OLD),
+        (b"\0\ny\n", PROMPT + CHOICES + PROMPT + OVERWRITTEN, 0, DATA),  # NUL is no choice
+        (b"y", PROMPT + OVERWRITTEN, 0, DATA),           # a last line without its end
+        (b"nyy\r\ny\n", PROMPT + SKIPPED, 0, OLD),
     ]
 
     def test_one_line_per_key(self):
@@ -238,6 +244,185 @@ class PipedAnswers(unittest.TestCase):
                          ASKED + PROMPT + b"\nEnter new name: Extracting in.gz to out "
                          b"\nquellbox: file out exists - overwrite" + PROMPT + QUIT)
         self.assertEqual(r.files["out"], OLD)
+
+
+MIB = 1 << 20
+# In a feed: the program is given a moment to read what came before, and
+# its peak resident size so far is taken (in KiB; None where the system
+# has no /proc).
+SAMPLE = object()
+
+
+def peak_resident_kib(pid):
+    try:
+        with open("/proc/%d/status" % pid) as fh:
+            for line in fh:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def run_fed(args, inputs, feed, hold_open=False, timeout=60):
+    """Runs the program with `feed` (bytes pieces and SAMPLE marks) written
+    to a pipe on its standard input and returns its status, its standard
+    output, the sizes sampled and the files afterwards. With hold_open the
+    pipe is not closed after the feed but kept open until the program ends,
+    so the last line never ends. A run past `timeout` is killed (status -9).
+    (A child's own peak from wait4 would not do: it counts the test's
+    process, which the child started as a copy of.)"""
+    workdir = tempfile.mkdtemp(prefix="qb-e2e-")
+    try:
+        harness._place_inputs(workdir, inputs)
+        proc = subprocess.Popen(harness.command() + args, cwd=workdir,
+                                env=harness.environment(), stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                start_new_session=True)
+        ended = threading.Event()
+        samples = []
+
+        def write():
+            try:
+                for piece in feed:
+                    if piece is SAMPLE:
+                        proc.stdin.flush()
+                        time.sleep(0.5 * (3 if harness.RUNNER else 1))
+                        samples.append(peak_resident_kib(proc.pid))
+                    else:
+                        proc.stdin.write(piece)
+                proc.stdin.flush()
+                if hold_open:
+                    ended.wait()
+            except OSError:
+                pass  # the program ended first
+            finally:
+                try:
+                    proc.stdin.close()
+                except OSError:
+                    pass
+
+        out = []
+        threads = [threading.Thread(target=write),
+                   threading.Thread(target=lambda: out.append(proc.stdout.read()))]
+        for t in threads:
+            t.start()
+        try:
+            proc.wait(timeout * (3 if harness.RUNNER else 1))
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        ended.set()
+        for t in threads:
+            t.join()
+        proc.stdout.close()
+        return proc.returncode, harness.from_text_mode(out[0], "stdout"), samples, \
+            harness.snapshot(workdir)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+class LongPipedLines(unittest.TestCase):
+    """Of a key's line only its first character counts, of a name no more
+    than a path can hold: the rest of a long line is read and dropped, and
+    memory stays as it is for a short one."""
+
+    LONG = 64 * MIB
+    # Far below the long line, far above what the program needs for itself.
+    GROWTH_KIB = 24 * 1024
+
+    def line(self, first, long):
+        yield first
+        piece = b"x" * MIB
+        for _ in range(self.LONG // MIB if long else 0):
+            yield piece
+        yield SAMPLE  # the program has read all of it but the line's end
+
+    def assert_flat(self, short, long):
+        """The peak while the long line was read is about the short one's."""
+        if short[2][0] is None or harness.WINDOWS:
+            return  # no /proc, or Wine's own process
+        self.assertLess(long[2][0] - short[2][0], self.GROWTH_KIB, (short[2], long[2]))
+
+    def test_the_rest_of_a_key_line_is_dropped_and_the_next_line_answers(self):
+        tar = plain_tar(StickyAnswersAcrossMembers.MEMBERS)
+        inputs = dict(StickyAnswersAcrossMembers.EXISTING, **{"a.tar": tar})
+        runs = [run_fed(["a.tar"], inputs, list(self.line(b"n", long)) + [b"\ny\n"])
+                for long in (False, True)]
+        for long, (status, out, _, files) in zip((False, True), runs):
+            with self.subTest(long=long):
+                self.assertEqual(status, 0)
+                self.assertIn(b"one.txt exists - overwrite" + PROMPT +
+                              SKIPPED.replace(b"out", b"one.txt"), out)
+                self.assertIn(b"two.txt exists - overwrite" + PROMPT +
+                              OVERWRITTEN.replace(b"out", b"two.txt"), out)
+                self.assertEqual(files["one.txt"], b"old one")
+                self.assertEqual(files["two.txt"], b"second member\n")
+        self.assert_flat(*runs)
+
+    def test_a_key_counts_before_its_line_ends(self):
+        # The line goes on and never ends while the program runs.
+        inputs = {"in.gz": gz(DATA), "out": OLD}
+        status, out, _, files = run_fed(["-d", "in.gz", "out"], inputs,
+                                        [b"y", b"x" * (4 * MIB)], hold_open=True, timeout=20)
+        self.assertEqual(status, 0)
+        self.assertEqual(from_question(out), ASKED + PROMPT + OVERWRITTEN)
+        self.assertEqual(files["out"], DATA)
+
+    def test_a_name_longer_than_a_path_is_cut_and_fails_as_too_long(self):
+        inputs = {"in.gz": gz(DATA), "out": OLD}
+        short = run_fed(["-d", "in.gz", "out"], inputs, list(self.line(b"r\nother", False)) + [b"\n"])
+        self.assertEqual(short[0], 0)
+        self.assertEqual(short[3]["other"], DATA)
+        long = run_fed(["-d", "in.gz", "out"], inputs, list(self.line(b"r\na", True)) + [b"\n"])
+        status, out, _, files = long
+        kept = b"a" + b"x" * 4095
+        self.assertEqual(status, 0)
+        out = from_question(out)
+        self.assertTrue(out.startswith(ASKED + PROMPT + b"\nEnter new name: Extracting in.gz to " +
+                                       kept + b" "), out[:200])
+        # (Windows takes a name too long as one whose directory is missing.)
+        self.assertTrue(out.endswith(b" \nquellbox: error - can't create file, skipping " + kept +
+                                     b" "), out[-200:])
+        self.assertNotIn(b"x" * 4096, out)
+        self.assertEqual(set(files), {"in.gz", "out"})
+        self.assertEqual(files["out"], OLD)
+        self.assert_flat(short, long)
+
+    @harness.not_on_windows("reads /proc and sends SIGINT")
+    def test_endless_nul_bytes_keep_memory_flat_and_a_break_ends_the_run(self):
+        # Standard input is /dev/zero: a NUL key (not one of the choices),
+        # then one line without an end, read and dropped for as long as the
+        # run goes on, until the break key.
+        workdir = tempfile.mkdtemp(prefix="qb-e2e-")
+        try:
+            harness._place_inputs(workdir, {"in.gz": gz(DATA), "out": OLD})
+            with open("/dev/zero", "rb") as zero:
+                proc = subprocess.Popen(harness.command() + ["-d", "in.gz", "out"], cwd=workdir,
+                                        env=harness.environment(), stdin=zero,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        start_new_session=True)
+            try:
+                peaks = []
+                for _ in range(10):
+                    time.sleep(0.2)
+                    with open("/proc/%d/status" % proc.pid) as fh:
+                        peaks += [int(line.split()[1]) for line in fh if line.startswith("VmHWM")]
+                    if peaks[-1] > 64 * 1024:
+                        break
+                os.kill(proc.pid, signal.SIGINT)
+                out, _ = proc.communicate(timeout=20)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+            self.assertLess(max(peaks), 64 * 1024, peaks)
+            self.assertEqual(proc.returncode, 2)
+            self.assertEqual(from_question(out), ASKED + PROMPT + CHOICES + PROMPT + QUIT)
+            with open(os.path.join(workdir, "out"), "rb") as fh:
+                self.assertEqual(fh.read(), OLD)
+        finally:
+            shutil.rmtree(workdir, ignore_errors=True)
 
 
 def plain_tar(members):

@@ -42,6 +42,75 @@ def first_line_end(body):
     return body.index(b"\n") + 1
 
 
+def with_crc(prefix, target):
+    """`prefix` and 4 more bytes chosen so that the CRC-32 of the whole is
+    `target`. The CRC is affine over GF(2) in the appended bits, so the
+    bytes solve a 32x32 linear system."""
+    base = zlib.crc32(prefix + b"\0\0\0\0")
+    basis = {}  # leading bit -> (CRC change, appended bits that make it)
+    for bit in range(32):
+        change = zlib.crc32(prefix + (1 << bit).to_bytes(4, "little")) ^ base
+        made = 1 << bit
+        for lead in range(31, -1, -1):
+            if not change >> lead & 1:
+                continue
+            if lead not in basis:
+                basis[lead] = (change, made)
+                break
+            change ^= basis[lead][0]
+            made ^= basis[lead][1]
+    want, made = target ^ base, 0
+    for lead in range(31, -1, -1):
+        if want >> lead & 1:
+            want ^= basis[lead][0]
+            made ^= basis[lead][1]
+    data = prefix + made.to_bytes(4, "little")
+    assert zlib.crc32(data) == target
+    return data
+
+
+def streamed_zip(data, name="t.tar"):
+    """A ZIP written to a stream that cannot seek: Python's zipfile then puts
+    the CRC and sizes in a data descriptor (with its signature) after the data."""
+    class Unseekable(io.RawIOBase):
+        def __init__(self):
+            self.data = b""
+
+        def writable(self):
+            return True
+
+        def write(self, b):
+            self.data += bytes(b)
+            return len(b)
+
+    sink = Unseekable()
+    with zipfile.ZipFile(sink, "w", zipfile.ZIP_DEFLATED) as zf:
+        with zf.open(name, "w") as member:
+            member.write(data)
+    return sink.data
+
+
+DESCRIPTOR_SIGNATURE = 0x08074B50
+
+
+def descriptor_at(archive):
+    """Offset of the 16-byte data descriptor of a one-entry streamed ZIP:
+    right before the central directory, which the end record locates."""
+    end = archive.rindex(b"PK\x05\x06")
+    at = struct.unpack("<I", archive[end + 16:end + 20])[0] - 16
+    assert struct.unpack("<I", archive[at:at + 4])[0] == DESCRIPTOR_SIGNATURE
+    return at
+
+
+def without_descriptor_signature(archive):
+    """The same streamed ZIP with the optional signature of its data
+    descriptor taken out, and the central directory moved to match."""
+    at = descriptor_at(archive)
+    end = archive.rindex(b"PK\x05\x06")
+    archive = archive[:at] + archive[at + 4:]
+    return patched(archive, end - 4 + 16, "<I", at + 12)
+
+
 class Producers(unittest.TestCase):
     """Every producer's ZIP behaves in every mode like the same tar gzipped."""
 
@@ -110,23 +179,15 @@ class Producers(unittest.TestCase):
         self.check_like_gzip(buf.getvalue(), b"ZIP Archive containing t.tar created on MS-DOS platform\n")
 
     def test_python_zipfile_streamed_with_descriptor(self):
-        class Unseekable(io.RawIOBase):
-            def __init__(self):
-                self.data = b""
-
-            def writable(self):
-                return True
-
-            def write(self, b):
-                self.data += bytes(b)
-                return len(b)
-
-        sink = Unseekable()
-        with zipfile.ZipFile(sink, "w", zipfile.ZIP_DEFLATED) as zf:
-            with zf.open("t.tar", "w") as member:
-                member.write(self.tar)
-        archive = sink.data
+        archive = streamed_zip(self.tar)
         self.assertEqual(struct.unpack("<H", archive[6:8])[0] & 8, 8)
+        self.check_like_gzip(archive, b"ZIP Archive containing t.tar created on MS-DOS platform (Tar-style)\n"
+                             b"\nquellbox: warning -  0 bytes extra field ignored\n")
+
+    def test_descriptor_without_its_signature(self):
+        archive = without_descriptor_signature(streamed_zip(self.tar))
+        with zipfile.ZipFile(io.BytesIO(archive)) as zf:
+            self.assertEqual(zf.read("t.tar"), self.tar)  # still a sound ZIP to Python
         self.check_like_gzip(archive, b"ZIP Archive containing t.tar created on MS-DOS platform (Tar-style)\n"
                              b"\nquellbox: warning -  0 bytes extra field ignored\n")
 
@@ -224,6 +285,34 @@ class HeaderFields(unittest.TestCase):
         r = run(["-t", "a.zip"], inputs={"a.zip": archive})
         self.assertEqual(r.body(), b"ZIP Archive containing  created on MS-DOS platform\n"
                          b" Testing a.zip ...\n\rArchive has valid crc32.\n")
+
+    def test_descriptor_crc_with_and_without_its_signature(self):
+        # Contents whose CRC-32 equals the signature value: a descriptor that
+        # starts with that value may or may not have a signature.
+        tricky = with_crc(self.DATA, DESCRIPTOR_SIGNATURE)
+        valid = b" Testing a.zip ...\n\rArchive has valid crc32.\n"
+        broken = b"\nquellbox: warning - broken file(s), crc32 error!\n"
+        for what, data in (("ordinary", self.DATA), ("CRC equal to the signature", tricky)):
+            signed = streamed_zip(data)
+            bare = without_descriptor_signature(signed)
+            crc_at = descriptor_at(signed) + 4
+            for form, archive, at in (("signature", signed, crc_at), ("no signature", bare, crc_at - 4)):
+                self.assertEqual(struct.unpack("<I", archive[at:at + 4])[0], zlib.crc32(data))
+                cases = [("sound", archive, valid)]
+                # A damaged CRC behind the signature still leaves the signature,
+                # which is the CRC: that one matches by either reading.
+                if not (data is tricky and archive is signed):
+                    damaged = patched(archive, at, "<I", zlib.crc32(data) ^ 0x10)
+                    cases.append(("damaged", damaged, broken))
+                for state, arch, tail in cases:
+                    with self.subTest(what=what, form=form, state=state):
+                        r = run(["-t", "a.zip"], inputs={"a.zip": arch})
+                        self.assertEqual(r.status, 0)
+                        self.assertTrue(r.body().endswith(tail), r.body())
+                        self.assertEqual(r.body().count(b"crc32"), 1)
+                        r = run(["-d", "a.zip", "out"], inputs={"a.zip": arch})
+                        self.assertEqual(r.files["out"], data)
+                        self.assertEqual(r.body().endswith(broken), state == "damaged")
 
     def test_damaged_crc_in_the_header_is_reported(self):
         archive = small_zip(self.DATA)
