@@ -113,23 +113,15 @@ bool names_link_source(const std::string &name, const LinkSource &source) {
 void extract_link(const TarWalkParts &w, const std::string &name, const LinkSource &source) {
   TarStreamState &s = w.stream;
   std::string mapped = s.dos_name;
+  NameSource name_source = NameSource::Archive;
   // A name that stands for the source itself is asked about as any existing
   // file, but never opened anew, which would empty the source: it holds the
   // link's contents already, whatever the answer.
   while (names_link_source(s.dos_name, source)) {
-    con_printf(" Extracting %s ", printable(name).c_str());
-    if (s.dos_name != name)
-      con_printf("to %s ", printable(s.dos_name).c_str());
-    con_printf("\nquellbox: file %s exists - overwrite", printable(s.dos_name).c_str());
-    int answer = ask_overwrite(w.prompts);
-    if (answer == AnswerRename) {
-      con_printf("\nEnter new name:");
-      read_reply_line(s.dos_name);
+    print_extracting_line(name, s.dos_name);
+    int answer = ask_about_existing_file(w.prompts, s.dos_name, name_source);
+    if (answer == AnswerRename)
       continue;
-    }
-    // "Overwritig" as in every other overwrite: spelt so on purpose.
-    con_printf(answer == AnswerLeave ? "\n Skipping %s " : "\n Overwritig %s ",
-               printable(s.dos_name).c_str());
     // A name of its own (./f for f) now stands for the link's data too; the
     // source's own name keeps its member.
     if (answer != AnswerLeave && s.dos_name != source.name)
@@ -137,7 +129,7 @@ void extract_link(const TarWalkParts &w, const std::string &name, const LinkSour
     s.skip_member = true;
     return;
   }
-  s.skip_member = open_output_file(w.files, w.prompts, name, s.dos_name) != OpenOk;
+  s.skip_member = open_output_file(w.files, w.prompts, name, s.dos_name, name_source) != OpenOk;
   s.renamed = s.dos_name != mapped;
   if (s.skip_member)
     return;

@@ -3,6 +3,7 @@
 import io
 import os
 import shlex
+import shutil
 import signal
 import subprocess
 import tarfile
@@ -308,3 +309,36 @@ class StickyAnswersAcrossMembers(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+@harness.not_on_windows("plants a symbolic link")
+class TypedNames(unittest.TestCase):
+    """A name typed at the rename question is the user's path, resolved as
+    the system does, whatever the name it replaces."""
+
+    def extract_renamed(self, typed):
+        root = tempfile.mkdtemp(prefix="qb-typed-")
+        self.addCleanup(shutil.rmtree, root, True)
+        work = os.path.join(root, "work")
+        os.makedirs(os.path.join(work, "real"))
+        os.symlink("real", os.path.join(work, "link"))
+        r = run(["a.tar"], inputs={"a.tar": plain_tar([("f.txt", b"member\n")]), "f.txt": OLD},
+                tty=True, timeout=20, workdir=work,
+                script=[(b"f.txt exists - overwrite" + PROMPT, b"r"),
+                        (b"Enter new name:", typed + b"\r")])
+        self.assertFalse(r.timed_out)
+        self.assertEqual(r.status, 0)
+        self.assertEqual(r.files["f.txt"], OLD)
+        return root, r
+
+    def test_typed_name_through_a_linked_directory_is_followed(self):
+        root, r = self.extract_renamed(b"link/x.txt")
+        self.assertIn(b"Extracting f.txt to link/x.txt OK", r.screen)
+        with open(os.path.join(root, "work", "real", "x.txt"), "rb") as fh:
+            self.assertEqual(fh.read(), b"member\n")
+
+    def test_typed_name_in_the_parent_directory_is_written_there(self):
+        root, r = self.extract_renamed(b"../outside.txt")
+        self.assertIn(b"Extracting f.txt to ../outside.txt OK", r.screen)
+        with open(os.path.join(root, "outside.txt"), "rb") as fh:
+            self.assertEqual(fh.read(), b"member\n")
