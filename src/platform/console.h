@@ -40,3 +40,4 @@ bool con_read_line(std::string &line);
 
 bool con_stdout_is_terminal();
 bool con_stdin_is_terminal();
+bool con_stderr_is_terminal();

@@ -35,6 +35,7 @@ struct ConsoleState {
   bool started = false;
   bool stdout_tty = false;
   bool stdin_tty = false;
+  bool stderr_tty = false;
   // Standard output and standard error reach the same file (2>&1).
   bool streams_shared = false;
   int tty_echo_fd = -2; // -2 not yet opened, -1 none
@@ -378,6 +379,7 @@ void platform_start() {
   }
   console.stdout_tty = isatty(STDOUT_FILENO) != 0;
   console.stdin_tty = isatty(STDIN_FILENO) != 0;
+  console.stderr_tty = isatty(STDERR_FILENO) != 0;
   if (console.stdout_tty)
     std::setvbuf(stdout, nullptr, _IONBF, 0);
   else
@@ -436,4 +438,7 @@ bool con_stdout_is_terminal() {
 }
 bool con_stdin_is_terminal() {
   return console.stdin_tty;
+}
+bool con_stderr_is_terminal() {
+  return console.stderr_tty;
 }

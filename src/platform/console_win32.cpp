@@ -23,6 +23,7 @@ struct ConsoleState {
   bool started = false;
   bool stdout_console = false;
   bool stdin_console = false;
+  bool stderr_console = false;
   // Standard output and standard error may reach the same file (2>&1).
   bool streams_shared = false;
   HANDLE std_in = INVALID_HANDLE_VALUE;
@@ -338,6 +339,7 @@ void platform_start() {
   console.in_console = console.stdin_console;
   console.stdin_ended = console.in == INVALID_HANDLE_VALUE;
   console.stdout_console = is_console(GetStdHandle(STD_OUTPUT_HANDLE));
+  console.stderr_console = is_console(GetStdHandle(STD_ERROR_HANDLE));
   // Messages are text: each line feed goes out as CR LF, as on DOS.
   _setmode(_fileno(stdout), _O_TEXT);
   _setmode(_fileno(stderr), _O_TEXT);
@@ -415,4 +417,7 @@ bool con_stdout_is_terminal() {
 }
 bool con_stdin_is_terminal() {
   return console.stdin_console;
+}
+bool con_stderr_is_terminal() {
+  return console.stderr_console;
 }
