@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "platform/control_chars.h"
 #include "platform/fake.h"
 #include "platform/internal.h"
 #include "platform/process.h"
@@ -93,12 +94,16 @@ std::string console_echo_form(int key) {
   // Any other control key is shown, not obeyed: a bell, a backspace or a
   // C1 control (0x9B starts a control sequence on many terminals) would
   // drive the terminal instead of covering the default letter.
-  if (key < 0x20 || key == 0x7F)
-    return {'^', key == 0x7F ? '?' : static_cast<char>('@' + key)};
+  std::string shown;
+  if (is_c0_control(static_cast<unsigned>(key))) {
+    append_caret_form(shown, static_cast<unsigned char>(key));
+    return shown;
+  }
 #ifndef _WIN32
-  if (key >= 0x80 && key <= 0x9F)
-    return {'\\', static_cast<char>('0' + (key >> 6)), static_cast<char>('0' + ((key >> 3) & 7)),
-            static_cast<char>('0' + (key & 7))};
+  if (is_c1_control(static_cast<unsigned>(key))) {
+    append_octal_form(shown, static_cast<unsigned char>(key));
+    return shown;
+  }
 #endif
   // On Windows a key beyond ASCII is a character of the console's code
   // page, which the console shows as that character.
@@ -161,6 +166,10 @@ bool escape_filter_keeps(EscapeFilter &filter, unsigned c) {
     filter.state = InText;
     return false;
   }
+}
+
+bool escape_filter_in_sequence(const EscapeFilter &filter) {
+  return filter.state != InText;
 }
 
 bool con_read_line(std::string &line) {
