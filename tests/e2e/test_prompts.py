@@ -11,6 +11,7 @@ import tempfile
 import unittest
 
 import harness
+from fixtures import tar_of
 from harness import abort_lines, run
 
 PROMPT = b" [YNASRQ] Y\b"
@@ -241,17 +242,6 @@ class PipedAnswers(unittest.TestCase):
         self.assertEqual(r.files["out"], OLD)
 
 
-def plain_tar(members):
-    buffer = io.BytesIO()
-    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.USTAR_FORMAT) as tar:
-        for name, data in members:
-            info = tarfile.TarInfo(name)
-            info.size = len(data)
-            info.mtime = 1000000000
-            tar.addfile(info, io.BytesIO(data))
-    return buffer.getvalue()
-
-
 class StickyAnswersAcrossMembers(unittest.TestCase):
     """Two existing files extracted from one archive."""
 
@@ -259,7 +249,7 @@ class StickyAnswersAcrossMembers(unittest.TestCase):
     EXISTING = {"one.txt": b"old one", "two.txt": b"old two"}
 
     def extract(self, script=(), stdin=None, tty=True, args=()):
-        inputs = dict(self.EXISTING, **{"a.tar": plain_tar(self.MEMBERS)})
+        inputs = dict(self.EXISTING, **{"a.tar": tar_of(self.MEMBERS)})
         return run(list(args) + ["a.tar"], inputs=inputs, tty=tty, script=script, stdin=stdin,
                    timeout=20)
 
@@ -322,7 +312,7 @@ class TypedNames(unittest.TestCase):
         work = os.path.join(root, "work")
         os.makedirs(os.path.join(work, "real"))
         os.symlink("real", os.path.join(work, "link"))
-        r = run(["a.tar"], inputs={"a.tar": plain_tar([("f.txt", b"member\n")]), "f.txt": OLD},
+        r = run(["a.tar"], inputs={"a.tar": tar_of([("f.txt", b"member\n")]), "f.txt": OLD},
                 tty=True, timeout=20, workdir=work,
                 script=[(b"f.txt exists - overwrite" + PROMPT, b"r"),
                         (b"Enter new name:", typed + b"\r")])

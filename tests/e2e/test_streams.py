@@ -12,6 +12,7 @@ import time
 import unittest
 import zlib
 
+import fixtures
 import harness
 from harness import BANNER, LISTING_FOOTER, LISTING_HEADER, command
 
@@ -30,15 +31,8 @@ def gzip_member(data, comment=None, flags=0, extra=b""):
 
 
 def tar_of(names):
-    out = io.BytesIO()
-    with tarfile.open(fileobj=out, mode="w", format=tarfile.USTAR_FORMAT) as tf:
-        for name in names:
-            data = name.encode() * 3
-            info = tarfile.TarInfo(name)
-            info.size = len(data)
-            info.mtime = 868000000
-            tf.addfile(info, io.BytesIO(data))
-    return out.getvalue()
+    """Members named `names`, each holding its name three times."""
+    return fixtures.tar_of([(name, name.encode() * 3) for name in names])
 
 
 def listing_line(name):
