@@ -16,12 +16,14 @@
 
 namespace {
 
-void vprint_to(FILE *stream, std::string &captured, const char *format, va_list args) {
-  if (platform_fake.capture) {
-    fake_capture_print(captured, format, args);
-    return;
+void vprint_to(bool to_stderr, const char *format, va_list args) {
+  if constexpr (fake_built) {
+    if (platform_fake.capture) {
+      fake_capture_print(to_stderr ? platform_fake.err : platform_fake.out, format, args);
+      return;
+    }
   }
-  std::vfprintf(stream, format, args);
+  std::vfprintf(to_stderr ? stderr : stdout, format, args);
 }
 
 } // namespace
@@ -31,7 +33,7 @@ void con_printf(const char *format, ...) {
   va_list args;
   va_start(args, format);
   if (!console_text_diverted(false, format, args))
-    vprint_to(stdout, platform_fake.out, format, args);
+    vprint_to(false, format, args);
   va_end(args);
 }
 
@@ -40,17 +42,17 @@ void con_eprintf(const char *format, ...) {
   // Where both streams reach one file, what standard output holds goes
   // first, so that the file has the two in the order they were written.
   // The helper thread's text is diverted: standard output is not its own.
-  if (console_streams_shared() && !platform_fake.capture && !on_helper_thread())
+  if (console_streams_shared() && !fake_switch(&PlatformFake::capture) && !on_helper_thread())
     std::fflush(stdout);
   va_list args;
   va_start(args, format);
   if (!console_text_diverted(true, format, args))
-    vprint_to(stderr, platform_fake.err, format, args);
+    vprint_to(true, format, args);
   va_end(args);
 }
 
 void con_flush() {
-  if (!platform_fake.capture) {
+  if (!fake_switch(&PlatformFake::capture)) {
     std::fflush(stdout);
     std::fflush(stderr);
   }
@@ -58,10 +60,12 @@ void con_flush() {
 
 int con_read_key() {
   break_poll();
-  if (platform_fake.scripted_input) {
-    if (platform_fake.next_key >= platform_fake.keys.size())
-      return -1;
-    return platform_fake.keys[platform_fake.next_key++];
+  if constexpr (fake_built) {
+    if (platform_fake.scripted_input) {
+      if (platform_fake.next_key >= platform_fake.keys.size())
+        return -1;
+      return platform_fake.keys[platform_fake.next_key++];
+    }
   }
   con_flush();
   if (console_choose_input())
@@ -73,10 +77,12 @@ int con_read_key() {
 }
 
 void con_echo_key(int key) {
-  if (platform_fake.capture) {
-    if (key > 0)
-      platform_fake.echo.push_back(static_cast<char>(key));
-    return;
+  if constexpr (fake_built) {
+    if (platform_fake.capture) {
+      if (key > 0)
+        platform_fake.echo.push_back(static_cast<char>(key));
+      return;
+    }
   }
   std::string shown = console_echo_form(key);
   if (!shown.empty())
@@ -174,11 +180,13 @@ bool escape_filter_in_sequence(const EscapeFilter &filter) {
 
 bool con_read_line(std::string &line) {
   break_poll();
-  if (platform_fake.scripted_input) {
-    if (platform_fake.next_line >= platform_fake.lines.size())
-      return false;
-    line = platform_fake.lines[platform_fake.next_line++];
-    return true;
+  if constexpr (fake_built) {
+    if (platform_fake.scripted_input) {
+      if (platform_fake.next_line >= platform_fake.lines.size())
+        return false;
+      line = platform_fake.lines[platform_fake.next_line++];
+      return true;
+    }
   }
   con_flush();
   return console_choose_input() ? console_read_typed_line(line) : console_read_piped_line(line);

@@ -322,7 +322,9 @@ void console_restore_modes() {
   }
 }
 
+#ifdef QUELLBOX_TEST_FAKE
 void console_reset_for_test() {}
+#endif
 
 void platform_start() {
   if (console.started)

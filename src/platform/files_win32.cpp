@@ -512,10 +512,12 @@ int file_last_error() {
   return files.last_error;
 }
 
+#ifdef QUELLBOX_TEST_FAKE
 void files_reset_for_test() {
   files.last_error = FileErrorNone;
   write_buffer_reset_for_test();
 }
+#endif
 
 namespace {
 
@@ -588,7 +590,7 @@ bool file_name_identity(const char *name, FileIdentity *identity) {
 // or stand for anything but the source, an empty file is made there again.
 bool file_link_in_place(const char *source_name, int source, int handle, const char *link_name) {
   break_poll();
-  if (platform_fake.no_hard_links)
+  if (fake_switch(&PlatformFake::no_hard_links))
     return false;
   HANDLE from = static_cast<HANDLE>(file_read_system_handle(source));
   FileIdentity from_id;

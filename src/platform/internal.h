@@ -146,7 +146,7 @@ void *file_read_system_handle(int handle);
 // (month 1 to 12), for the file stamps of both systems.
 long long days_from_civil(long long year, int month, int day);
 
-// Each service's part of platform_reset_for_test.
+// Each service's part of platform_reset_for_test (test build only).
 void console_reset_for_test();
 void input_reset_for_test();
 void files_reset_for_test();

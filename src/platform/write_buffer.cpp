@@ -27,14 +27,17 @@ WriteBuffer buffer;
 // may cut the write short as a full disk would).
 bool store_all(int handle, const unsigned char *bytes, std::size_t count) {
   std::size_t allowed = count;
-  if (platform_fake.fail_write_after >= 0) {
-    long long room = platform_fake.fail_write_after - platform_fake.bytes_written;
-    allowed = room <= 0
-                  ? 0
-                  : (static_cast<long long>(count) > room ? static_cast<std::size_t>(room) : count);
+  if constexpr (fake_built) {
+    if (platform_fake.fail_write_after >= 0) {
+      long long room = platform_fake.fail_write_after - platform_fake.bytes_written;
+      allowed = room <= 0 ? 0
+                          : (static_cast<long long>(count) > room ? static_cast<std::size_t>(room)
+                                                                  : count);
+    }
   }
   std::size_t done = file_store(handle, bytes, allowed);
-  platform_fake.bytes_written += static_cast<long long>(done);
+  if constexpr (fake_built)
+    platform_fake.bytes_written += static_cast<long long>(done);
   return done == count;
 }
 
@@ -74,7 +77,7 @@ std::size_t file_write(int handle, const void *data, std::size_t count) {
   }
   std::memcpy(write_buffer_bytes + buffer.len, bytes, count);
   buffer.len += count;
-  if (platform_fake.write_through && !flush_pending())
+  if (fake_switch(&PlatformFake::write_through) && !flush_pending())
     return 0;
   return count;
 }
@@ -98,6 +101,8 @@ void files_finish_all() {
   flush_pending();
 }
 
+#ifdef QUELLBOX_TEST_FAKE
 void write_buffer_reset_for_test() {
   buffer = WriteBuffer{};
 }
+#endif
