@@ -77,6 +77,15 @@ def pad(data):
     return data + b"\0" * (-len(data) % 512)
 
 
+def pax_record(key, value):
+    """One pax record, its length counting itself."""
+    body = b" %s=%s\n" % (key, value)
+    length = len(body) + 1
+    while len(b"%d" % length) + len(body) != length:
+        length += 1
+    return b"%d" % length + body
+
+
 def raw_tar(members, mtime=WINTER):
     """A tar archive of (raw name bytes, data) members built block by block;
     data None is a directory."""

@@ -162,17 +162,10 @@ class BreakAtAPrompt(unittest.TestCase):
         # A shell around the program prints the terminal's settings before and
         # after it; Ctrl-C typed on the terminal reaches both, and the shell
         # survives it.
-        fd, wrapper = tempfile.mkstemp(prefix="qb-stty-", suffix=".sh")
-        os.write(fd, b"#!/bin/sh\ntrap 'true' INT\nprintf 'before:%s\\n' \"$(stty -g)\"\n"
-                     b"eval \"$QB_REAL\" '\"$@\"'\ns=$?\nprintf '\\nafter:%s\\n' \"$(stty -g)\"\nexit $s\n")
-        os.close(fd)
-        os.chmod(wrapper, 0o755)
-        saved = os.environ.get("QUELLBOX")
-        saved_runner = harness.RUNNER
+        wrapper = (b"#!/bin/sh\ntrap 'true' INT\nprintf 'before:%s\\n' \"$(stty -g)\"\n"
+                  b"eval \"$QB_REAL\" '\"$@\"'\ns=$?\nprintf '\\nafter:%s\\n' \"$(stty -g)\"\nexit $s\n")
         # The program's whole command, runner included: none goes before the wrapper.
         real = shlex.join(harness.command())
-        os.environ["QUELLBOX"] = wrapper
-        harness.RUNNER = []
         endings = [
             ("ctrl-c", [(PROMPT, b"\x03")], 2, PROMPT + QUIT),
             ("ctrl-c after a cursor key", [(PROMPT, b"\x1b[B"), (CHOICES + PROMPT, b"\x03")], 2,
@@ -180,7 +173,7 @@ class BreakAtAPrompt(unittest.TestCase):
             ("quit", [(PROMPT, b"q")], 2, PROMPT + b"q" + QUIT),
             ("no", [(PROMPT, b"n")], 0, PROMPT + b"n" + SKIPPED),
         ]
-        try:
+        with harness.wrapped_program(wrapper):
             for name, script, status, shown in endings:
                 with self.subTest(name):
                     r = run_d(script=script, env={"QB_REAL": real})
@@ -193,13 +186,6 @@ class BreakAtAPrompt(unittest.TestCase):
                     self.assertEqual(after, before)
                     self.assertTrue(from_question(screen).startswith(ASKED + shown))
                     self.assertEqual(r.files["out"], OLD)
-        finally:
-            if saved is None:
-                os.environ.pop("QUELLBOX", None)
-            else:
-                os.environ["QUELLBOX"] = saved
-            harness.RUNNER = saved_runner
-            os.unlink(wrapper)
 
 
 class PipedAnswers(unittest.TestCase):

@@ -17,6 +17,7 @@ import unittest
 
 import harness
 from fixtures import END, GNU_MAGIC, POSIX_MAGIC, WINTER, checksum, pad
+from fixtures import pax_record as record
 from fixtures import ustar_header as header
 from harness import LISTING_FOOTER, LISTING_HEADER, need, run, sh
 
@@ -25,15 +26,6 @@ DATE = b"16-02 1997 16:00"
 
 def member(name, data, **kw):
     return header(name, size=len(data), **kw) + pad(data)
-
-
-def record(key, value):
-    """One pax record, its length counting itself."""
-    body = b" %s=%s\n" % (key, value)
-    length = len(body) + 1
-    while len(b"%d" % length) + len(body) != length:
-        length += 1
-    return b"%d" % length + body
 
 
 def pax(records, typeflag=b"x", name=b"./PaxHeaders/x"):
