@@ -85,6 +85,14 @@ void stop_point(void *) {
   check_decoding_stop();
 }
 
+// Counted and reported where the sink runs, so that the count holds what
+// the sink met before the end and nothing that it never reached.
+[[noreturn]] void stop_at_input_end() {
+  ++messages.error_count;
+  con_printf("\nquellbox: error - unexpected end of file.");
+  abort_run();
+}
+
 // Decodes one Deflate stream from the archive into the output stage, and
 // leaves the archive stream right behind its data (after a failure, where
 // fetching stopped). The end of the archive inside the data stops the run.
@@ -101,13 +109,9 @@ InflateResult decode_member() {
   if (result == InflateOk)
     give_back_unused_bytes(run.inflate, archive.source);
   sync_archive(archive);
-  if (result == InflateInputEnded) {
-    // The archive ended inside the compressed data (or could not be read).
-    catch_up_with_sink();
-    ++messages.error_count;
-    con_printf("\nquellbox: error - unexpected end of file.");
-    abort_run();
-  }
+  // The archive ended inside the compressed data (or could not be read).
+  if (result == InflateInputEnded)
+    stop_on_sink_side(stop_at_input_end);
   if (result == InflateNoMemory)
     con_eprintf("\n*** inflate out of memory *** ");
   return result;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -168,9 +169,8 @@ Slot &slot_with_room(bool piece, bool copy) {
 
 void divert_text(bool to_stderr, const char *text, std::size_t length) {
   // Text is seen: everything handed on before it has been done first, so
-  // that what the helper reads and counts next matches a single thread.
-  // A full slot goes on before the wait, so that none is handed on after it.
-  slot_with_room(false, false);
+  // that what the helper reads next matches a single thread. The wait
+  // hands on the slot being filled, so the text starts an empty one.
   catch_up_with_sink();
   Slot &slot = current_slot();
   Item &item = slot.items[slot.item_count++];
@@ -313,8 +313,21 @@ void on_sink_side(void (*action)()) {
 void catch_up_with_sink() {
   if (!decoding_beside_sink())
     return;
+  // What the slot being filled holds goes on too: the main thread has done
+  // every piece and text handed on so far when this returns.
+  if (current_slot().item_count > 0)
+    publish_slot();
   wake_if(ring->main_sleeps, ready_slots() > 0);
   helper_wait_for_done(ring->published.load());
+}
+
+void stop_on_sink_side(void (*stop)()) {
+  on_sink_side(stop);
+  // On the helper: the main thread runs `stop`, which ends the run and
+  // stops the helper in this wait.
+  catch_up_with_sink();
+  stop();
+  std::abort(); // `stop` never returns
 }
 
 void check_decoding_stop() {

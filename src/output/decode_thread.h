@@ -42,6 +42,10 @@ void on_sink_side(void (*action)());
 // so far, before the helper touches state that the sink side shares.
 // Elsewhere: returns at once.
 void catch_up_with_sink();
+// Runs `stop`, which ends the run and never returns, where the sink runs,
+// after every piece handed on before it: what it counts and prints then
+// comes after everything the sink did first, as with a single thread.
+[[noreturn]] void stop_on_sink_side(void (*stop)());
 // Stops the helper, if one runs, and waits for it (any thread but the
 // helper; called before the run ends).
 void stop_decoding();

@@ -9,7 +9,7 @@
 
 #include "common/crc32.h"
 #include "inflate/block_finder.h"
-#include "platform/workers.h"
+#include "platform/thread.h"
 
 namespace {
 

@@ -23,6 +23,8 @@ void vprint_to(bool to_stderr, const char *format, va_list args) {
       return;
     }
   }
+  // An output file that is a console stream's own gets its bytes first.
+  write_buffer_before_console();
   std::vfprintf(to_stderr ? stderr : stdout, format, args);
 }
 

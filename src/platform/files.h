@@ -54,10 +54,16 @@ int file_create_exclusive(const char *name, NameSource source = NameSource::Arch
 // - a directory fails, and so does the archive that this run reads (same
 //   device and inode, under any of its names): it is never written.
 // A user's name is used as the user meant it: a symbolic link is followed
-// (its target is written or replaced; the link stays), a device, FIFO or
-// socket is opened and written into (a FIFO waits for its reader, and the
-// break key ends the wait), a regular file is replaced afresh as above.
-// A directory and the archive are refused here too.
+// (its target is written or replaced; the link stays; a link to nothing
+// has its target created, never over a file that appears there meanwhile),
+// a device, FIFO or socket is opened and written into (a FIFO waits for its
+// reader, and the break key ends the wait), a regular file is replaced
+// afresh as above. What is done is decided on the file that the name
+// opens. The file that standard output or standard error holds (under any
+// name: /dev/stdout, /dev/fd/1, its own path) is written through that
+// stream as it stands, appending where it appends, with the console's text
+// and the file's bytes in the order they were written. A directory and the
+// archive are refused here too.
 // Failures give FileErrorOther (FileErrorNotFound for a missing directory).
 int file_reopen_truncate(const char *name, NameSource source = NameSource::Archive);
 // Writes `count` bytes; returns how many were stored (0 to count). Writes

@@ -13,6 +13,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#ifdef __linux__
+#include <sys/random.h>
+#endif
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -29,8 +32,8 @@ namespace {
 
 struct FilesState {
   int last_error = FileErrorNone;
-  bool no_openat2 = false;    // the kernel lacks it: paths are walked by hand
-  unsigned passing_count = 0; // numbers the passing names of replacements
+  bool no_openat2 = false;      // the kernel lacks it: paths are walked by hand
+  std::uint64_t weak_count = 0; // mixed into passing names without entropy
 };
 
 // The directory reached by the walk of dir_walk_begin: `prefix` names it
@@ -196,9 +199,10 @@ bool is_the_archive(const struct stat &info) {
 
 // Holds back every signal that can be held while a replacement's passing
 // name exists, so that no signal, caught or not, ends the run between the
-// making of the new file and its rename. The helper thread holds back the
-// ending signals for good (thread_posix.cpp), so none reaches the process
-// through it meanwhile.
+// making of the new file and its rename (or between a new link's scratch
+// name and its rename). Every other thread holds back every signal for
+// good (thread_posix.cpp), so none reaches the process through it
+// meanwhile.
 class SignalsHeld {
 public:
   SignalsHeld() {
@@ -214,12 +218,43 @@ private:
   sigset_t before_{};
 };
 
+// 64 bits from the system's entropy. Only where the system gives none (no
+// getrandom, no /dev/urandom) they are mixed from the clock, the process
+// and a count, which tells names apart but does not keep them secret.
+std::uint64_t random_bits() {
+  std::uint64_t value = 0;
+#ifdef __linux__
+  ssize_t got;
+  do {
+    got = getrandom(&value, sizeof value, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof value))
+    return value;
+#endif
+  int fd = open("/dev/urandom", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) {
+    ssize_t n;
+    do {
+      n = read(fd, &value, sizeof value);
+    } while (n < 0 && errno == EINTR);
+    close(fd);
+    if (n == static_cast<ssize_t>(sizeof value))
+      return value;
+  }
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  value = (static_cast<std::uint64_t>(now.tv_sec) << 30) ^ static_cast<std::uint64_t>(now.tv_nsec) ^
+          (static_cast<std::uint64_t>(getpid()) << 40) ^ (++files.weak_count * 0x9E3779B97F4A7C15u);
+  return value;
+}
+
 // A name in the directory that no member takes (members never begin with a
-// dot) and that no other run of the program picks at the same time.
+// dot) and that nobody can foresee: one who may write the directory cannot
+// take it first and so keep the file from being replaced.
 std::string passing_name() {
   char text[64];
-  std::snprintf(text, sizeof text, ".quellbox-%ld-%u.tmp", static_cast<long>(getpid()),
-                files.passing_count++);
+  std::snprintf(text, sizeof text, ".quellbox-%016llx.tmp",
+                static_cast<unsigned long long>(random_bits()));
   return text;
 }
 
@@ -342,65 +377,179 @@ int reopen_archive_name(const std::string &name) {
   return reopen_in_parent(name, NameSource::Archive);
 }
 
+// The standard stream (standard output or error) whose file `info` is, or
+// -1. Two names stand for one file when device and number agree.
+int standard_stream_holding(const struct stat &info) {
+  for (int stream = STDOUT_FILENO; stream <= STDERR_FILENO; ++stream) {
+    struct stat held {};
+    if (fstat(stream, &held) == 0 && held.st_dev == info.st_dev && held.st_ino == info.st_ino)
+      return stream;
+  }
+  return -1;
+}
+
+// The file that a standard stream holds is written through that stream's
+// own descriptor, as it stands: at its offset, appending where it appends,
+// nothing cut or replaced, so that what the file held before and the
+// messages of the run stay in it, in the order they were written.
+int share_standard_stream(int stream) {
+  int fd = fcntl(stream, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (fd >= 0)
+    write_buffer_mark_console(fd);
+  return fd;
+}
+
+// Opens what stands at a user's name for writing, through links, without
+// creating or cutting anything. A FIFO is waited for until its reader
+// comes (the break key ends the wait); a regular file is opened only to
+// see that it may be written and which file it is.
+int open_user_entry(const char *name) {
+  int fd;
+  do {
+    fd = open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0 || errno != ENXIO)
+    return fd;
+  // No reader yet (a socket, or a device without its driver, fails again).
+  for (;;) {
+    fd = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0 || errno != EINTR)
+      return fd;
+    break_poll();
+  }
+}
+
+// Creates the file that a user's name leads to where nothing stands: the
+// name itself, or the end of the chain of links that starts there. The
+// file is created exclusively: EEXIST when anything appeared there since
+// it was looked at, which is then an existing entry.
+int create_where_missing(const std::string &name) {
+  std::string path = name;
+  for (int hops = 0; hops <= 40; ++hops) {
+    struct stat entry {};
+    if (lstat(path.c_str(), &entry) != 0)
+      return errno == ENOENT ? create_new(path, NameSource::User) : -1;
+    if (!S_ISLNK(entry.st_mode)) {
+      errno = EEXIST;
+      return -1;
+    }
+    char text[4097];
+    ssize_t n = readlink(path.c_str(), text, sizeof text);
+    if (n < 0) {
+      if (errno == EINVAL)
+        errno = EEXIST; // no longer a link: something stands there now
+      return -1;
+    }
+    if (n == 0 || static_cast<std::size_t>(n) >= sizeof text) {
+      errno = n == 0 ? ENOENT : ENAMETOOLONG;
+      return -1;
+    }
+    std::string target(text, static_cast<std::size_t>(n));
+    // A relative link is read from the directory that holds it.
+    std::string::size_type slash = path.rfind('/');
+    path = is_absolute(target) || slash == std::string::npos ? target
+                                                             : path.substr(0, slash + 1) + target;
+  }
+  errno = ELOOP;
+  return -1;
+}
+
+// Replaces the regular file that the user's `name` led to, opened and
+// looked at as `opened` (and still held open by the caller, so that its
+// number goes to no other file meanwhile), in its own directory. The name
+// is resolved to that directory once more, so the entry found there must
+// be the very file that was opened: ESTALE when it is not, or is gone, and
+// the caller looks again.
+int replace_opened_file(const std::string &name, const struct stat &opened) {
+  char *real = realpath(name.c_str(), nullptr);
+  if (real == nullptr) {
+    if (errno == ENOENT)
+      errno = ESTALE;
+    return -1;
+  }
+  std::string target = real;
+  std::free(real);
+  std::string leaf;
+  int parent = open_parent(target, leaf, NameSource::User);
+  if (parent == -1)
+    return -1;
+  int result = -1;
+  struct stat there {};
+  if (leaf.empty() || fstatat(parent, leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(there.st_mode) || there.st_dev != opened.st_dev || there.st_ino != opened.st_ino) {
+    errno = ESTALE;
+  } else {
+    result = replace_entry(parent, leaf, there.st_nlink == 1 ? &there : nullptr);
+  }
+  int saved = errno;
+  close_parent(parent);
+  errno = saved;
+  return result;
+}
+
 // Opens for writing what a user's name stands for, the way a shell's
 // redirection would: through a symbolic link, and into a device, FIFO or
 // socket rather than in its place. A regular file is replaced afresh, not
 // cut and written over, so that it never holds the new start and an old
-// tail; through a link, it is the link's target that is replaced.
+// tail; through a link, it is the link's target that is replaced. The file
+// of standard output or error is written through that stream instead. What
+// is done is decided on the file that was opened, never on a look at the
+// name before: should the entry change in between, it is looked at again.
 int reopen_user_name(const std::string &name) {
-  struct stat info {};
-  if (stat(name.c_str(), &info) != 0) {
-    struct stat link {};
-    if (errno != ENOENT || lstat(name.c_str(), &link) != 0 || !S_ISLNK(link.st_mode))
-      return -1;
-    // A link to nothing: its target is made, as a redirection would.
-    int fd;
-    do {
-      fd = open(name.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || is_the_archive(info))) {
+  constexpr int rounds = 16;
+  for (int round = 0; round < rounds; ++round) {
+    struct stat info {};
+    // Looked at first, so that a stream's file that cannot be opened anew
+    // (a socket) or should not be (a device taken once) is still found.
+    if (stat(name.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) && !is_the_archive(info)) {
+      int stream = standard_stream_holding(info);
+      if (stream >= 0)
+        return share_standard_stream(stream);
+    }
+    int fd = open_user_entry(name.c_str());
+    if (fd < 0) {
+      if (errno != ENOENT)
+        return -1;
+      // Nothing at the name, or a link to nothing: its target is made, as
+      // a redirection would, but never over a file that appears there.
+      fd = create_where_missing(name);
+      if (fd >= 0 || errno != EEXIST)
+        return fd;
+      continue;
+    }
+    bool looked = fstat(fd, &info) == 0;
+    if (!looked || is_the_archive(info)) {
+      int saved = looked ? EBUSY : errno; // the archive is never written by its own run
       close(fd);
-      errno = EBUSY;
+      errno = saved;
       return -1;
     }
-    return fd;
-  }
-  if (is_the_archive(info)) {
-    errno = EBUSY;
-    return -1;
-  }
-  if (S_ISDIR(info.st_mode)) {
-    errno = EISDIR;
-    return -1;
-  }
-  if (!S_ISREG(info.st_mode)) {
-    // Written into, never removed. Opening a FIFO waits for its reader;
-    // the break key ends that wait.
-    int fd;
-    for (;;) {
-      fd = open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-      if (fd >= 0 || errno != EINTR)
-        break;
-      break_poll();
-    }
-    if (fd < 0)
-      return -1;
-    if (fstat(fd, &info) != 0 || is_the_archive(info) || S_ISREG(info.st_mode)) {
-      // Changed into the archive or a plain file since it was looked at.
+    int stream = standard_stream_holding(info);
+    if (stream >= 0) {
       close(fd);
-      errno = EBUSY;
-      return -1;
+      return share_standard_stream(stream);
     }
-    return fd;
+    if (!S_ISREG(info.st_mode)) {
+      // A device or FIFO: written into, never removed, with blocking writes.
+      int flags = fcntl(fd, F_GETFL);
+      if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+      }
+      return fd;
+    }
+    int replaced = replace_opened_file(name, info);
+    int saved = errno;
+    close(fd);
+    if (replaced >= 0 || saved != ESTALE) {
+      errno = saved;
+      return replaced;
+    }
   }
-  // The regular file itself, wherever links lead: its own directory gets
-  // the fresh file.
-  char *real = realpath(name.c_str(), nullptr);
-  if (real == nullptr)
-    return -1;
-  std::string target = real;
-  std::free(real);
-  return reopen_in_parent(target, NameSource::User);
+  errno = EAGAIN; // the entry kept changing
+  return -1;
 }
 
 void end_dir_walk() {
@@ -756,6 +905,9 @@ bool file_link_in_place(const char *source_name, int source, int handle, const c
   FileIdentity there;
   // Only the file that the caller has just made there is replaced.
   if (!leaf.empty() && identity_at(parent, leaf.c_str(), &there) && there == made) {
+    // As for a replacement: no signal ends the run while the scratch name
+    // stands as one more name of the file.
+    SignalsHeld held;
     for (int attempt = 0; attempt < 16; ++attempt) {
       std::string scratch = link_scratch_name();
       int error = link_open_file(source_name, source, from, parent, scratch);

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <windows.h>
+// After windows.h: RtlGenRandom, the system's entropy (advapi32).
+#include <ntsecapi.h>
 
 #include "platform/fake.h"
 #include "platform/internal.h"
@@ -30,7 +32,7 @@ struct FilesState {
   // The volume of each open output file as it was when the file was made:
   // Wine tells none for a file renamed while open (a replaced file).
   std::uint64_t volume[max_open_files] = {};
-  unsigned passing_count = 0; // numbers the passing names of replacements
+  unsigned long long weak_count = 0; // mixed into passing names without entropy
 };
 
 FilesState files;
@@ -253,7 +255,28 @@ namespace {
 
 bool identity_of_handle(HANDLE file, FileIdentity *identity);
 
-int replace_at(const std::wstring &wide) {
+// A passing name beside the file to replace that nobody can foresee: 64
+// bits of the system's entropy, so that one who may write the folder
+// cannot take it first and so keep the file from being replaced. Only
+// without entropy they are mixed from the clock, the process and a count.
+std::wstring passing_name(const std::wstring &folder) {
+  unsigned long long bits = 0;
+  if (!RtlGenRandom(&bits, sizeof bits)) {
+    LARGE_INTEGER now{};
+    QueryPerformanceCounter(&now);
+    bits = static_cast<unsigned long long>(now.QuadPart) ^
+           (static_cast<unsigned long long>(GetCurrentProcessId()) << 40) ^
+           (++files.weak_count * 0x9E3779B97F4A7C15ULL);
+  }
+  wchar_t text[40];
+  swprintf(text, sizeof text / sizeof text[0], L".quellbox-%016llx.tmp", bits);
+  return folder + text;
+}
+
+// Replaces the file at `wide`. With `expected` (a user's file, found by
+// opening the name), only that very file: an entry that is another by now
+// is refused rather than replaced.
+int replace_at(const std::wstring &wide, const FileIdentity *expected = nullptr) {
   DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     set_error_from_system(false, false, wide);
@@ -268,7 +291,9 @@ int replace_at(const std::wstring &wide) {
     // contents.
     removed = false;
   } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    removed = true; // a link to a file goes itself: the rename replaces it
+    // A link to a file goes itself: the rename replaces it. A user's file
+    // that became a link since it was opened is not the file meant.
+    removed = expected == nullptr;
   } else {
     // Looked at without being opened for reading or writing. It must be
     // the entry at the name itself: Wine opens what a POSIX link points to
@@ -284,6 +309,9 @@ int replace_at(const std::wstring &wide) {
         GetFileInformationByHandle(probe, &info) && !input_is_file(probe) &&
         (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
         opened_at_own_name(probe, wide, &last);
+    FileIdentity there;
+    if (known && expected != nullptr)
+      known = identity_of_handle(probe, &there) && there == *expected;
     if (probe != INVALID_HANDLE_VALUE)
       CloseHandle(probe);
     if (known) {
@@ -337,8 +365,7 @@ int replace_at(const std::wstring &wide) {
   HANDLE file = INVALID_HANDLE_VALUE;
   std::wstring passing;
   for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
-    passing = replacement.substr(0, cut) + L".quellbox-" + std::to_wstring(GetCurrentProcessId()) +
-              L"-" + std::to_wstring(files.passing_count++) + L".tmp";
+    passing = passing_name(replacement.substr(0, cut));
     // Shared for deleting, so that it can be renamed while open; readers
     // may open it as they could the old file.
     file = CreateFileW(passing.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
@@ -369,9 +396,68 @@ int replace_at(const std::wstring &wide) {
   return handle;
 }
 
+// The size and last write time of an open file, which two handles of one
+// file show alike.
+bool size_and_time(HANDLE file, long long *size, long long *written) {
+  FILE_STANDARD_INFO standard{};
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) ||
+      !GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic))
+    return false;
+  *size = standard.EndOfFile.QuadPart;
+  *written = basic.LastWriteTime.QuadPart;
+  return true;
+}
+
+// The standard output or error handle whose file (on disk) is the one
+// open on `probe`, or nullptr. Wine tells no volume for a handle that the
+// process inherited from a POSIX descriptor: then the file's number must
+// agree, and its size and last write time too.
+HANDLE standard_stream_holding(HANDLE probe) {
+  FileIdentity named;
+  if (!identity_of_handle(probe, &named))
+    return nullptr;
+  for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    HANDLE stream = GetStdHandle(which);
+    FileIdentity held;
+    if (stream == nullptr || stream == INVALID_HANDLE_VALUE ||
+        GetFileType(stream) != FILE_TYPE_DISK || !identity_of_handle(stream, &held) ||
+        held.file != named.file)
+      continue;
+    if (held.device == named.device)
+      return stream;
+    long long held_size = 0, held_written = 0, named_size = 0, named_written = 0;
+    if ((held.device == 0 || named.device == 0) &&
+        size_and_time(stream, &held_size, &held_written) &&
+        size_and_time(probe, &named_size, &named_written) && held_size == named_size &&
+        held_written == named_written)
+      return stream;
+  }
+  return nullptr;
+}
+
+// The file that a standard stream holds is written through a duplicate of
+// that stream's handle, as it stands: at its position, nothing cut or
+// replaced, so that what the file held before and the messages of the run
+// stay in it, in the order they were written.
+int share_standard_stream(HANDLE stream) {
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), stream, GetCurrentProcess(), &copy, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    files.last_error = FileErrorOther;
+    return -1;
+  }
+  int handle = keep_handle(copy);
+  if (handle >= 0)
+    write_buffer_mark_console(handle);
+  return handle;
+}
+
 // A user's name is opened as the system resolves it: a device or pipe (NUL,
 // CON, a named pipe) is written into; a file, also one that a link stands
-// for, is replaced as above in its own folder; the link stays.
+// for, is replaced as above in its own folder (if the entry there is still
+// the file opened); the link stays. The file of standard output or error
+// is written through that stream instead.
 int reopen_user_name(const std::wstring &wide) {
   HANDLE probe = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -395,8 +481,15 @@ int reopen_user_name(const std::wstring &wide) {
   }
   std::wstring final_path;
   BY_HANDLE_FILE_INFORMATION info{};
+  FileIdentity opened;
+  bool identified = identity_of_handle(probe, &opened);
   if (!refused && GetFileInformationByHandle(probe, &info) &&
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    HANDLE stream = standard_stream_holding(probe);
+    if (stream != nullptr) {
+      CloseHandle(probe);
+      return share_standard_stream(stream);
+    }
     wchar_t buffer[4 * MAX_PATH];
     DWORD length = GetFinalPathNameByHandleW(probe, buffer, sizeof buffer / sizeof buffer[0],
                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
@@ -408,7 +501,8 @@ int reopen_user_name(const std::wstring &wide) {
     files.last_error = FileErrorOther;
     return -1;
   }
-  return replace_at(final_path);
+  // A file whose number is too wide to tell (ReFS) is replaced unchecked.
+  return replace_at(final_path, identified ? &opened : nullptr);
 }
 
 } // namespace

@@ -40,14 +40,9 @@ void console_restore_modes();
 // con_eprintf with capture on).
 void fake_capture_print(std::string &captured, const char *format, va_list args);
 
-// Helper thread, the system's side: the processors this process may use;
-// whether a helper runs; starting one that calls helper_run_body (false
-// when no thread can be had). helper_run_body runs the work given to
-// helper_start.
-int usable_processors();
-bool helper_thread_running();
-bool helper_thread_create();
-void helper_run_body();
+// Helper thread, the system's side: called before the helper starts, so
+// that the little it allocates comes from the main thread's heap.
+void helper_shares_heap();
 
 // Console: on the helper thread, formats the text for its divert procedure
 // and returns true; elsewhere returns false and does nothing.
@@ -62,6 +57,13 @@ bool file_handle_is_open(int handle);
 // file before it is stamped or closed (closing: the buffer is then free).
 void write_buffer_settle(int handle, bool closing);
 void write_buffer_reset_for_test();
+// Files: `handle` writes into the very file of standard output or error.
+// Its bytes and the console's text then reach that file in the order they
+// were written: what standard output holds goes first when the file is
+// written, and the file's buffered bytes go first when the console is
+// (write_buffer_before_console, called by the console before its text).
+void write_buffer_mark_console(int handle);
+void write_buffer_before_console();
 
 // Files: every buffered byte reaches its file and a file being replaced
 // holds just its new contents (at exit, also after a fatal stop).

@@ -1,7 +1,7 @@
-// The helper thread's side that needs no system call, shared by both
-// systems: whether a helper is wanted, which thread is the helper, and the
-// divert of the helper's console text. Starting, joining and the hand-over
-// lock are each system's (thread_posix.cpp, thread_win32.cpp).
+// The helper thread, built on the worker threads of each system
+// (thread_posix.cpp, thread_win32.cpp): whether a helper is wanted, which
+// thread is the helper, the hand-over lock and signal, and the divert of
+// the helper's console text.
 #include "platform/thread.h"
 
 #include <cstdarg>
@@ -14,14 +14,25 @@
 
 namespace {
 
-struct HelperWork {
+struct HelperState {
   void (*body)(void *) = nullptr;
   void *arg = nullptr;
+  WorkerThread *thread = nullptr;
+  // Made once, with the first helper, and kept for the whole process: the
+  // main thread may take the lock after a helper has gone.
+  WorkerLock *lock = nullptr;
+  WorkerSignal *wake = nullptr;
 };
 
-HelperWork work;
+HelperState helper;
 thread_local bool is_helper = false;
 thread_local ConsoleDivert console_divert = nullptr;
+
+void helper_entry(void *) {
+  is_helper = true;
+  helper.body(helper.arg);
+  console_divert = nullptr;
+}
 
 } // namespace
 
@@ -34,20 +45,28 @@ bool helper_thread_wanted() {
     if (setting[0] >= '2' && setting[0] <= '9')
       return true;
   }
-  return usable_processors() > 1;
+  return worker_processors() > 1;
 }
 
 bool helper_start(void (*body)(void *), void *arg) {
-  if (helper_thread_running())
+  if (helper.thread != nullptr)
     return false;
-  work = HelperWork{body, arg};
-  return helper_thread_create();
+  if (helper.lock == nullptr)
+    helper.lock = worker_lock_create();
+  if (helper.wake == nullptr)
+    helper.wake = worker_signal_create();
+  if (helper.lock == nullptr || helper.wake == nullptr)
+    return false;
+  helper.body = body;
+  helper.arg = arg;
+  helper_shares_heap();
+  helper.thread = worker_start(helper_entry, nullptr);
+  return helper.thread != nullptr;
 }
 
-void helper_run_body() {
-  is_helper = true;
-  work.body(work.arg);
-  console_divert = nullptr;
+void helper_join() {
+  worker_join(helper.thread);
+  helper.thread = nullptr;
 }
 
 bool on_helper_thread() {
@@ -78,4 +97,22 @@ bool console_text_diverted(bool to_stderr, const char *format, va_list args) {
   }
   va_end(again);
   return true;
+}
+
+void handoff_lock() {
+  worker_lock(helper.lock);
+}
+void handoff_unlock() {
+  worker_unlock(helper.lock);
+}
+
+void handoff_wait(int ms) {
+  if (ms < 0)
+    worker_wait(helper.wake, helper.lock);
+  else
+    worker_wait_for(helper.wake, helper.lock, ms);
+}
+
+void handoff_wake() {
+  worker_wake_all(helper.wake);
 }

@@ -1,10 +1,11 @@
-// The helper thread on POSIX systems: a POSIX thread with a small stack,
-// started with the break signal blocked so that a break always reaches the
-// main thread.
+// Threads on POSIX systems: POSIX threads with a small stack, started with
+// every signal held back, and mutexes with condition variables that measure
+// their time limits on the monotonic clock.
 #include "platform/thread.h"
 
 #include <csignal>
 #include <ctime>
+#include <new>
 
 #include <malloc.h>
 #include <pthread.h>
@@ -13,43 +14,35 @@
 
 #include "platform/internal.h"
 
-namespace {
-
-// The decoder keeps its large state in static storage; its deepest call
-// chain needs a few KiB of stack.
-constexpr std::size_t helper_stack_size = 256 * 1024;
-
-struct ThreadState {
-  pthread_t helper{};
-  bool running = false;
-  bool signal_ready = false;
-  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
+struct WorkerThread {
+  pthread_t thread{};
+  void (*body)(void *) = nullptr;
+  void *arg = nullptr;
 };
 
-ThreadState threads;
+struct WorkerLock {
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+};
 
-void *helper_entry(void *) {
-  helper_run_body();
+struct WorkerSignal {
+  pthread_cond_t cond{};
+};
+
+namespace {
+
+// Decoding state lives in static storage or on the heap; the deepest call
+// chain of a thread needs a few KiB of stack.
+constexpr std::size_t worker_stack_size = 256 * 1024;
+
+void *worker_entry(void *arg) {
+  auto *worker = static_cast<WorkerThread *>(arg);
+  worker->body(worker->arg);
   return nullptr;
-}
-
-// The wake-up signal measures its time limits on the monotonic clock, so a
-// change of the wall clock does not stretch or cut a wait.
-void prepare_signal() {
-  if (threads.signal_ready)
-    return;
-  pthread_condattr_t attr;
-  pthread_condattr_init(&attr);
-  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-  pthread_cond_init(&threads.wake, &attr);
-  pthread_condattr_destroy(&attr);
-  threads.signal_ready = true;
 }
 
 } // namespace
 
-int usable_processors() {
+int worker_processors() {
   long usable = sysconf(_SC_NPROCESSORS_ONLN);
 #ifdef CPU_COUNT
   cpu_set_t set;
@@ -57,61 +50,97 @@ int usable_processors() {
   if (sched_getaffinity(0, sizeof set, &set) == 0)
     usable = CPU_COUNT(&set);
 #endif
-  return static_cast<int>(usable);
+  return usable > 0 ? static_cast<int>(usable) : 1;
 }
 
-bool helper_thread_running() {
-  return threads.running;
+WorkerThread *worker_start(void (*body)(void *), void *arg) {
+  auto *worker = new (std::nothrow) WorkerThread;
+  if (worker == nullptr)
+    return nullptr;
+  worker->body = body;
+  worker->arg = arg;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) {
+    delete worker;
+    return nullptr;
+  }
+  pthread_attr_setstacksize(&attr, worker_stack_size);
+  // The new thread takes the creator's signal mask: it holds back every
+  // signal that can be held, so that the break and every signal that ends
+  // or stops the process reach the main thread alone, which holds them
+  // back itself while a passing name exists.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
+  int started = pthread_create(&worker->thread, &attr, worker_entry, worker);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  pthread_attr_destroy(&attr);
+  if (started != 0) {
+    delete worker;
+    return nullptr;
+  }
+  return worker;
 }
 
-bool helper_thread_create() {
-  prepare_signal();
+void worker_join(WorkerThread *worker) {
+  if (worker == nullptr)
+    return;
+  pthread_join(worker->thread, nullptr);
+  delete worker;
+}
+
+void helper_shares_heap() {
 #ifdef M_ARENA_MAX
   // The helper allocates little (a block's decoding tables, now and then a
   // line of text): it shares the main thread's heap rather than reserve
   // and touch one of its own.
   mallopt(M_ARENA_MAX, 1);
 #endif
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0)
-    return false;
-  pthread_attr_setstacksize(&attr, helper_stack_size);
-  // The new thread takes the creator's signal mask: block the break for it,
-  // and every signal that ends or stops the process, so that these reach
-  // the main thread alone, which holds them back while a file is replaced.
-  sigset_t held_back;
-  sigset_t before;
-  sigemptyset(&held_back);
-  for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP, SIGTTIN,
-                     SIGTTOU, SIGXCPU, SIGVTALRM, SIGPROF})
-    sigaddset(&held_back, number);
-  pthread_sigmask(SIG_BLOCK, &held_back, &before);
-  int started = pthread_create(&threads.helper, &attr, helper_entry, nullptr);
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  pthread_attr_destroy(&attr);
-  threads.running = started == 0;
-  return threads.running;
 }
 
-void helper_join() {
-  if (!threads.running)
-    return;
-  pthread_join(threads.helper, nullptr);
-  threads.running = false;
+WorkerLock *worker_lock_create() {
+  return new (std::nothrow) WorkerLock;
+}
+void worker_lock_destroy(WorkerLock *lock) {
+  delete lock;
+}
+void worker_lock(WorkerLock *lock) {
+  pthread_mutex_lock(&lock->mutex);
+}
+void worker_unlock(WorkerLock *lock) {
+  pthread_mutex_unlock(&lock->mutex);
 }
 
-void handoff_lock() {
-  pthread_mutex_lock(&threads.lock);
-}
-void handoff_unlock() {
-  pthread_mutex_unlock(&threads.lock);
-}
-
-void handoff_wait(int ms) {
-  if (ms < 0) {
-    pthread_cond_wait(&threads.wake, &threads.lock);
-    return;
+// The signal measures its time limits on the monotonic clock, so a change
+// of the wall clock does not stretch or cut a wait.
+WorkerSignal *worker_signal_create() {
+  auto *signal = new (std::nothrow) WorkerSignal;
+  if (signal == nullptr)
+    return nullptr;
+  pthread_condattr_t attr;
+  bool made = pthread_condattr_init(&attr) == 0;
+  if (made) {
+    made = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 &&
+           pthread_cond_init(&signal->cond, &attr) == 0;
+    pthread_condattr_destroy(&attr);
   }
+  if (!made) {
+    delete signal;
+    return nullptr;
+  }
+  return signal;
+}
+void worker_signal_destroy(WorkerSignal *signal) {
+  if (signal == nullptr)
+    return;
+  pthread_cond_destroy(&signal->cond);
+  delete signal;
+}
+void worker_wait(WorkerSignal *signal, WorkerLock *lock) {
+  pthread_cond_wait(&signal->cond, &lock->mutex);
+}
+void worker_wait_for(WorkerSignal *signal, WorkerLock *lock, int ms) {
   struct timespec until {};
   clock_gettime(CLOCK_MONOTONIC, &until);
   until.tv_sec += ms / 1000;
@@ -120,9 +149,8 @@ void handoff_wait(int ms) {
     until.tv_nsec -= 1000000000L;
     ++until.tv_sec;
   }
-  pthread_cond_timedwait(&threads.wake, &threads.lock, &until);
+  pthread_cond_timedwait(&signal->cond, &lock->mutex, &until);
 }
-
-void handoff_wake() {
-  pthread_cond_broadcast(&threads.wake);
+void worker_wake_all(WorkerSignal *signal) {
+  pthread_cond_broadcast(&signal->cond);
 }

@@ -4,6 +4,7 @@
 // by both systems; the store itself is each system's (file_store).
 #include "platform/files.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/fake.h"
@@ -22,6 +23,7 @@ struct WriteBuffer {
 };
 
 WriteBuffer buffer;
+int console_file = -1; // the handle that writes into a console stream's file
 
 // Stores all bytes in the file; false when fewer were stored (the test fake
 // may cut the write short as a full disk would).
@@ -58,6 +60,9 @@ std::size_t file_write(int handle, const void *data, std::size_t count) {
   break_poll();
   if (!file_handle_is_open(handle))
     return 0;
+  // The console's text written so far comes before these bytes.
+  if (handle == console_file && !fake_switch(&PlatformFake::capture))
+    std::fflush(stdout);
   if (buffer.handle != handle) {
     flush_pending();
     buffer.handle = handle;
@@ -93,8 +98,20 @@ void write_buffer_settle(int handle, bool closing) {
   if (buffer.handle != handle)
     return;
   flush_pending();
-  if (closing)
+  if (closing) {
     buffer = WriteBuffer{};
+    if (handle == console_file)
+      console_file = -1;
+  }
+}
+
+void write_buffer_mark_console(int handle) {
+  console_file = handle;
+}
+
+void write_buffer_before_console() {
+  if (console_file >= 0 && buffer.handle == console_file)
+    flush_pending();
 }
 
 void files_finish_all() {
@@ -104,5 +121,6 @@ void files_finish_all() {
 #ifdef QUELLBOX_TEST_FAKE
 void write_buffer_reset_for_test() {
   buffer = WriteBuffer{};
+  console_file = -1;
 }
 #endif

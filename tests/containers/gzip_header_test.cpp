@@ -45,8 +45,8 @@ protected:
 const std::string kDeflate("\x03\x00rest", 6); // stands in for the Deflate data
 
 TEST_F(GzipHeaderTest, OtherFilesAreNotGzipAndNothingIsPrinted) {
-  for (std::string bytes : {std::string(), std::string("\x1f"), std::string("\x8b\x1f\x08"),
-                            std::string("PK\x03\x04"), std::string("\x1f\x8c\x08\x00")}) {
+  for (const std::string &bytes : {std::string(), std::string("\x1f"), std::string("\x8b\x1f\x08"),
+                                   std::string("PK\x03\x04"), std::string("\x1f\x8c\x08\x00", 4)}) {
     SCOPED_TRACE(bytes);
     SetUp();
     EXPECT_EQ(read(bytes), 1);
@@ -291,9 +291,9 @@ TEST_F(LaterMemberTest, AHeaderAfterTheTrailerStartsAFurtherMemberQuietly) {
 
 TEST_F(LaterMemberTest, OtherBytesAfterTheTrailerAreLeftForTheFinalCheck) {
   const std::string data = "only member";
-  for (std::string after :
+  for (const std::string &after :
        {std::string(), std::string("\x1f"), std::string(100, '\0'), std::string("junk"),
-        std::string("\x8b\x1f\x08\x00"), std::string("PK\x03\x04")}) {
+        std::string("\x8b\x1f\x08\x00", 4), std::string("PK\x03\x04")}) {
     SCOPED_TRACE(after);
     SetUp();
     EXPECT_EQ(next(data, trailer_of(data) + after), 1);

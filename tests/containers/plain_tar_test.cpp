@@ -70,7 +70,7 @@ std::string member(const std::string &name, std::uint32_t size,
   std::string data(size, '\0');
   for (std::uint32_t i = 0; i < size; ++i)
     data[i] = static_cast<char>('a' + i % 23);
-  data.resize((size + 511) / 512 * 512, '\0');
+  data.resize(std::size_t{(size + 511) / 512} * 512, '\0');
   return header(name, size, form) + data;
 }
 
@@ -186,7 +186,7 @@ TEST_F(PlainTarTest, FeedsTheWholeFileInChunks) {
   expect_same_listing(record);
   // A header right at the start of the second chunk.
   std::string boundary = member("five.txt", 8192 - 512) + member("six.txt", 1);
-  boundary.resize(8192 * 3, '\0');
+  boundary.resize(std::size_t{8192} * 3, '\0');
   expect_same_listing(boundary);
 }
 

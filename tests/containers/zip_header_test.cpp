@@ -67,7 +67,7 @@ protected:
 };
 
 TEST_F(ZipHeaderTest, OtherFilesAreNotZip) {
-  for (std::string bytes :
+  for (const std::string &bytes :
        {std::string(), std::string("PK"), std::string("PK\x05\x06", 4) + std::string(18, '\0'),
         std::string("\x1f\x8b\x08\x00", 4)}) {
     SCOPED_TRACE(bytes.size());

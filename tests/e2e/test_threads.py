@@ -13,6 +13,7 @@ import os
 import random
 import signal
 import tarfile
+import time
 import unittest
 import zlib
 
@@ -205,6 +206,39 @@ class Prompts(Differential):
         tar[512 * 3 + 2] ^= 0x20  # a name byte of the third header: its checksum fails
         self.compare(["a.tgz"], {"a.tgz": gzip_of(bytes(tar))}, tty=True,
                      script=[(b"skip to next block", b"a")])
+
+
+class Counts(Differential):
+    """The count that a stop prints holds what the sink met before the stop
+    and nothing the decoder met ahead of it, however far ahead it ran."""
+
+    @staticmethod
+    def cut_archive(members):
+        tgz = gzip_of(tar_of(members))
+        return tgz[:len(tgz) * 3 // 4]  # inside the last member's data
+
+    def test_quit_at_a_prompt_while_the_decoder_meets_the_end(self):
+        big = random.Random(12).randbytes(80000)
+        cut = self.cut_archive([("f", b"abc"), ("big.bin", big)])
+        for delay in (0, 0.2, 0.5):
+            def answer(tty, delay=delay):
+                time.sleep(delay)
+                tty.type(b"q")
+
+            with self.subTest(delay=delay):
+                r = self.compare(["a.tgz"], {"a.tgz": cut, "f": b"old"}, tty=True,
+                                 script=[(harness.KEY_READ, answer)])
+                self.assertEqual(r.status, 2)
+                self.assertTrue(r.stdout.endswith(harness.abort_lines(1)), r.stdout[-200:])
+
+    def test_errors_the_sink_meets_before_the_end_are_counted(self):
+        big = random.Random(13).randbytes(80000)
+        cut = self.cut_archive([("q/big.bin", big)])
+        r = self.compare(["a.tgz"], {"a.tgz": cut, "q": b"a file"})
+        self.assertEqual(r.status, 2)
+        self.assertIn(b"can't create file, skipping q/big.bin", r.stdout)
+        self.assertTrue(r.stdout.endswith(b"\nquellbox: error - unexpected end of file."
+                                          + harness.abort_lines(3)), r.stdout[-200:])
 
 
 class Stops(Differential):

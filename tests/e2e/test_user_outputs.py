@@ -7,6 +7,7 @@ import gzip
 import io
 import os
 import random
+import select
 import shutil
 import signal
 import socket
@@ -149,7 +150,8 @@ class TheUsersOutputNameIsWrittenInto(unittest.TestCase):
             os.symlink("/proc/self/fd/1", w.path("stdout"))  # as /dev/stdout is
             r = run(["-y", "-d", "in.gz", "stdout"], workdir=w.work)
             self.assertEqual(r.status, 0)
-            # The data is written at once, the messages when the program ends.
+            # Written through standard output itself (the order of messages and
+            # data: TheFileOfAStandardStreamIsWrittenThrough).
             self.assertIn(NEW, r.stdout)
             self.assertEqual(os.readlink(w.path("stdout")), "/proc/self/fd/1")
 
@@ -184,6 +186,165 @@ class TheUsersOutputNameIsWrittenInto(unittest.TestCase):
                 self.assertEqual(r.status, 0)
                 self.assertTrue(r.stdout.endswith(b"\n Overwritig out " + CANT), r.stdout)
                 w.archive_untouched(self)
+
+
+def with_bad_crc(gz):
+    """The gzip member with its stored CRC-32 changed: the run then warns
+    after the data."""
+    return gz[:-8] + bytes([gz[-8] ^ 1]) + gz[-7:]
+
+
+@harness.not_on_windows("POSIX descriptors and /dev/fd names")
+class TheFileOfAStandardStreamIsWrittenThrough(unittest.TestCase):
+    EARLIER = b"an earlier line of the log\n"
+    WARNING = b"\nquellbox: warning - broken file(s), crc32 error!\n"
+
+    def lines_until_data(self, w):
+        """Banner and gzip header line of the run, as a run into a plain
+        file prints them."""
+        with open(w.path("plain"), "wb") as fh:
+            fh.write(b"x")
+        r = run(["-y", "-d", "in.gz", "plain"], workdir=w.work)
+        return r.stdout[:r.stdout.index(b" Decompression only:")]
+
+    def run_into_log(self, w, name, streams):
+        with open(w.path("log.txt"), "wb") as fh:
+            fh.write(self.EARLIER)
+        with open(w.path("log.txt"), "ab") as log:
+            out = log if streams in ("both", "stdout") else subprocess.PIPE
+            err = {"both": subprocess.STDOUT, "pipe": subprocess.STDOUT, "stderr": log}.get(
+                streams, subprocess.DEVNULL)
+            p = subprocess.run(harness.command() + ["-y", "-d", "in.gz", name], cwd=w.work,
+                               stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=60)
+        with open(w.path("log.txt"), "rb") as fh:
+            return p, fh.read()
+
+    def test_the_log_keeps_its_lines_and_gets_messages_and_data_in_order(self):
+        cases = [
+            # (output name, which streams the log holds)
+            ("/dev/stdout", "both"),
+            ("/dev/fd/1", "both"),
+            ("/proc/self/fd/1", "both"),
+            ("log.txt", "both"),
+            ("log.txt", "stdout"),
+            ("/dev/stderr", "stderr"),
+            ("log.txt", "stderr"),
+            ("/dev/stdout", "pipe"),  # the log is no stream's: a pipe is
+        ]
+        for name, streams in cases:
+            with self.subTest(name=name, streams=streams), Scratch() as w:
+                with open(w.path("in.gz"), "wb") as fh:
+                    fh.write(with_bad_crc(gzip.compress(NEW)))
+                before = self.lines_until_data(w)
+                p, log = self.run_into_log(w, name, streams)
+                self.assertEqual(p.returncode, 0)
+                n = name.encode()
+                messages = (b" Decompression only: Extracting in.gz to %s \nquellbox: file %s exists"
+                            b" - overwrite\n Overwritig %s " % (n, n, n))
+                if streams == "stderr":
+                    # The messages go to standard output, elsewhere.
+                    self.assertEqual(log, self.EARLIER + NEW)
+                    self.assertEqual(p.stdout, before + messages + self.WARNING)
+                elif streams == "pipe":
+                    self.assertEqual(log, self.EARLIER)
+                    self.assertEqual(p.stdout, before + messages + NEW + self.WARNING)
+                else:
+                    self.assertEqual(log, self.EARLIER + before + messages + NEW + self.WARNING)
+                self.assertEqual(sorted(os.listdir(w.work)), ["in.gz", "log.txt", "plain"])
+
+
+RACER = r"""
+import os, sys
+keep, target, stop = sys.argv[1], sys.argv[2], sys.argv[3]
+while not os.path.exists(stop):
+    try:
+        os.link(keep, target)
+    except OSError:
+        pass
+    try:
+        os.unlink(target)
+    except OSError:
+        pass
+"""
+
+
+@harness.not_on_windows("POSIX links")
+class ALinkToNothingMeetsAFileThatAppears(unittest.TestCase):
+    def test_a_second_name_made_at_the_target_is_never_written_through(self):
+        # Another process keeps making and removing a second name of the
+        # user's file where the link points: the output may land there or
+        # not, but the user's file keeps every byte it held.
+        old = b"the user's own file, longer than the output " * 5000
+        runs = 60 if not harness.RUNNER else 20
+        with Scratch() as w:
+            keep = os.path.join(w.outside, "keep")
+            target = os.path.join(w.outside, "target")
+            with open(keep, "wb") as fh:
+                fh.write(old)
+            os.symlink("../outside/target", w.path("out"))
+            stop = os.path.join(w.base, "stop")
+            racer = subprocess.Popen([sys.executable, "-c", RACER, keep, target, stop])
+            try:
+                for i in range(runs):
+                    r = self.run_once(w)
+                    self.assertEqual(r.returncode, 0, "run %d" % i)
+                    with open(keep, "rb") as fh:
+                        self.assertEqual(fh.read(), old, "run %d" % i)
+                    self.assertTrue(os.path.islink(w.path("out")))
+            finally:
+                open(stop, "wb").close()
+                racer.wait(30)
+            self.assertEqual(sorted(n for n in os.listdir(w.outside) if n != "target"), ["keep"])
+
+    def run_once(self, w):
+        return subprocess.run(harness.command() + ["-y", "-d", "in.gz", "out"], cwd=w.work,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, timeout=60)
+
+
+@harness.not_on_windows("the process number of a POSIX run (test_windows.py has the Windows case)")
+class PlantedPassingNamesStopNoReplacement(unittest.TestCase):
+    def run_planting(self, work, args, names):
+        """Runs the program, and at its overwrite question plants files
+        under every passing name that its process number would give."""
+        proc = subprocess.Popen(harness.command() + args, cwd=work, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        seen = b""
+        deadline = time.time() + 60
+        while b"overwrite" not in seen and time.time() < deadline:
+            ready, _, _ = select.select([proc.stdout], [], [], 1)
+            if ready:
+                chunk = os.read(proc.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                seen += chunk
+        for name in names(proc.pid):
+            with open(os.path.join(work, name), "wb") as fh:
+                fh.write(b"planted")
+        out, _ = proc.communicate(b"y\n", timeout=60)
+        return proc.returncode, seen + out, proc.pid
+
+    def test_the_file_is_replaced_whatever_names_are_taken(self):
+        guessed = lambda pid: [".quellbox-%d-%d.tmp" % (pid, i) for i in range(100)]
+        tar, data = tar_of_many("victim", 1, 3000)
+        cases = [
+            # (what, the run's arguments, the archive's name and bytes, what the name holds after)
+            ("user's output", ["-d", "in.gz", "victim"], "in.gz", gzip.compress(NEW), NEW),
+            ("archive member", ["a.tar"], "a.tar", tar, data),
+        ]
+        for what, args, archive, contents, expected in cases:
+            with self.subTest(what=what), tempfile.TemporaryDirectory(prefix="qb-plant-") as work:
+                with open(os.path.join(work, archive), "wb") as fh:
+                    fh.write(contents)
+                with open(os.path.join(work, "victim"), "wb") as fh:
+                    fh.write(b"old")
+                status, out, pid = self.run_planting(work, args, guessed)
+                self.assertEqual(status, 0, out)
+                self.assertNotIn(b"can't create file", out)
+                with open(os.path.join(work, "victim"), "rb") as fh:
+                    self.assertEqual(fh.read(), expected)
+                # The planted names, and no other.
+                self.assertEqual(set(os.listdir(work)) - {archive, "victim"}, set(guessed(pid)))
 
 
 def tar_of_many(name, count, size):
@@ -312,6 +473,103 @@ class SignalsDuringReplacements(unittest.TestCase):
                     self.assertEqual(left, data[:len(left)], "run %d" % i)
                     seen["new"] += 1
             self.assertGreater(seen["new"], 0)
+
+
+def tar_of_many_links(target, count, size):
+    """A plain tar archive: `target`, then `count` hard-link members to it,
+    each of a name of its own, so that each is a link made anew."""
+    out = io.BytesIO()
+    data = bytes(random.Random(5).getrandbits(8) for _ in range(size))
+    with tarfile.open(fileobj=out, mode="w", format=tarfile.USTAR_FORMAT) as tar:
+        info = tarfile.TarInfo(target)
+        info.size = len(data)
+        tar.addfile(info, io.BytesIO(data))
+        for i in range(count):
+            info = tarfile.TarInfo("l%05d" % i)
+            info.type = tarfile.LNKTYPE
+            info.linkname = target
+            tar.addfile(info)
+    return out.getvalue(), data
+
+
+@harness.not_on_windows("POSIX signals")
+class SignalsWhileNamesPass(unittest.TestCase):
+    """Signals whose default action ends the process, sent to it at random
+    moments of runs that make many replacements or hard links: none may end
+    it while a passing or scratch name stands, whichever thread the system
+    hands the signal to."""
+
+    RUNS = 12
+
+    def storm(self, archive, signals, allowed, env, check=None, latest=0.04):
+        rng = random.Random(17)
+        with tempfile.TemporaryDirectory(prefix="qb-names-") as work:
+            with open(os.path.join(work, "a"), "wb") as fh:
+                fh.write(archive)
+            ended = 0
+            for sig in signals:
+                for i in range(self.RUNS):
+                    for name in os.listdir(work):
+                        if name != "a":
+                            os.unlink(os.path.join(work, name))
+                    with open(os.path.join(work, "victim"), "wb") as fh:
+                        fh.write(b"o" * 5000)
+                    proc = subprocess.Popen(harness.command() + ["-y", "a"], cwd=work,
+                                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.DEVNULL,
+                                            env=harness.environment(env=env))
+                    time.sleep(rng.uniform(0.003, latest))
+                    proc.send_signal(sig)
+                    try:
+                        status = proc.wait(30)
+                    finally:
+                        if proc.poll() is None:
+                            proc.kill()
+                            proc.wait()
+                    what = "%s, run %d" % (signal.Signals(sig).name, i)
+                    self.assertIn(status, (0, -sig), what)
+                    ended += status == -sig
+                    self.assertEqual([n for n in os.listdir(work) if not allowed(n)], [], what)
+                    if check is not None:
+                        check(work, what)
+            # Most runs must have been hit while they worked.
+            self.assertGreater(ended, len(signals) * self.RUNS // 2)
+
+    def test_no_passing_name_is_left_by_a_signal_the_decoding_thread_could_take(self):
+        tar, data = tar_of_many("victim", 2000, 100)
+        signals = [signal.SIGPWR, signal.SIGIO, signal.SIGPIPE, signal.SIGRTMIN,
+                   signal.SIGSTKFLT, signal.SIGTERM, signal.SIGUSR2]
+
+        def whole(work, what):
+            with open(os.path.join(work, "victim"), "rb") as fh:
+                left = fh.read()
+            if left != b"o" * 5000:
+                self.assertEqual(left, data[:len(left)], what)
+
+        for threads in ("2", "1"):
+            with self.subTest(threads=threads):
+                self.storm(gzip.compress(tar), signals, lambda n: n in ("a", "victim"),
+                           {"QUELLBOX_THREADS": threads}, whole)
+
+    def test_no_scratch_name_is_left_by_a_signal_while_a_link_is_made(self):
+        # Links are quick to make: many of them, and signals soon.
+        tar, data = tar_of_many_links("target", 1500, 100)
+
+        def one_file(work, what):
+            if not os.path.exists(os.path.join(work, "target")):
+                return
+            with open(os.path.join(work, "target"), "rb") as fh:
+                made = fh.read()
+            self.assertEqual(made, data[:len(made)], what)
+            first = os.lstat(os.path.join(work, "target"))
+            for name in os.listdir(work):
+                if name.startswith("l"):  # another name of the target, or still empty
+                    linked = os.lstat(os.path.join(work, name))
+                    self.assertTrue(linked.st_ino == first.st_ino or linked.st_size == 0, what)
+
+        self.storm(tar, [signal.SIGTERM, signal.SIGHUP, signal.SIGALRM, signal.SIGUSR1],
+                   lambda n: n in ("a", "target", "victim") or n.startswith("l"),
+                   {"QUELLBOX_THREADS": "1"}, one_file, 0.06)
 
 
 def deep_chain(depth, members):

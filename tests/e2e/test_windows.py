@@ -210,6 +210,40 @@ class TextMode(unittest.TestCase):
 
 
 @harness.only_on_windows
+class TheFileOfStandardOutput(unittest.TestCase):
+    def test_the_log_keeps_its_lines_and_gets_messages_and_data_in_order(self):
+        earlier = b"an earlier line of the log\r\n"
+        data = b"binary\n data\r\n" * 5000
+        packed = gz(data)
+        packed = packed[:-8] + bytes([packed[-8] ^ 1]) + packed[-7:]  # a CRC warning after the data
+        work = tempfile.mkdtemp(prefix="qb-log-")
+        try:
+            with open(os.path.join(work, "in.gz"), "wb") as fh:
+                fh.write(packed)
+            with open(os.path.join(work, "plain"), "wb") as fh:
+                fh.write(b"x")
+            reference = subprocess.run(harness.command() + ["-y", "-d", "in.gz", "plain"], cwd=work,
+                                       env=harness.environment(), stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=60)
+            before = reference.stdout[:reference.stdout.index(b" Decompression only:")]
+            with open(os.path.join(work, "log.txt"), "wb") as fh:
+                fh.write(earlier)
+            with open(os.path.join(work, "log.txt"), "ab") as log:
+                proc = subprocess.run(harness.command() + ["-y", "-d", "in.gz", "log.txt"], cwd=work,
+                                      env=harness.environment(), stdin=subprocess.DEVNULL,
+                                      stdout=log, stderr=subprocess.DEVNULL, timeout=60)
+            self.assertEqual(proc.returncode, 0)
+            with open(os.path.join(work, "log.txt"), "rb") as fh:
+                got = fh.read()
+            self.assertEqual(got, earlier + before +
+                             b" Decompression only: Extracting in.gz to log.txt \r\nquellbox: file log.txt"
+                             b" exists - overwrite\r\n Overwritig log.txt " + data +
+                             b"\r\nquellbox: warning - broken file(s), crc32 error!\r\n")
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+@harness.only_on_windows
 class PlantedTargets(unittest.TestCase):
     """Links planted in the tree: nothing outside it is written or removed.
     A second name of a file is replaced by a fresh file; a link on the way

@@ -210,6 +210,7 @@ const auto end_with_a = [](BitWriter &w, const Code &lit, const Code &) {
   lit.put(w, 256);
 };
 
+// NOLINTNEXTLINE(readability-function-size): one table of cases, read row by row
 std::vector<FailureRow> failure_rows() {
   return {
       {"block type 3 is reserved",
@@ -477,6 +478,7 @@ struct AcceptRow {
   bool zlib_agrees; // false where RFC 1951 calls the stream invalid
 };
 
+// NOLINTNEXTLINE(readability-function-size): one table of cases, read row by row
 std::vector<AcceptRow> accept_rows() {
   Bytes a258(259, 'a');
   Bytes zeros_after_a = {'a', 0, 0, 0, 0, 0};

@@ -48,7 +48,7 @@ TEST_F(FileWrite, BytesArriveWhenTheFileIsFlushedOrClosed) {
   EXPECT_EQ(contents().size(), 3u * 2048u);
   ASSERT_EQ(file_write(handle, "tail", 4), 4u);
   file_close(handle);
-  EXPECT_EQ(contents(), std::string(3 * 2048, 'x') + "tail");
+  EXPECT_EQ(contents(), std::string(std::size_t{3} * 2048, 'x') + "tail");
 }
 
 TEST_F(FileWrite, StampIsSetAfterThePendingBytesAreWritten) {

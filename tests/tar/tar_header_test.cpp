@@ -209,7 +209,7 @@ TEST_F(CheckTarHeader, PromptAnswers) {
 }
 
 TEST_F(CheckTarHeader, QuitEndsTheRun) {
-  for (std::vector<int> k : {std::vector<int>{'q'}, {'Q'}, {'x', 'q'}, {}}) {
+  for (const std::vector<int> &k : {std::vector<int>{'q'}, {'Q'}, {'x', 'q'}, {}}) {
     SetUp();
     keys(k);
     Block b = header_block("a");
@@ -237,7 +237,7 @@ TEST_F(CheckTarHeader, AlwaysSticksButYesAndNoAskAgain) {
     EXPECT_EQ(platform_fake.out, first); // "searching" only once, at the answer
     EXPECT_EQ(platform_fake.next_key, 1U);
   }
-  for (int once : {'y', 'n'}) {
+  for (int once : {int{'y'}, int{'n'}}) {
     SetUp();
     keys({once, 'y'});
     check_tar_header(b.bytes, 0, prompts);

@@ -44,12 +44,13 @@ TEST(SparseMap, SoundOnlyWhenItCanBeFollowed) {
 
 TEST(SparseMap, OldGnuEntriesEndAtAnEmptyOne) {
   std::uint8_t block[512] = {};
-  auto entry = [&](std::uint32_t at, const char *offset, const char *length) {
-    std::memcpy(block + at, offset, 12);
-    std::memcpy(block + at + 12, length, 12);
+  // Each field is 12 bytes; a string of 11 digits brings its terminator.
+  auto entry = [&](std::uint32_t at, const std::string &offset, const std::string &length) {
+    std::memcpy(block + at, offset.c_str(), 12);
+    std::memcpy(block + at + 12, length.c_str(), 12);
   };
   entry(386, "00000010000", "00000000144");
-  entry(386 + 24, "\x80\0\0\0\0\0\0\x02\0\0\0\0", "00000000001");
+  entry(386 + 24, std::string("\x80\0\0\0\0\0\0\x02\0\0\0\0", 12), "00000000001");
   // Third slot empty, fourth filled: not read.
   entry(386 + 72, "00000000001", "00000000001");
   SparseMap map;

@@ -61,7 +61,7 @@ Bytes header(const std::string &name, std::uint64_t size, char typeflag = '0',
 std::string content(std::size_t size, unsigned seed) {
   std::string s(size, '\0');
   for (std::size_t i = 0; i < size; ++i)
-    s[i] = static_cast<char>((i * 31 + seed * 7 + i / 253) & 0xFF);
+    s[i] = static_cast<char>((i * 31 + std::size_t{seed} * 7 + i / 253) & 0xFF);
   return s;
 }
 
@@ -618,7 +618,7 @@ TEST_F(TarStream, MetadataMembersNameTheMemberAfterThem) {
   // A malformed record is passed over; the good one before it still counts.
   meta(t, 'x', pax_record("path", "after-bad") + "99 path=evil\n");
   t.file("bad-pax", "zz");
-  meta(t, 'L', std::string(200, 'd') + "/\0").dir("cut-dir/", '5');
+  meta(t, 'L', std::string(200, 'd') + std::string("/\0", 2)).dir("cut-dir/", '5');
   t.file("last", "L").end();
 
   const std::string listing = "700\t16-02 1997 16:00 " + long_name + " [" + long_dos + "]\n" +
