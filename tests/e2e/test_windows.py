@@ -182,7 +182,7 @@ class WideNames(unittest.TestCase):
         r = run(["-l", "a.tar"], inputs={"a.tar": tar_of(members)})
         self.assertEqual(r.status, 0)
         for member, _ in self.ROWS:
-            self.assertIn(b":46 " + member + b" \n", r.stdout)
+            self.assertIn(b"1997 00:06 " + member + b" \n", r.stdout)
 
 
 @harness.only_on_windows
