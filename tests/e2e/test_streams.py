@@ -5,6 +5,8 @@ the file holds their texts in the order the program wrote them."""
 import io
 import os
 import select
+import shlex
+import shutil
 import subprocess
 import tarfile
 import tempfile
@@ -131,13 +133,13 @@ class ListingOnATerminalScreen(unittest.TestCase):
 
     def screen_of(self, args, inputs, stdout_to_file=False):
         workdir = tempfile.mkdtemp(prefix="qb-screen-")
-        self.addCleanup(harness.shutil.rmtree, workdir, True)
+        self.addCleanup(shutil.rmtree, workdir, True)
         for name, data in inputs.items():
             with open(os.path.join(workdir, name), "wb") as fh:
                 fh.write(data)
         socket = os.path.join(workdir, "tmux.sock")
         tmux = ["tmux", "-S", socket, "-f", "/dev/null"]
-        line = " ".join(harness.shlex.quote(w) for w in command() + args)
+        line = " ".join(shlex.quote(w) for w in command() + args)
         if stdout_to_file:
             line += " > listing.txt"
         line += "; echo '[done]'; sleep 60"
