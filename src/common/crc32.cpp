@@ -12,10 +12,20 @@
 
 #include "common/byte_order.h"
 #include "platform/cpu.h"
+#include "platform/fake.h"
 
+#ifdef QUELLBOX_TEST_FAKE
 CrcPaths crc_paths;
+#endif
 
 namespace {
+
+[[maybe_unused]] bool crc_way_allowed(bool CrcPaths::*way) {
+  if constexpr (fake_built)
+    return crc_paths.*way;
+  else
+    return true;
+}
 
 // The CRC-32 of ISO 3309 / ITU-T V.42 (gzip, ZIP), reflected polynomial.
 constexpr std::uint32_t crc_polynomial = 0xEDB88320u;
@@ -240,14 +250,17 @@ std::uint32_t update_crc(std::uint32_t crc_register, const std::uint8_t *buffer,
   std::uint32_t c = crc_register;
 #if defined(__x86_64__)
   static const bool wide = cpu_features().carryless_wide;
-  if (count >= 256 && crc_paths.carryless_allowed && crc_paths.wide_allowed && wide)
+  if (count >= 256 && crc_way_allowed(&CrcPaths::carryless_allowed) &&
+      crc_way_allowed(&CrcPaths::wide_allowed) && wide)
     c = crc_carryless_wide(c, buffer, count);
-  else if (count >= 64 && crc_paths.carryless_allowed && crc_carryless_available())
+  else if (count >= 64 && crc_way_allowed(&CrcPaths::carryless_allowed) &&
+           crc_carryless_available())
     c = crc_carryless(c, buffer, count);
   else
 #endif
 #if defined(QB_CRC_INSTRUCTIONS)
-      if (count >= 16 && crc_paths.instructions_allowed && crc_instructions_available())
+      if (count >= 16 && crc_way_allowed(&CrcPaths::instructions_allowed) &&
+          crc_instructions_available())
     c = crc_instructions(c, buffer, count);
   else
 #endif

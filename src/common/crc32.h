@@ -20,6 +20,8 @@ std::uint32_t update_crc(std::uint32_t crc_register, const std::uint8_t *buffer,
 // them: carry-less multiplication, on 64-byte registers where it has those,
 // and the CRC32 instructions of 64-bit ARM processors. A test turns them off
 // to check each way against the others; every way gives the same value.
+// Only the test build (QUELLBOX_TEST_FAKE, see platform/fake.h) has the
+// switches: the program always takes every way it has.
 struct CrcPaths {
   bool carryless_allowed = true;
   bool wide_allowed = true;

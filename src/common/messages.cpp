@@ -1,14 +1,11 @@
 #include "common/messages.h"
 
+#include "platform/control_chars.h"
 #include "platform/platform.h"
 
 MessagesState messages;
 
 namespace {
-
-constexpr unsigned char c1_first = 0x80;
-constexpr unsigned char c1_last = 0x9F;
-constexpr unsigned char delete_byte = 0x7F;
 
 bool is_continuation(unsigned char byte) {
   return (byte & 0xC0) == 0x80;
@@ -49,13 +46,6 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
   return length;
 }
 
-void append_octal(std::string &out, unsigned char byte) {
-  out.push_back('\\');
-  out.push_back(static_cast<char>('0' + (byte >> 6)));
-  out.push_back(static_cast<char>('0' + ((byte >> 3) & 7)));
-  out.push_back(static_cast<char>('0' + (byte & 7)));
-}
-
 } // namespace
 
 std::string printable(std::string_view text) {
@@ -64,26 +54,24 @@ std::string printable(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == delete_byte) {
-      out.push_back('^');
-      out.push_back(byte == delete_byte ? '?' : static_cast<char>('@' + byte));
+    if (is_c0_control(byte)) {
+      append_caret_form(out, byte);
       ++i;
     } else if (byte < 0x80) {
       out.push_back(static_cast<char>(byte));
       ++i;
     } else if (std::size_t length = utf8_sequence_length(text, i); length != 0) {
       auto second = static_cast<unsigned char>(text[i + 1]);
-      if (byte == 0xC2 && second <= c1_last) {
-        // U+0080 to U+009F: the C1 controls, written in UTF-8.
-        append_octal(out, byte);
-        append_octal(out, second);
+      if (is_utf8_c1_control(byte, second)) {
+        append_octal_form(out, byte);
+        append_octal_form(out, second);
       } else {
         out.append(text.substr(i, length));
       }
       i += length;
     } else {
-      if (byte >= c1_first && byte <= c1_last)
-        append_octal(out, byte);
+      if (is_c1_control(byte))
+        append_octal_form(out, byte);
       else
         out.push_back(static_cast<char>(byte));
       ++i;

@@ -14,12 +14,10 @@
 #include "output/decode_thread.h"
 #include "platform/platform.h"
 #include "tar/pattern_match.h"
+#include "tar/tar_listing.h"
 #include "tar/tar_stream.h"
 
 namespace {
-
-const char listing_rule[] =
-    "------- ----- ---- ----- ---------------------------------------------------\n";
 
 void print_banner() {
   con_printf("\nQUELLBOX Decompression Utility 0.95 freeware version\n");
@@ -134,14 +132,6 @@ void print_usage() {
              "        handle are welcome; please send them to the quellbox\n"
              "        developers together with the archive in question.\n"
              "\n");
-}
-
-void print_listing_header() {
-  con_printf("\nSize\tDate  Year Time  Name [DOS Name]\n%s", listing_rule);
-}
-
-void print_listing_footer() {
-  con_printf("%s", listing_rule);
 }
 
 int quellbox_main(int argc, char **argv) {

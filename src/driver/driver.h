@@ -23,8 +23,6 @@ struct DriverState {
 };
 
 void print_usage();
-void print_listing_header();
-void print_listing_footer();
 
 // Runs the program; returns the value whose low 8 bits are the exit status
 // (0, 1 or -1). abort_run ends the process with status 2 from anywhere.

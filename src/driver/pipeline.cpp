@@ -10,6 +10,7 @@
 #include "output/decode_thread.h"
 #include "output/output_stage.h"
 #include "platform/platform.h"
+#include "tar/tar_listing.h"
 #include "tar/tar_stream.h"
 
 namespace {

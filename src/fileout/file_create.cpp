@@ -64,13 +64,33 @@ int make_parent_directories(const std::string &path, NameSource source) {
   return 0;
 }
 
+void print_extracting_line(const std::string &member_name, const std::string &target_name) {
+  con_printf(" Extracting %s ", printable(member_name).c_str());
+  if (target_name != member_name)
+    con_printf("to %s ", printable(target_name).c_str());
+}
+
+int ask_about_existing_file(PromptState &prompts, std::string &target_name, NameSource &source) {
+  con_printf("\nquellbox: file %s exists - overwrite", printable(target_name).c_str());
+  int answer = ask_overwrite(prompts);
+  if (answer == AnswerRename) {
+    con_printf("\nEnter new name:");
+    // A typed name is the user's own path, whatever the name it replaces.
+    if (read_reply_line(target_name))
+      source = NameSource::User;
+    return AnswerRename;
+  }
+  // "Overwritig" is spelt so on purpose: the message as users' scripts know it.
+  con_printf(answer == AnswerLeave ? "\n Skipping %s " : "\n Overwritig %s ",
+             printable(target_name).c_str());
+  return answer;
+}
+
 int open_output_file(FileCreateState &files, PromptState &prompts, const std::string &member_name,
                      std::string &target_name, NameSource source) {
   // Each rename reply starts the whole attempt afresh under the new name.
   for (;;) {
-    con_printf(" Extracting %s ", printable(member_name).c_str());
-    if (target_name != member_name)
-      con_printf("to %s ", printable(target_name).c_str());
+    print_extracting_line(member_name, target_name);
 
     files.output_handle = file_create_exclusive(target_name.c_str(), source);
     if (files.output_handle < 0 && file_last_error() == FileErrorNotFound) {
@@ -80,20 +100,12 @@ int open_output_file(FileCreateState &files, PromptState &prompts, const std::st
     }
 
     if (files.output_handle < 0 && file_last_error() == FileErrorExists) {
-      con_printf("\nquellbox: file %s exists - overwrite", printable(target_name).c_str());
-      int answer = ask_overwrite(prompts);
-      if (answer == AnswerRename) {
-        con_printf("\nEnter new name:");
-        read_reply_line(target_name);
+      int answer = ask_about_existing_file(prompts, target_name, source);
+      if (answer == AnswerRename)
         continue;
-      }
-      if (answer == AnswerLeave) {
-        con_printf("\n Skipping %s ", printable(target_name).c_str());
+      if (answer == AnswerLeave)
         return OpenLeftOut;
-      }
       files.output_handle = file_reopen_truncate(target_name.c_str(), source);
-      // "Overwritig" is spelt so on purpose: the message as users' scripts know it.
-      con_printf("\n Overwritig %s ", printable(target_name).c_str());
     }
 
     if (files.output_handle >= 0)

@@ -154,9 +154,11 @@ bool in_never_waits() {
   return input.in_memory || (input.in_file && !archive_file_may_wait());
 }
 
+#ifdef QUELLBOX_TEST_FAKE
 void input_reset_for_test() {
   archive_file_close();
   input.in_file = false;
   input.in_memory = false;
   start_buffer(input.in_own_buf, 0);
 }
+#endif

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "platform/control_chars.h"
 #include "platform/fake.h"
 #include "platform/internal.h"
 #include "platform/process.h"
@@ -15,14 +16,16 @@
 
 namespace {
 
-void vprint_to(FILE *stream, std::string &captured, const char *format, va_list args) {
-  if (platform_fake.capture) {
-    fake_capture_print(captured, format, args);
-    return;
+void vprint_to(bool to_stderr, const char *format, va_list args) {
+  if constexpr (fake_built) {
+    if (platform_fake.capture) {
+      fake_capture_print(to_stderr ? platform_fake.err : platform_fake.out, format, args);
+      return;
+    }
   }
   // An output file that is a console stream's own gets its bytes first.
   write_buffer_before_console();
-  std::vfprintf(stream, format, args);
+  std::vfprintf(to_stderr ? stderr : stdout, format, args);
 }
 
 } // namespace
@@ -32,7 +35,7 @@ void con_printf(const char *format, ...) {
   va_list args;
   va_start(args, format);
   if (!console_text_diverted(false, format, args))
-    vprint_to(stdout, platform_fake.out, format, args);
+    vprint_to(false, format, args);
   va_end(args);
 }
 
@@ -41,17 +44,17 @@ void con_eprintf(const char *format, ...) {
   // Where both streams reach one file, what standard output holds goes
   // first, so that the file has the two in the order they were written.
   // The helper thread's text is diverted: standard output is not its own.
-  if (console_streams_shared() && !platform_fake.capture && !on_helper_thread())
+  if (console_streams_shared() && !fake_switch(&PlatformFake::capture) && !on_helper_thread())
     std::fflush(stdout);
   va_list args;
   va_start(args, format);
   if (!console_text_diverted(true, format, args))
-    vprint_to(stderr, platform_fake.err, format, args);
+    vprint_to(true, format, args);
   va_end(args);
 }
 
 void con_flush() {
-  if (!platform_fake.capture) {
+  if (!fake_switch(&PlatformFake::capture)) {
     std::fflush(stdout);
     std::fflush(stderr);
   }
@@ -59,10 +62,12 @@ void con_flush() {
 
 int con_read_key() {
   break_poll();
-  if (platform_fake.scripted_input) {
-    if (platform_fake.next_key >= platform_fake.keys.size())
-      return -1;
-    return platform_fake.keys[platform_fake.next_key++];
+  if constexpr (fake_built) {
+    if (platform_fake.scripted_input) {
+      if (platform_fake.next_key >= platform_fake.keys.size())
+        return -1;
+      return platform_fake.keys[platform_fake.next_key++];
+    }
   }
   con_flush();
   if (console_choose_input())
@@ -71,10 +76,12 @@ int con_read_key() {
 }
 
 void con_echo_key(int key) {
-  if (platform_fake.capture) {
-    if (key > 0)
-      platform_fake.echo.push_back(static_cast<char>(key));
-    return;
+  if constexpr (fake_built) {
+    if (platform_fake.capture) {
+      if (key > 0)
+        platform_fake.echo.push_back(static_cast<char>(key));
+      return;
+    }
   }
   std::string shown = console_echo_form(key);
   if (!shown.empty())
@@ -92,12 +99,16 @@ std::string console_echo_form(int key) {
   // Any other control key is shown, not obeyed: a bell, a backspace or a
   // C1 control (0x9B starts a control sequence on many terminals) would
   // drive the terminal instead of covering the default letter.
-  if (key < 0x20 || key == 0x7F)
-    return {'^', key == 0x7F ? '?' : static_cast<char>('@' + key)};
+  std::string shown;
+  if (is_c0_control(static_cast<unsigned>(key))) {
+    append_caret_form(shown, static_cast<unsigned char>(key));
+    return shown;
+  }
 #ifndef _WIN32
-  if (key >= 0x80 && key <= 0x9F)
-    return {'\\', static_cast<char>('0' + (key >> 6)), static_cast<char>('0' + ((key >> 3) & 7)),
-            static_cast<char>('0' + (key & 7))};
+  if (is_c1_control(static_cast<unsigned>(key))) {
+    append_octal_form(shown, static_cast<unsigned char>(key));
+    return shown;
+  }
 #endif
   // On Windows a key beyond ASCII is a character of the console's code
   // page, which the console shows as that character.
@@ -162,13 +173,19 @@ bool escape_filter_keeps(EscapeFilter &filter, unsigned c) {
   }
 }
 
+bool escape_filter_in_sequence(const EscapeFilter &filter) {
+  return filter.state != InText;
+}
+
 bool con_read_line(std::string &line) {
   break_poll();
-  if (platform_fake.scripted_input) {
-    if (platform_fake.next_line >= platform_fake.lines.size())
-      return false;
-    line = platform_fake.lines[platform_fake.next_line++];
-    return true;
+  if constexpr (fake_built) {
+    if (platform_fake.scripted_input) {
+      if (platform_fake.next_line >= platform_fake.lines.size())
+        return false;
+      line = platform_fake.lines[platform_fake.next_line++];
+      return true;
+    }
   }
   con_flush();
   return console_choose_input() ? console_read_typed_line(line) : console_read_piped_line(line);

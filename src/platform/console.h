@@ -49,3 +49,4 @@ constexpr std::size_t con_line_keep = 4096;
 
 bool con_stdout_is_terminal();
 bool con_stdin_is_terminal();
+bool con_stderr_is_terminal();

@@ -22,19 +22,11 @@ namespace {
 constexpr int escape_wait_ms = 50;
 constexpr std::size_t stdin_buffer_size = 4096;
 
-// Introducers of the escape sequences that carry a string (DCS, OSC, APC,
-// PM, SOS: Esc P, Esc ], Esc _, Esc ^, Esc X). A terminal sends them as
-// replies to queries; the string runs to BEL or to ST (Esc \, or 0x9C).
-constexpr bool is_string_introducer(int c) {
-  return c == 'P' || c == ']' || c == '_' || c == '^' || c == 'X';
-}
-constexpr int bel = 7;
-constexpr int string_terminator = 0x9C;
-
 struct ConsoleState {
   bool started = false;
   bool stdout_tty = false;
   bool stdin_tty = false;
+  bool stderr_tty = false;
   // Standard output and standard error reach the same file (2>&1).
   bool streams_shared = false;
   int tty_echo_fd = -2; // -2 not yet opened, -1 none
@@ -269,50 +261,19 @@ int stdin_key() {
   return c;
 }
 
-// Passes over the string of a DCS, OSC, APC, PM or SOS sequence whose
-// introducer has been read, up to and including its BEL or ST.
-void skip_string_sequence() {
-  while (stdin_ready(escape_wait_ms)) {
-    int c = stdin_byte();
-    if (c == bel || c == string_terminator)
-      return;
-    if (c == 27) {
-      if (stdin_ready(escape_wait_ms))
-        stdin_byte(); // the backslash of Esc \ (or whatever cut the string)
-      return;
-    }
-  }
-}
-
-// Passes over the rest of an escape sequence whose Esc has been read: a
-// control sequence (Esc [, parameter and intermediate bytes, one final byte),
-// an SS3 key (Esc O and one byte), a string sequence (a terminal's reply:
-// Esc P, Esc ], Esc _, Esc ^ or Esc X, up to BEL or ST), or an Alt key (Esc
-// and one byte). Only bytes that have already arrived or follow at once
-// belong to it.
+// Passes over the rest of an escape sequence whose Esc has been read, by
+// the rule that takes sequences out of a typed line. Only bytes that have
+// already arrived or follow at once belong to it.
 void skip_escape_sequence() {
-  int next = stdin_byte();
-  if (next == 27 && stdin_ready(escape_wait_ms))
-    next = stdin_byte(); // Alt with a cursor key: Esc Esc [ A
-  if (is_string_introducer(next)) {
-    skip_string_sequence();
-  } else if (next == '[') {
-    // The Linux console's function keys add one more '[': Esc [ [ A.
-    bool first = true;
-    while (stdin_ready(escape_wait_ms)) {
-      int c = stdin_byte();
-      if (first && c == '[') {
-        first = false;
-        continue;
-      }
-      first = false;
-      if (c < 0x20 || c > 0x3F)
-        break; // the final byte (or a stray one) ends it
-    }
-  } else if (next == 'O') {
-    if (stdin_ready(escape_wait_ms))
-      stdin_byte();
-  }
+  constexpr unsigned escape = 27;
+  EscapeFilter filter;
+  escape_filter_keeps(filter, escape);
+  do {
+    int c = stdin_byte();
+    if (c < 0)
+      return;
+    escape_filter_keeps(filter, static_cast<unsigned>(c));
+  } while (escape_filter_in_sequence(filter) && stdin_ready(escape_wait_ms));
 }
 
 // The typed line without the escape and string sequences in it: a reply
@@ -393,7 +354,9 @@ void console_restore_modes() {
   }
 }
 
+#ifdef QUELLBOX_TEST_FAKE
 void console_reset_for_test() {}
+#endif
 
 void platform_start() {
   if (console.started)
@@ -414,6 +377,7 @@ void platform_start() {
   }
   console.stdout_tty = isatty(STDOUT_FILENO) != 0;
   console.stdin_tty = isatty(STDIN_FILENO) != 0;
+  console.stderr_tty = isatty(STDERR_FILENO) != 0;
   if (console.stdout_tty)
     std::setvbuf(stdout, nullptr, _IONBF, 0);
   else
@@ -477,4 +441,7 @@ bool con_stdout_is_terminal() {
 }
 bool con_stdin_is_terminal() {
   return console.stdin_tty;
+}
+bool con_stderr_is_terminal() {
+  return console.stderr_tty;
 }

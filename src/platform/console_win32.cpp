@@ -23,6 +23,7 @@ struct ConsoleState {
   bool started = false;
   bool stdout_console = false;
   bool stdin_console = false;
+  bool stderr_console = false;
   // Standard output and standard error may reach the same file (2>&1).
   bool streams_shared = false;
   HANDLE std_in = INVALID_HANDLE_VALUE;
@@ -359,7 +360,9 @@ void console_restore_modes() {
   }
 }
 
+#ifdef QUELLBOX_TEST_FAKE
 void console_reset_for_test() {}
+#endif
 
 void platform_start() {
   if (console.started)
@@ -376,6 +379,7 @@ void platform_start() {
   console.in_console = console.stdin_console;
   console.stdin_ended = console.in == INVALID_HANDLE_VALUE;
   console.stdout_console = is_console(GetStdHandle(STD_OUTPUT_HANDLE));
+  console.stderr_console = is_console(GetStdHandle(STD_ERROR_HANDLE));
   // Messages are text: each line feed goes out as CR LF, as on DOS.
   _setmode(_fileno(stdout), _O_TEXT);
   _setmode(_fileno(stderr), _O_TEXT);
@@ -458,4 +462,7 @@ bool con_stdout_is_terminal() {
 }
 bool con_stdin_is_terminal() {
   return console.stdin_console;
+}
+bool con_stderr_is_terminal() {
+  return console.stderr_console;
 }

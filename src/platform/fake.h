@@ -1,5 +1,10 @@
 // The test fake of the platform layer: captured console output, scripted
 // keys and lines, injected allocation and write failures.
+//
+// It exists only in a build with QUELLBOX_TEST_FAKE defined (the unit tests,
+// the fault-injection program, the fuzz targets). In the program itself
+// fake_built is false, every use of the fake stands in a discarded
+// "if constexpr (fake_built)" branch, and nothing of it is defined or linked.
 #pragma once
 
 #include <cstddef>
@@ -54,7 +59,21 @@ struct PlatformFake {
   bool links_by_name = false;
 };
 
+#ifdef QUELLBOX_TEST_FAKE
+inline constexpr bool fake_built = true;
+#else
+inline constexpr bool fake_built = false;
+#endif
+
 extern PlatformFake platform_fake;
+
+// One of the fake's switches; always off where the fake is not built.
+inline bool fake_switch(bool PlatformFake::*which) {
+  if constexpr (fake_built)
+    return platform_fake.*which;
+  else
+    return false;
+}
 
 // Puts the fake and the state of every service back to their start values.
 void platform_reset_for_test();

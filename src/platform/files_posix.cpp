@@ -82,7 +82,7 @@ bool is_absolute(const std::string &path) {
 // errno ENOSYS when the kernel has no openat2.
 int open_without_links(const char *path, int flags, mode_t mode) {
 #if defined(__linux__) && defined(SYS_openat2)
-  if (!files.no_openat2 && !platform_fake.walk_paths_by_hand) {
+  if (!files.no_openat2 && !fake_switch(&PlatformFake::walk_paths_by_hand)) {
     struct open_how how {};
     how.flags = static_cast<unsigned long long>(flags);
     how.mode = flags & O_CREAT ? mode : 0;
@@ -696,11 +696,13 @@ int file_last_error() {
   return files.last_error;
 }
 
+#ifdef QUELLBOX_TEST_FAKE
 void files_reset_for_test() {
   files.last_error = FileErrorNone;
   end_dir_walk();
   write_buffer_reset_for_test();
 }
+#endif
 
 int file_open_read(const char *name) {
   break_poll();
@@ -840,7 +842,7 @@ std::string link_scratch_name() {
 int link_open_file(const char *source_name, int source, const FileIdentity &wanted, int parent,
                    const std::string &scratch) {
 #ifdef __linux__
-  if (!platform_fake.links_by_name) {
+  if (!fake_switch(&PlatformFake::links_by_name)) {
     std::string proc = "/proc/self/fd/" + std::to_string(source);
     if (linkat(AT_FDCWD, proc.c_str(), parent, scratch.c_str(), AT_SYMLINK_FOLLOW) == 0)
       return 0;
@@ -889,13 +891,15 @@ bool file_name_identity(const char *name, FileIdentity *identity) {
 bool file_link_in_place(const char *source_name, int source, int handle, const char *target_name) {
   break_poll();
   files.last_error = FileErrorOther;
-  if (platform_fake.no_hard_links)
+  if (fake_switch(&PlatformFake::no_hard_links))
     return false;
-  struct stat names {};
-  if (platform_fake.link_limit != 0 && fstat(source, &names) == 0 &&
-      names.st_nlink >= platform_fake.link_limit) {
-    files.last_error = FileErrorTooManyLinks;
-    return false;
+  if constexpr (fake_built) {
+    struct stat names {};
+    if (platform_fake.link_limit != 0 && fstat(source, &names) == 0 &&
+        names.st_nlink >= platform_fake.link_limit) {
+      files.last_error = FileErrorTooManyLinks;
+      return false;
+    }
   }
   FileIdentity from;
   FileIdentity made;

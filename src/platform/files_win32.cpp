@@ -597,10 +597,12 @@ int file_last_error() {
   return files.last_error;
 }
 
+#ifdef QUELLBOX_TEST_FAKE
 void files_reset_for_test() {
   files.last_error = FileErrorNone;
   write_buffer_reset_for_test();
 }
+#endif
 
 namespace {
 
@@ -674,15 +676,17 @@ bool file_name_identity(const char *name, FileIdentity *identity) {
 bool file_link_in_place(const char *source_name, int source, int handle, const char *link_name) {
   break_poll();
   files.last_error = FileErrorOther;
-  if (platform_fake.no_hard_links)
+  if (fake_switch(&PlatformFake::no_hard_links))
     return false;
   HANDLE from = static_cast<HANDLE>(file_read_system_handle(source));
-  BY_HANDLE_FILE_INFORMATION names{};
-  if (platform_fake.link_limit != 0 && from != nullptr &&
-      GetFileInformationByHandle(from, &names) &&
-      names.nNumberOfLinks >= platform_fake.link_limit) {
-    files.last_error = FileErrorTooManyLinks;
-    return false;
+  if constexpr (fake_built) {
+    BY_HANDLE_FILE_INFORMATION names{};
+    if (platform_fake.link_limit != 0 && from != nullptr &&
+        GetFileInformationByHandle(from, &names) &&
+        names.nNumberOfLinks >= platform_fake.link_limit) {
+      files.last_error = FileErrorTooManyLinks;
+      return false;
+    }
   }
   FileIdentity from_id;
   FileIdentity made_id;

@@ -7,20 +7,25 @@
 #include "platform/fake.h"
 
 void *heap_alloc(std::size_t size) {
-  ++platform_fake.alloc_calls;
-  if (platform_fake.fail_alloc_at > 0 && platform_fake.alloc_calls == platform_fake.fail_alloc_at)
-    return nullptr;
-  if (platform_fake.fail_alloc_size != 0 && size == platform_fake.fail_alloc_size)
-    return nullptr;
+  if constexpr (fake_built) {
+    ++platform_fake.alloc_calls;
+    if (platform_fake.fail_alloc_at > 0 && platform_fake.alloc_calls == platform_fake.fail_alloc_at)
+      return nullptr;
+    if (platform_fake.fail_alloc_size != 0 && size == platform_fake.fail_alloc_size)
+      return nullptr;
+  }
   void *block = std::malloc(size == 0 ? 1 : size);
-  if (block != nullptr)
-    ++platform_fake.live_blocks;
+  if constexpr (fake_built) {
+    if (block != nullptr)
+      ++platform_fake.live_blocks;
+  }
   return block;
 }
 
 void heap_free(void *block) {
   if (block == nullptr)
     return;
-  --platform_fake.live_blocks;
+  if constexpr (fake_built)
+    --platform_fake.live_blocks;
   std::free(block);
 }

@@ -23,8 +23,9 @@ bool console_read_typed_line(std::string &line);
 void console_echo_text(const std::string &text);
 // Console: the text that shows a key at the cursor (see con_echo_key).
 std::string console_echo_form(int key);
-// Console: takes the escape and string sequences out of a typed line, one
-// character at a time, parsed as the key reader parses them: a control
+// Console: the one rule for escape and string sequences, one character at
+// a time: it takes them out of a typed line, and the key reader passes over
+// a cursor or function key's sequence with it. A control
 // sequence (Esc [, parameter and intermediate bytes, one final byte; also
 // Esc [ [ A), an SS3 key (Esc O and one byte), a string sequence (Esc P,
 // Esc ], Esc _, Esc ^ or Esc X, up to BEL or ST), an Alt key (Esc and one
@@ -34,6 +35,8 @@ struct EscapeFilter {
   int state = 0;
 };
 bool escape_filter_keeps(EscapeFilter &filter, unsigned c);
+// True while a sequence has begun and not ended.
+bool escape_filter_in_sequence(const EscapeFilter &filter);
 // Console: puts the terminal back in the modes it had before a key was read.
 void console_restore_modes();
 // Fake: appends formatted text to a captured stream (con_printf and
@@ -148,7 +151,7 @@ void *file_read_system_handle(int handle);
 // (month 1 to 12), for the file stamps of both systems.
 long long days_from_civil(long long year, int month, int day);
 
-// Each service's part of platform_reset_for_test.
+// Each service's part of platform_reset_for_test (test build only).
 void console_reset_for_test();
 void input_reset_for_test();
 void files_reset_for_test();

@@ -98,7 +98,9 @@ int wait_readable(int fd_number, int ms) {
   return result;
 }
 
+#ifdef QUELLBOX_TEST_FAKE
 void process_reset_for_test() {
   process.in_break_handler = false;
   break_pending = 0;
 }
+#endif

@@ -128,7 +128,9 @@ bool wait_pipe_readable(void *handle) {
   }
 }
 
+#ifdef QUELLBOX_TEST_FAKE
 void process_reset_for_test() {
   process.in_break_handler = false;
   break_clear_pending();
 }
+#endif

@@ -29,14 +29,17 @@ int console_file = -1; // the handle that writes into a console stream's file
 // may cut the write short as a full disk would).
 bool store_all(int handle, const unsigned char *bytes, std::size_t count) {
   std::size_t allowed = count;
-  if (platform_fake.fail_write_after >= 0) {
-    long long room = platform_fake.fail_write_after - platform_fake.bytes_written;
-    allowed = room <= 0
-                  ? 0
-                  : (static_cast<long long>(count) > room ? static_cast<std::size_t>(room) : count);
+  if constexpr (fake_built) {
+    if (platform_fake.fail_write_after >= 0) {
+      long long room = platform_fake.fail_write_after - platform_fake.bytes_written;
+      allowed = room <= 0 ? 0
+                          : (static_cast<long long>(count) > room ? static_cast<std::size_t>(room)
+                                                                  : count);
+    }
   }
   std::size_t done = file_store(handle, bytes, allowed);
-  platform_fake.bytes_written += static_cast<long long>(done);
+  if constexpr (fake_built)
+    platform_fake.bytes_written += static_cast<long long>(done);
   return done == count;
 }
 
@@ -58,7 +61,7 @@ std::size_t file_write(int handle, const void *data, std::size_t count) {
   if (!file_handle_is_open(handle))
     return 0;
   // The console's text written so far comes before these bytes.
-  if (handle == console_file && !platform_fake.capture)
+  if (handle == console_file && !fake_switch(&PlatformFake::capture))
     std::fflush(stdout);
   if (buffer.handle != handle) {
     flush_pending();
@@ -79,7 +82,7 @@ std::size_t file_write(int handle, const void *data, std::size_t count) {
   }
   std::memcpy(write_buffer_bytes + buffer.len, bytes, count);
   buffer.len += count;
-  if (platform_fake.write_through && !flush_pending())
+  if (fake_switch(&PlatformFake::write_through) && !flush_pending())
     return 0;
   return count;
 }
@@ -115,7 +118,9 @@ void files_finish_all() {
   flush_pending();
 }
 
+#ifdef QUELLBOX_TEST_FAKE
 void write_buffer_reset_for_test() {
   buffer = WriteBuffer{};
   console_file = -1;
 }
+#endif

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "platform/control_chars.h"
+
 namespace {
 
 // Places a component's base name and extension may take.
@@ -14,19 +16,14 @@ constexpr int drop_rest = extension_limit + 1;
 // line feed in a file name would reach every terminal that lists it).
 char dos_char(char c) {
   auto byte = static_cast<unsigned char>(c);
-  if (c == ',' || c == '+' || c == '\\' || c == '=' || byte < 0x20 || byte == 0x7F)
+  if (c == ',' || c == '+' || c == '\\' || c == '=' || is_c0_control(byte))
     return '_';
   return c;
 }
 
-// The C1 controls (U+0080 to U+009F) in UTF-8 are the byte 0xC2 and a byte
-// 0x80 to 0x9F; on a UTF-8 terminal U+009B opens an escape sequence as ESC [
-// does. Each such character becomes one control byte here, so that it
-// turns into one "_" taking one place of the 8.3 name, as a control byte
+// Each C1 control written in UTF-8 becomes one control byte here, so that
+// it turns into one "_" taking one place of the 8.3 name, as a control byte
 // does. A lone byte 0x80 to 0x9F is a letter in the DOS code pages and stays.
-constexpr unsigned char utf8_c1_lead = 0xC2;
-constexpr unsigned char c1_first = 0x80;
-constexpr unsigned char c1_last = 0x9F;
 constexpr char folded_c1 = '\x1f';
 
 std::string fold_c1_controls(const char *member_name) {
@@ -34,7 +31,7 @@ std::string fold_c1_controls(const char *member_name) {
   for (const char *in = member_name; *in != '\0'; ++in) {
     auto byte = static_cast<unsigned char>(in[0]);
     auto next = static_cast<unsigned char>(in[1]);
-    if (byte == utf8_c1_lead && next >= c1_first && next <= c1_last) {
+    if (is_utf8_c1_control(byte, next)) {
       folded.push_back(folded_c1);
       ++in;
     } else {

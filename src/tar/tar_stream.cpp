@@ -9,12 +9,26 @@
 #include "platform/platform.h"
 #include "tar/dos_name.h"
 #include "tar/pattern_match.h"
+#include "tar/tar_listing.h"
 
 namespace {
 
 constexpr std::int64_t expecting_header = -1;
 
-enum class Walk { Extract, List };
+// What a walk does with each member that is no metadata: begin it once its
+// header (and sparse map) is read, take the bytes of its data as they come,
+// and end it after its last byte. Extraction and listing are the two.
+struct Walker;
+struct MemberActions {
+  void (*begin)(const Walker &w);
+  void (*data)(const Walker &w, const std::uint8_t *bytes, std::uint32_t n);
+  void (*end)(const Walker &w);
+};
+
+// The parts of the run, and the actions that say what this walk is.
+struct Walker : TarWalkParts {
+  const MemberActions &actions;
+};
 
 std::uint64_t round_up_to_block(std::uint64_t n) {
   return (n + tar_block_size - 1) / tar_block_size * tar_block_size;
@@ -117,23 +131,15 @@ bool names_link_source(const std::string &name, const LinkSource &source) {
 void extract_link(const TarWalkParts &w, const std::string &name, const LinkSource &source) {
   TarStreamState &s = w.stream;
   std::string mapped = s.dos_name;
+  NameSource name_source = NameSource::Archive;
   // A name that stands for the source itself is asked about as any existing
   // file, but never opened anew, which would empty the source: it holds the
   // link's contents already, whatever the answer.
   while (names_link_source(s.dos_name, source)) {
-    con_printf(" Extracting %s ", printable(name).c_str());
-    if (s.dos_name != name)
-      con_printf("to %s ", printable(s.dos_name).c_str());
-    con_printf("\nquellbox: file %s exists - overwrite", printable(s.dos_name).c_str());
-    int answer = ask_overwrite(w.prompts);
-    if (answer == AnswerRename) {
-      con_printf("\nEnter new name:");
-      read_reply_line(s.dos_name);
+    print_extracting_line(name, s.dos_name);
+    int answer = ask_about_existing_file(w.prompts, s.dos_name, name_source);
+    if (answer == AnswerRename)
       continue;
-    }
-    // "Overwritig" as in every other overwrite: spelt so on purpose.
-    con_printf(answer == AnswerLeave ? "\n Skipping %s " : "\n Overwritig %s ",
-               printable(s.dos_name).c_str());
     // A name of its own (./f for f) now stands for the link's data too; the
     // source's own name keeps its member.
     if (answer != AnswerLeave && s.dos_name != source.name)
@@ -141,7 +147,7 @@ void extract_link(const TarWalkParts &w, const std::string &name, const LinkSour
     s.skip_member = true;
     return;
   }
-  s.skip_member = open_output_file(w.files, w.prompts, name, s.dos_name) != OpenOk;
+  s.skip_member = open_output_file(w.files, w.prompts, name, s.dos_name, name_source) != OpenOk;
   s.renamed = s.dos_name != mapped;
   if (s.skip_member)
     return;
@@ -160,7 +166,7 @@ void extract_link(const TarWalkParts &w, const std::string &name, const LinkSour
   s.bytes_written = static_cast<std::uint64_t>(copied);
 }
 
-void start_extract_member(const TarWalkParts &w) {
+void start_extract_member(const Walker &w) {
   TarStreamState &s = w.stream;
   const std::string &name = s.member_name;
   s.skip_member = false;
@@ -189,32 +195,16 @@ void start_extract_member(const TarWalkParts &w) {
   }
 }
 
-void start_list_member(const TarWalkParts &w) {
+void start_list_member(const Walker &w) {
   TarStreamState &s = w.stream;
-  std::string name = s.member_name;
+  const std::string &name = s.member_name;
   map_dos_name(name.c_str(), s.dos_name);
   LocalTime local = to_local_time(w.zone, correct_tar_mtime(w.zone, s.member_mtime));
-  if (s.kind == MemberKind::Directory) {
-    if (!name.empty() && name.back() == '/')
-      name.pop_back();
-    con_printf(" <DIR>  %02i-%02i-%02i %02i:%02i %s\n", local.day, local.month, local.year,
-               local.hour, local.minute, printable(name).c_str());
-  } else if (member_matches(name.c_str(), w.pattern.c_str())) {
-    con_printf("%llu\t%02i-%02i %02i %02i:%02i %s ", static_cast<unsigned long long>(shown_size(s)),
-               local.day, local.month, local.year, local.hour, local.minute,
-               printable(name).c_str());
-    if (s.dos_name != name)
-      con_printf("[%s]", printable(s.dos_name).c_str());
-    con_printf("\n");
-  }
-  con_eprintf(" Searching ...\r");
-}
-
-void begin_member(const TarWalkParts &w, Walk walk) {
-  if (walk == Walk::Extract)
-    start_extract_member(w);
-  else
-    start_list_member(w);
+  if (s.kind == MemberKind::Directory)
+    print_listing_directory(local, name);
+  else if (member_matches(name.c_str(), w.pattern.c_str()))
+    print_listing_file(shown_size(s), local, name, s.dos_name);
+  show_searching();
 }
 
 // A sparse map that cannot be followed is not used: the member is written
@@ -249,7 +239,7 @@ bool is_header_only(const TarWalkParts &w, std::uint8_t typeflag, const std::uin
 // Sets up the member of an accepted header from the header and what the
 // metadata members before it said, and begins it, unless it is a metadata
 // member or its sparse map is still to be read.
-void take_header(const TarWalkParts &w, Walk walk) {
+void take_header(const Walker &w) {
   TarStreamState &s = w.stream;
   const std::uint8_t *block = s.header.block;
   std::uint8_t typeflag = block[tar_typeflag_offset];
@@ -315,11 +305,11 @@ void take_header(const TarWalkParts &w, Walk walk) {
     }
   }
   settle_sparse_map(w);
-  begin_member(w, walk);
+  w.actions.begin(w);
 }
 
 // One old GNU sparse extension block: more map entries.
-void take_sparse_extension(const TarWalkParts &w, const std::uint8_t *block, Walk walk) {
+void take_sparse_extension(const Walker &w, const std::uint8_t *block) {
   TarStreamState &s = w.stream;
   sparse_read_gnu_entries(s.sparse.map, block, 0, gnu_sparse_block_entries);
   if (block[gnu_block_is_extended_offset] != 0)
@@ -327,14 +317,13 @@ void take_sparse_extension(const TarWalkParts &w, const std::uint8_t *block, Wal
   s.sparse.extension_next = false;
   s.member_pos = 0;
   settle_sparse_map(w);
-  begin_member(w, walk);
+  w.actions.begin(w);
 }
 
 // Reads the format 1.0 map at the start of the data and passes over its
 // padding; the member begins once that is done, or when its data ends
 // first.
-void take_sparse_map_text(const TarWalkParts &w, const std::uint8_t *data, std::uint32_t n,
-                          Walk walk) {
+void take_sparse_map_text(const Walker &w, const std::uint8_t *data, std::uint32_t n) {
   TarStreamState &s = w.stream;
   SparseState &sparse = s.sparse;
   std::uint64_t member_left = s.member_size - static_cast<std::uint64_t>(s.member_pos);
@@ -366,7 +355,7 @@ void take_sparse_map_text(const TarWalkParts &w, const std::uint8_t *data, std::
     s.member_pos += used;
     s.chunk_pos += used;
     settle_sparse_map(w);
-    begin_member(w, walk);
+    w.actions.begin(w);
     return;
   }
   s.member_pos += used;
@@ -384,13 +373,14 @@ void write_member_bytes(const TarWalkParts &w, const std::uint8_t *data, std::ui
   s.bytes_written += n;
 }
 
-void finish_member(const TarWalkParts &w, Walk walk) {
+void write_extracted_bytes(const Walker &w, const std::uint8_t *data, std::uint32_t n) {
+  if (!w.stream.skip_member)
+    write_member_bytes(w, data, n);
+}
+
+void finish_extract_member(const Walker &w) {
   TarStreamState &s = w.stream;
-  if (s.kind == MemberKind::Metadata) {
-    metadata_end(s.meta);
-    return;
-  }
-  if (walk == Walk::Extract && !s.skip_member) {
+  if (!s.skip_member) {
     if (s.sparse.active) {
       if (!sparse_write_end(s.sparse.writer, s.sparse.map, w.files.output_handle))
         abort_on_write_failure();
@@ -411,18 +401,33 @@ void finish_member(const TarWalkParts &w, Walk walk) {
     if (known && s.link_limit_met)
       note_link_copy(s.created, s.link_name, s.dos_name, made);
   }
-  if (walk == Walk::Extract)
-    con_printf("OK   \n");
+  con_printf("OK   \n");
+}
+
+// A listing reads no data and has nothing to close.
+void pass_over_bytes(const Walker &, const std::uint8_t *, std::uint32_t) {}
+void end_nothing(const Walker &) {}
+
+const MemberActions extract_actions{start_extract_member, write_extracted_bytes,
+                                    finish_extract_member};
+const MemberActions list_actions{start_list_member, pass_over_bytes, end_nothing};
+
+void finish_member(const Walker &w) {
+  TarStreamState &s = w.stream;
+  if (s.kind == MemberKind::Metadata) {
+    metadata_end(s.meta);
+    return;
+  }
+  w.actions.end(w);
 }
 
 // Takes the member's bytes that this chunk holds, then closes the member
 // when its last byte has gone by and steps over the padding of its last
 // block.
-void consume_data(const TarWalkParts &w, const std::uint8_t *chunk, std::uint32_t length,
-                  Walk walk) {
+void consume_data(const Walker &w, const std::uint8_t *chunk, std::uint32_t length) {
   TarStreamState &s = w.stream;
   if (s.sparse.map_in_data) {
-    take_sparse_map_text(w, chunk + s.chunk_pos, length - s.chunk_pos, walk);
+    take_sparse_map_text(w, chunk + s.chunk_pos, length - s.chunk_pos);
     if (s.sparse.map_in_data)
       return; // the chunk ended inside the map
   }
@@ -432,22 +437,22 @@ void consume_data(const TarWalkParts &w, const std::uint8_t *chunk, std::uint32_
   if (n != 0) {
     if (s.kind == MemberKind::Metadata)
       metadata_take(s.meta, chunk + s.chunk_pos, n);
-    else if (walk == Walk::Extract && !s.skip_member)
-      write_member_bytes(w, chunk + s.chunk_pos, n);
+    else
+      w.actions.data(w, chunk + s.chunk_pos, n);
   }
   s.member_pos += n;
   s.chunk_pos += n;
   if (static_cast<std::uint64_t>(s.member_pos) != s.member_size)
     return;
   s.member_pos = expecting_header;
-  finish_member(w, walk);
+  finish_member(w);
   // May pass the end of a short last chunk; the walk stops there.
   std::uint32_t into_block = s.chunk_pos % tar_block_size;
   if (into_block != 0)
     s.chunk_pos += tar_block_size - into_block;
 }
 
-void walk_chunk(const TarWalkParts &w, const std::uint8_t *chunk, std::uint32_t length, Walk walk) {
+void walk_chunk(const Walker &w, const std::uint8_t *chunk, std::uint32_t length) {
   TarStreamState &s = w.stream;
   s.chunk_pos = 0;
   while (s.chunk_pos < length) {
@@ -456,29 +461,29 @@ void walk_chunk(const TarWalkParts &w, const std::uint8_t *chunk, std::uint32_t 
         return;
       const std::uint8_t *block = chunk + s.chunk_pos;
       s.chunk_pos += tar_block_size;
-      take_sparse_extension(w, block, walk);
+      take_sparse_extension(w, block);
       if (s.sparse.extension_next)
         continue;
     } else if (s.member_pos == expecting_header) {
       if (!find_header(w, chunk, length))
         return;
-      take_header(w, walk);
+      take_header(w);
       if (s.sparse.extension_next)
         continue;
     }
-    consume_data(w, chunk, length, walk);
+    consume_data(w, chunk, length);
   }
 }
 
 } // namespace
 
 int tar_extract_chunk(const TarWalkParts &w, const std::uint8_t *chunk, std::uint32_t length) {
-  walk_chunk(w, chunk, length, Walk::Extract);
+  walk_chunk(Walker{w, extract_actions}, chunk, length);
   return 0;
 }
 
 int tar_list_chunk(const TarWalkParts &w, const std::uint8_t *chunk, std::uint32_t length) {
-  walk_chunk(w, chunk, length, Walk::List);
+  walk_chunk(Walker{w, list_actions}, chunk, length);
   return 0;
 }
 

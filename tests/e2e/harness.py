@@ -7,6 +7,7 @@ the terminal's screen text and the files and directories the run made.
 """
 
 import codecs
+import contextlib
 import errno
 import os
 import pty
@@ -53,6 +54,31 @@ RUNNER = runner()
 def command(faults=False):
     """argv start for running the program under test: the runner, then the path."""
     return RUNNER + [program(faults)]
+
+
+@contextlib.contextmanager
+def wrapped_program(script):
+    """Within the block, run() starts the shell script `script` (bytes) in
+    place of the program, with no runner before it: the script holds the
+    program's whole command (command(), made before the block), and starts
+    it as it likes."""
+    global RUNNER
+    fd, wrapper = tempfile.mkstemp(prefix="qb-wrapper-", suffix=".sh")
+    os.write(fd, script)
+    os.close(fd)
+    os.chmod(wrapper, 0o755)
+    saved, saved_runner = os.environ.get("QUELLBOX"), RUNNER
+    os.environ["QUELLBOX"] = wrapper
+    RUNNER = []
+    try:
+        yield wrapper
+    finally:
+        if saved is None:
+            os.environ.pop("QUELLBOX", None)
+        else:
+            os.environ["QUELLBOX"] = saved
+        RUNNER = saved_runner
+        os.unlink(wrapper)
 
 
 def long_run(reason):

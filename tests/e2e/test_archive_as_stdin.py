@@ -19,6 +19,7 @@ import tempfile
 import unittest
 
 import harness
+from fixtures import tar_of
 from harness import abort_lines
 
 PROMPT = b" [YNASRQ] Y\b"
@@ -28,17 +29,6 @@ QUIT = abort_lines(1)
 
 # Lines a hostile archive holds for whoever reads it as keys and lines.
 ANSWERS = b"R\n../PWNED\ny\n" * 30000
-
-
-def tar_of(members):
-    buf = io.BytesIO()
-    with tarfile.open(fileobj=buf, mode="w", format=tarfile.USTAR_FORMAT) as t:
-        for name, data in members:
-            info = tarfile.TarInfo(name)
-            info.size = len(data)
-            info.mtime = 946684800
-            t.addfile(info, io.BytesIO(data))
-    return buf.getvalue()
 
 
 # Two members named R: the second raises the overwrite question. Read from

@@ -4,6 +4,7 @@ files. Whatever happens, the run ends with one of its own statuses, keeps
 what it has written, and makes nothing outside its directory."""
 
 import errno
+import functools
 import io
 import os
 import random
@@ -21,6 +22,7 @@ import zipfile
 from concurrent.futures import ThreadPoolExecutor
 
 import harness
+import fixtures
 from harness import LISTING_FOOTER, LISTING_HEADER, abort_lines, run
 
 DISK_FULL = b"\nquellbox: error - can't write file, disk full?"
@@ -48,23 +50,9 @@ def words(rng, count):
     return b" ".join(rng.choice(vocabulary) for _ in range(count))
 
 
-def tar_of(members):
-    """A ustar archive of (name, bytes) members, a name ending in "/" being a
-    directory; it ends right after its two zero blocks."""
-    buf = io.BytesIO()
-    with tarfile.open(fileobj=buf, mode="w", format=tarfile.USTAR_FORMAT) as tf:
-        for name, data in members:
-            info = tarfile.TarInfo(name)
-            info.mtime = SUMMER_1997
-            if name.endswith("/"):
-                info.type = tarfile.DIRTYPE
-                info.mode = 0o755
-                tf.addfile(info)
-            else:
-                info.size = len(data)
-                tf.addfile(info, io.BytesIO(data))
-        end = tf.offset
-    return buf.getvalue()[:end + 1024]
+# Archives that end right after their two zero blocks: the sizes the fault
+# runs count on.
+tar_of = functools.partial(fixtures.tar_of, cut_after_end=True)
 
 
 def gzip_of(data, level=9):

@@ -171,38 +171,24 @@ class CreatingFiles(unittest.TestCase):
     def test_read_only_file_is_not_overwritten(self):
         data = sample(5000)
         work = tempfile.mkdtemp(prefix="qb-ro-")
-        wrapper = None
-        saved = os.environ.get("QUELLBOX")
-        saved_runner = harness.RUNNER
-        try:
-            with open(os.path.join(work, "in.gz"), "wb") as fh:
-                fh.write(gz(data))
-            with open(os.path.join(work, "ro"), "wb") as fh:
-                fh.write(b"keep me")
-            os.chmod(os.path.join(work, "ro"), 0o444)
-            if os.geteuid() == 0 and not harness.WINDOWS:
-                # The superuser writes any file: run the program as nobody.
-                if not harness.have("setpriv"):
-                    self.skipTest("running as root without setpriv")
-                os.chmod(work, 0o777)
-                fd, wrapper = tempfile.mkstemp(prefix="qb-nobody-", suffix=".sh")
-                # The wrapper runs the runner too, so none goes before it.
-                os.write(fd, b'#!/bin/sh\nexec setpriv --reuid=65534 --regid=65534 --clear-groups '
-                             b'%s "$@"\n' % shlex.join(harness.command()).encode())
-                os.close(fd)
-                os.chmod(wrapper, 0o755)
-                os.environ["QUELLBOX"] = wrapper
-                harness.RUNNER = []
+        self.addCleanup(shutil.rmtree, work, True)
+        with open(os.path.join(work, "in.gz"), "wb") as fh:
+            fh.write(gz(data))
+        with open(os.path.join(work, "ro"), "wb") as fh:
+            fh.write(b"keep me")
+        os.chmod(os.path.join(work, "ro"), 0o444)
+        if os.geteuid() == 0 and not harness.WINDOWS:
+            # The superuser writes any file: run the program as nobody.
+            if not harness.have("setpriv"):
+                self.skipTest("running as root without setpriv")
+            os.chmod(work, 0o777)
+            # The wrapper runs the runner too, so none goes before it.
+            script = (b'#!/bin/sh\nexec setpriv --reuid=65534 --regid=65534 --clear-groups '
+                      b'%s "$@"\n' % shlex.join(harness.command()).encode())
+            with harness.wrapped_program(script):
+                r = run(["-y", "-d", "in.gz", "ro"], workdir=work)
+        else:
             r = run(["-y", "-d", "in.gz", "ro"], workdir=work)
-        finally:
-            if saved is None:
-                os.environ.pop("QUELLBOX", None)
-            else:
-                os.environ["QUELLBOX"] = saved
-            harness.RUNNER = saved_runner
-            if wrapper:
-                os.unlink(wrapper)
-            shutil.rmtree(work, ignore_errors=True)
         self.assertEqual(r.status, 0)
         self.assertEqual(tail(r), ONLY + b" Extracting in.gz to ro \nquellbox: file ro exists - overwrite"
                          b"\n Overwritig ro \nquellbox: error - can't create file, skipping ro ")

@@ -21,42 +21,12 @@ import zipfile
 import zlib
 
 import harness
+from fixtures import raw_tar as tar_of
 from harness import BANNER, LISTING_FOOTER, LISTING_HEADER, abort_lines, run
 
 # 1997-02-17 00:00:00 UTC, shown as 16-02 1997 16:00 with TZ unset.
-WHEN = 856137600
 FILE_DATE = b"16-02 1997 16:00"
 DIR_DATE = b"16-02-1997 16:00"
-
-
-def ustar_block(name, size=0, typeflag=b"0", linkname=b""):
-    """One ustar header block with the given raw name bytes."""
-    block = bytearray(512)
-    block[0:len(name)] = name
-    block[100:108] = b"0000644\0"
-    block[108:116] = b"0000000\0"
-    block[116:124] = b"0000000\0"
-    block[124:136] = b"%011o\0" % size
-    block[136:148] = b"%011o\0" % WHEN
-    block[148:156] = b" " * 8
-    block[156:157] = typeflag
-    block[157:157 + len(linkname)] = linkname
-    block[257:263] = b"ustar\0"
-    block[263:265] = b"00"
-    block[148:156] = b"%06o\0 " % sum(block)
-    return bytes(block)
-
-
-def tar_of(members):
-    """members: (raw name, data) or (raw name, None) for a directory."""
-    out = bytearray()
-    for name, data in members:
-        if data is None:
-            out += ustar_block(name, typeflag=b"5")
-            continue
-        out += ustar_block(name, len(data))
-        out += data + b"\0" * (-len(data) % 512)
-    return bytes(out + b"\0" * 1024)
 
 
 def tgz(tar):

@@ -4,6 +4,7 @@ links), never of a file the user had or swapped in, and a link whose name
 stands for its target itself is asked about as any existing file and leaves
 the target whole."""
 
+import functools
 import io
 import os
 import random
@@ -13,6 +14,7 @@ import tempfile
 import unittest
 
 import harness
+from fixtures import tar_of
 from harness import run
 
 PROMPT = b" [YNASRQ] Y\b"
@@ -26,15 +28,11 @@ def member(name, data=None, link=None):
         info.linkname = link
         return info, None
     info.size = len(data)
-    return info, io.BytesIO(data)
+    return info, data
 
 
-def plain_tar(members):
-    out = io.BytesIO()
-    with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT) as t:
-        for info, data in members:
-            t.addfile(info, data)
-    return out.getvalue()
+# GNU tar's own format, as the links of real archives come.
+plain_tar = functools.partial(tar_of, fmt=tarfile.GNU_FORMAT)
 
 
 def data_of(size, seed):

@@ -10,25 +10,15 @@ import unittest
 import zlib
 
 import harness
+from fixtures import SUMMER_1997, ustar_header
 
-SUMMER_1997 = 868000000
 MIB = 1 << 20
 
 
 def tar_header(name, size, typeflag=b"0"):
     """A ustar header block for a regular file or directory member."""
-    block = bytearray(512)
-    block[0:len(name)] = name
-    block[100:108] = b"%07o\0" % (0o755 if typeflag == b"5" else 0o644)
-    block[108:116] = b"%07o\0" % 0
-    block[116:124] = b"%07o\0" % 0
-    block[124:136] = b"%011o\0" % size
-    block[136:148] = b"%011o\0" % SUMMER_1997
-    block[148:156] = b" " * 8
-    block[156:157] = typeflag
-    block[257:265] = b"ustar\x0000"
-    block[148:156] = b"%06o\0 " % sum(block)
-    return bytes(block)
+    return ustar_header(name, typeflag, size, mtime=SUMMER_1997,
+                        mode=0o755 if typeflag == b"5" else 0o644)
 
 
 def padded(data):

@@ -9,6 +9,7 @@ import tempfile
 import unittest
 
 import harness
+from fixtures import tar_of
 from harness import LISTING_FOOTER, LISTING_HEADER, abort_lines, run
 
 NOT_SUPPORTED = b"\nquellbox: error - not a supported archive type\n"
@@ -24,17 +25,6 @@ def tree_files():
         "big.txt": b"".join(b"line %06d\n" % i for i in range(3000)),
         "empty.txt": b"",
     }
-
-
-def tarfile_archive(files, fmt=tarfile.USTAR_FORMAT):
-    buf = io.BytesIO()
-    with tarfile.open(fileobj=buf, mode="w", format=fmt) as tf:
-        for name, data in files.items():
-            info = tarfile.TarInfo(name)
-            info.size = len(data)
-            info.mtime = SUMMER_1997
-            tf.addfile(info, io.BytesIO(data))
-    return buf.getvalue()
 
 
 def set_checksum(block, value_text):
@@ -118,18 +108,18 @@ class Producers(unittest.TestCase):
 
     def test_python_tarfile(self):
         for fmt in (tarfile.USTAR_FORMAT, tarfile.GNU_FORMAT):
-            self.check_like_gzip(tarfile_archive(self.files, fmt))
+            self.check_like_gzip(tar_of(self.files.items(), fmt=fmt))
 
     def test_tar_of_exactly_one_chunk_and_of_two(self):
         for size in (8192, 16384):
-            tar = tarfile_archive({"a.txt": b"x" * 100})
+            tar = tar_of([("a.txt", b"x" * 100)])
             tar = tar[:1024] + b"\0" * (size - 1024)
             self.check_like_gzip(tar, {"a.txt": b"x" * 100})
 
 
 class Recognition(unittest.TestCase):
     def test_files_that_are_no_tar_archive(self):
-        good = tarfile_archive({"notes.txt": b"some notes\n"})
+        good = tar_of([("notes.txt", b"some notes\n")])
         first = good[:512]
         wrong = set_checksum(first, b"%06o\0 " % (unsigned_sum(first) + 1))
         cases = {
@@ -149,7 +139,7 @@ class Recognition(unittest.TestCase):
                     self.assertEqual(set(r.files), {"a.tar"})
 
     def test_checksum_forms_that_are_read(self):
-        good = tarfile_archive({"notes.txt": b"some notes\n"})
+        good = tar_of([("notes.txt", b"some notes\n")])
         first = good[:512]
         total = unsigned_sum(first)
         for text in (b"%06o\0 " % total, b"%07o\0" % total, b" %06o\0" % total, b"%o\0" % total + b"\0" * 3):
@@ -161,7 +151,7 @@ class Recognition(unittest.TestCase):
                 self.assertEqual(r.files.get("notes.txt", r.files.get("NOTES.TXT")), b"some notes\n")
 
     def test_signed_checksum_is_accepted_when_no_byte_is_high(self):
-        good = tarfile_archive({"notes.txt": b"some notes\n"})
+        good = tar_of([("notes.txt", b"some notes\n")])
         self.assertEqual(signed_sum(good[:512]), unsigned_sum(good[:512]))
         r = run(["-l", "a.tar"], inputs={"a.tar": good})
         self.assertTrue(r.body().startswith(PLAIN + LISTING_HEADER))
@@ -169,7 +159,7 @@ class Recognition(unittest.TestCase):
 
     def test_signed_checksum_over_high_bytes_is_accepted(self):
         # Old tar programs summed the header as signed bytes.
-        archive = tarfile_archive({"caf\u00e9.txt": b"x"}, tarfile.GNU_FORMAT)
+        archive = tar_of([("caf\u00e9.txt", b"x")], fmt=tarfile.GNU_FORMAT)
         high = archive[:512]
         self.assertNotEqual(signed_sum(high), unsigned_sum(high))
         signed = set_checksum(high, b"%06o\0 " % (signed_sum(high) & 0o777777)) + archive[512:]
@@ -181,7 +171,7 @@ class Recognition(unittest.TestCase):
 
 class RefusedModes(unittest.TestCase):
     def test_test_and_decompress_modes_refuse_a_plain_tar(self):
-        tar = tarfile_archive({"a.txt": b"abc"})
+        tar = tar_of([("a.txt", b"abc")])
         cases = [
             (["-t", "a.tar"], b"\nquellbox: error - can't test uncompressed TAR archive"),
             (["-d", "a.tar", "out"], b"\nquellbox: error - already in uncompressed TAR format"),
@@ -197,7 +187,7 @@ class RefusedModes(unittest.TestCase):
 
 class ChunkBuffer(unittest.TestCase):
     def test_no_memory_for_the_chunk_buffer(self):
-        tar = tarfile_archive({"a.txt": b"abc"})
+        tar = tar_of([("a.txt", b"abc")])
         env = {"QB_FAIL_ALLOC_SIZE": "8192", "QB_FAIL_ALLOC_AT": "1"}
         message = b"\nquellbox: error - can't allocate memory"
         for args, body in ((["a.tar"], PLAIN + message),

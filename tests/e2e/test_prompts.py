@@ -3,9 +3,9 @@
 import io
 import os
 import shlex
+import shutil
 import signal
 import subprocess
-import shutil
 import tarfile
 import tempfile
 import threading
@@ -13,6 +13,7 @@ import time
 import unittest
 
 import harness
+from fixtures import tar_of
 from harness import abort_lines, run
 
 PROMPT = b" [YNASRQ] Y\b"
@@ -163,17 +164,10 @@ class BreakAtAPrompt(unittest.TestCase):
         # A shell around the program prints the terminal's settings before and
         # after it; Ctrl-C typed on the terminal reaches both, and the shell
         # survives it.
-        fd, wrapper = tempfile.mkstemp(prefix="qb-stty-", suffix=".sh")
-        os.write(fd, b"#!/bin/sh\ntrap 'true' INT\nprintf 'before:%s\\n' \"$(stty -g)\"\n"
-                     b"eval \"$QB_REAL\" '\"$@\"'\ns=$?\nprintf '\\nafter:%s\\n' \"$(stty -g)\"\nexit $s\n")
-        os.close(fd)
-        os.chmod(wrapper, 0o755)
-        saved = os.environ.get("QUELLBOX")
-        saved_runner = harness.RUNNER
+        wrapper = (b"#!/bin/sh\ntrap 'true' INT\nprintf 'before:%s\\n' \"$(stty -g)\"\n"
+                  b"eval \"$QB_REAL\" '\"$@\"'\ns=$?\nprintf '\\nafter:%s\\n' \"$(stty -g)\"\nexit $s\n")
         # The program's whole command, runner included: none goes before the wrapper.
         real = shlex.join(harness.command())
-        os.environ["QUELLBOX"] = wrapper
-        harness.RUNNER = []
         endings = [
             ("ctrl-c", [(PROMPT, b"\x03")], 2, PROMPT + QUIT),
             ("ctrl-c after a cursor key", [(PROMPT, b"\x1b[B"), (CHOICES + PROMPT, b"\x03")], 2,
@@ -181,7 +175,7 @@ class BreakAtAPrompt(unittest.TestCase):
             ("quit", [(PROMPT, b"q")], 2, PROMPT + b"q" + QUIT),
             ("no", [(PROMPT, b"n")], 0, PROMPT + b"n" + SKIPPED),
         ]
-        try:
+        with harness.wrapped_program(wrapper):
             for name, script, status, shown in endings:
                 with self.subTest(name):
                     r = run_d(script=script, env={"QB_REAL": real})
@@ -194,13 +188,6 @@ class BreakAtAPrompt(unittest.TestCase):
                     self.assertEqual(after, before)
                     self.assertTrue(from_question(screen).startswith(ASKED + shown))
                     self.assertEqual(r.files["out"], OLD)
-        finally:
-            if saved is None:
-                os.environ.pop("QUELLBOX", None)
-            else:
-                os.environ["QUELLBOX"] = saved
-            harness.RUNNER = saved_runner
-            os.unlink(wrapper)
 
 
 class PipedAnswers(unittest.TestCase):
@@ -345,7 +332,7 @@ class LongPipedLines(unittest.TestCase):
         self.assertLess(long[2][0] - short[2][0], self.GROWTH_KIB, (short[2], long[2]))
 
     def test_the_rest_of_a_key_line_is_dropped_and_the_next_line_answers(self):
-        tar = plain_tar(StickyAnswersAcrossMembers.MEMBERS)
+        tar = tar_of(StickyAnswersAcrossMembers.MEMBERS, mtime=1000000000)
         inputs = dict(StickyAnswersAcrossMembers.EXISTING, **{"a.tar": tar})
         runs = [run_fed(["a.tar"], inputs, list(self.line(b"n", long)) + [b"\ny\n"])
                 for long in (False, True)]
@@ -425,17 +412,6 @@ class LongPipedLines(unittest.TestCase):
             shutil.rmtree(workdir, ignore_errors=True)
 
 
-def plain_tar(members):
-    buffer = io.BytesIO()
-    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.USTAR_FORMAT) as tar:
-        for name, data in members:
-            info = tarfile.TarInfo(name)
-            info.size = len(data)
-            info.mtime = 1000000000
-            tar.addfile(info, io.BytesIO(data))
-    return buffer.getvalue()
-
-
 class StickyAnswersAcrossMembers(unittest.TestCase):
     """Two existing files extracted from one archive."""
 
@@ -443,7 +419,7 @@ class StickyAnswersAcrossMembers(unittest.TestCase):
     EXISTING = {"one.txt": b"old one", "two.txt": b"old two"}
 
     def extract(self, script=(), stdin=None, tty=True, args=()):
-        inputs = dict(self.EXISTING, **{"a.tar": plain_tar(self.MEMBERS)})
+        inputs = dict(self.EXISTING, **{"a.tar": tar_of(self.MEMBERS)})
         return run(list(args) + ["a.tar"], inputs=inputs, tty=tty, script=script, stdin=stdin,
                    timeout=20)
 
@@ -493,3 +469,36 @@ class StickyAnswersAcrossMembers(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+@harness.not_on_windows("plants a symbolic link")
+class TypedNames(unittest.TestCase):
+    """A name typed at the rename question is the user's path, resolved as
+    the system does, whatever the name it replaces."""
+
+    def extract_renamed(self, typed):
+        root = tempfile.mkdtemp(prefix="qb-typed-")
+        self.addCleanup(shutil.rmtree, root, True)
+        work = os.path.join(root, "work")
+        os.makedirs(os.path.join(work, "real"))
+        os.symlink("real", os.path.join(work, "link"))
+        r = run(["a.tar"], inputs={"a.tar": tar_of([("f.txt", b"member\n")]), "f.txt": OLD},
+                tty=True, timeout=20, workdir=work,
+                script=[(b"f.txt exists - overwrite" + PROMPT, b"r"),
+                        (b"Enter new name:", typed + b"\r")])
+        self.assertFalse(r.timed_out)
+        self.assertEqual(r.status, 0)
+        self.assertEqual(r.files["f.txt"], OLD)
+        return root, r
+
+    def test_typed_name_through_a_linked_directory_is_followed(self):
+        root, r = self.extract_renamed(b"link/x.txt")
+        self.assertIn(b"Extracting f.txt to link/x.txt OK", r.screen)
+        with open(os.path.join(root, "work", "real", "x.txt"), "rb") as fh:
+            self.assertEqual(fh.read(), b"member\n")
+
+    def test_typed_name_in_the_parent_directory_is_written_there(self):
+        root, r = self.extract_renamed(b"../outside.txt")
+        self.assertIn(b"Extracting f.txt to ../outside.txt OK", r.screen)
+        with open(os.path.join(root, "outside.txt"), "rb") as fh:
+            self.assertEqual(fh.read(), b"member\n")

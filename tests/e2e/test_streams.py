@@ -5,6 +5,8 @@ the file holds their texts in the order the program wrote them."""
 import io
 import os
 import select
+import shlex
+import shutil
 import subprocess
 import tarfile
 import tempfile
@@ -12,6 +14,7 @@ import time
 import unittest
 import zlib
 
+import fixtures
 import harness
 from harness import BANNER, LISTING_FOOTER, LISTING_HEADER, command
 
@@ -30,15 +33,8 @@ def gzip_member(data, comment=None, flags=0, extra=b""):
 
 
 def tar_of(names):
-    out = io.BytesIO()
-    with tarfile.open(fileobj=out, mode="w", format=tarfile.USTAR_FORMAT) as tf:
-        for name in names:
-            data = name.encode() * 3
-            info = tarfile.TarInfo(name)
-            info.size = len(data)
-            info.mtime = 868000000
-            tf.addfile(info, io.BytesIO(data))
-    return out.getvalue()
+    """Members named `names`, each holding its name three times."""
+    return fixtures.tar_of([(name, name.encode() * 3) for name in names])
 
 
 def listing_line(name):
@@ -124,3 +120,63 @@ class Unbuffered(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+@harness.not_on_windows("drives a POSIX terminal emulator")
+@harness.need("tmux")
+class ListingOnATerminalScreen(unittest.TestCase):
+    """A listing run inside a terminal emulator (tmux), read back from its
+    screen: every row reads as the listing's own line, with nothing of the
+    search indicator left in the gap its tab jumps over."""
+
+    NAMES = ["package/.travis.yml", "package/README.md", "package/lib/index.js", "other.txt"]
+
+    def screen_of(self, args, inputs, stdout_to_file=False):
+        workdir = tempfile.mkdtemp(prefix="qb-screen-")
+        self.addCleanup(shutil.rmtree, workdir, True)
+        for name, data in inputs.items():
+            with open(os.path.join(workdir, name), "wb") as fh:
+                fh.write(data)
+        socket = os.path.join(workdir, "tmux.sock")
+        tmux = ["tmux", "-S", socket, "-f", "/dev/null"]
+        line = " ".join(shlex.quote(w) for w in command() + args)
+        if stdout_to_file:
+            line += " > listing.txt"
+        line += "; echo '[done]'; sleep 60"
+        subprocess.run(tmux + ["new-session", "-d", "-x", "120", "-y", "40", "-c", workdir, line],
+                       env=harness.environment(), check=True)
+        self.addCleanup(subprocess.run, tmux + ["kill-server"], stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while True:
+            screen = subprocess.run(tmux + ["capture-pane", "-p"], check=True,
+                                    stdout=subprocess.PIPE).stdout
+            if b"[done]" in screen or time.monotonic() > deadline:
+                return [row.rstrip() for row in screen.split(b"\n")], workdir
+            time.sleep(0.05)
+
+    def test_rows_read_on_the_screen_as_they_are_written(self):
+        tar = tar_of(self.NAMES)
+        for archive, data in [("a.tar", tar), ("a.tgz", gzip_member(tar))]:
+            with self.subTest(archive=archive):
+                rows, _ = self.screen_of(["-l", archive], {archive: data})
+                self.assertIn(b"[done]", rows)
+                # The same listing with standard output a pipe: its table,
+                # as a terminal lays it out.
+                written = harness.run(["-l", archive], inputs={archive: data}).stdout
+                after = written[written.index(LISTING_HEADER) + len(LISTING_HEADER):]
+                table = after[:after.index(LISTING_FOOTER) + len(LISTING_FOOTER)].split(b"\n")[:-1]
+                self.assertEqual(len(table), len(self.NAMES) + 1)
+                start = rows.index(LISTING_HEADER.split(b"\n")[1].expandtabs(8)) + 2
+                self.assertEqual(rows[start:start + len(table)],
+                                 [row.expandtabs(8).rstrip() for row in table])
+
+    def test_a_redirected_listing_leaves_no_indicator_on_the_screen(self):
+        rows, workdir = self.screen_of(["-l", "a.tar"], {"a.tar": tar_of(self.NAMES)},
+                                       stdout_to_file=True)
+        self.assertIn(b"[done]", rows)
+        self.assertNotIn(b"Searching", b"\n".join(rows))
+        with open(os.path.join(workdir, "listing.txt"), "rb") as fh:
+            listing = fh.read()
+        # What the file holds is what a run without a terminal writes.
+        self.assertEqual(listing, harness.run(["-l", "a.tar"],
+                                              inputs={"a.tar": tar_of(self.NAMES)}).stdout)

@@ -14,6 +14,7 @@ import time
 import unittest
 
 import harness
+from fixtures import tar_of
 from harness import LISTING_FOOTER, LISTING_HEADER, abort_lines, need, run, sh
 
 WINTER = 856137600  # 1997-02-17 00:00:00 UTC
@@ -280,22 +281,14 @@ class Producers(unittest.TestCase):
                     shutil.rmtree(r.workdir, ignore_errors=True)
 
 
-def tar_of(entries, fmt=tarfile.USTAR_FORMAT):
-    """entries: (TarInfo fields dict, data) in order; returns tar bytes."""
-    out = io.BytesIO()
-    with tarfile.open(fileobj=out, mode="w", format=fmt) as tf:
-        for fields, data in entries:
-            info = tarfile.TarInfo(fields["name"])
-            info.mtime = fields.get("mtime", WINTER)
-            info.type = fields.get("type", tarfile.REGTYPE)
-            info.linkname = fields.get("linkname", "")
-            info.size = len(data) if info.type == tarfile.REGTYPE else 0
-            tf.addfile(info, io.BytesIO(data) if info.size else None)
-    return out.getvalue()
-
-
-def reg(name, data, **fields):
-    return (dict(name=name, **fields), data)
+def reg(name, data, mtime=WINTER, type=tarfile.REGTYPE, linkname=""):
+    """A member for tar_of: data only where the type is a regular file."""
+    info = tarfile.TarInfo(name)
+    info.mtime = mtime
+    info.type = type
+    info.linkname = linkname
+    info.size = len(data) if type == tarfile.REGTYPE else 0
+    return info, data if info.size else None
 
 
 class Times(unittest.TestCase):
@@ -336,7 +329,7 @@ class Times(unittest.TestCase):
 class Filespec(unittest.TestCase):
     def setUp(self):
         self.tar = tar_of([
-            (dict(name="src/", type=tarfile.DIRTYPE), b""),
+            reg("src/", b"", type=tarfile.DIRTYPE),
             reg("src/main.c", b"int main;\n"),
             reg("src/notes.txt", b"notes\n"),
             reg("README.C", b"readme\n"),

@@ -17,6 +17,7 @@ import time
 import unittest
 
 import harness
+from fixtures import pax_record as record
 from harness import LISTING_FOOTER, LISTING_HEADER, need, run, sh
 
 WINTER = 856137600  # 1997-02-17 00:00:00 UTC: 16-02-1997 16:00 with TZ unset
@@ -313,15 +314,6 @@ class BeyondEightGiB(unittest.TestCase):
                     self.assertTrue(r.body().endswith(
                         b" Omitting huge.img OK   \n Extracting after.txt OK   \n"), r.body())
                     self.assertEqual(r.files, {name: packed, "after.txt": b"after the huge member\n"})
-
-
-def record(key, value):
-    """One pax record, its length counting itself."""
-    body = b" %s=%s\n" % (key, value)
-    length = len(body) + 1
-    while len(b"%d" % length) + len(body) != length:
-        length += 1
-    return b"%d" % length + body
 
 
 class HandMadeMembers(unittest.TestCase):

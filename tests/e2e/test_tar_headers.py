@@ -16,56 +16,16 @@ import tempfile
 import unittest
 
 import harness
+from fixtures import END, GNU_MAGIC, POSIX_MAGIC, WINTER, checksum, pad
+from fixtures import pax_record as record
+from fixtures import ustar_header as header
 from harness import LISTING_FOOTER, LISTING_HEADER, need, run, sh
 
-WINTER = 856137600  # 1997-02-17 00:00:00 UTC: 16-02-1997 16:00 with TZ unset
 DATE = b"16-02 1997 16:00"
-END = b"\0" * 1024
-POSIX_MAGIC = b"ustar\x0000"
-GNU_MAGIC = b"ustar  \0"
-
-
-def checksum(block, form=b"%06o\0 ", signed=False):
-    """The block with its checksum field set; the sum over signed bytes when
-    `signed`, as old tar programs made it."""
-    block = bytearray(block)
-    block[148:156] = b" " * 8
-    total = sum(b - 256 if signed and b >= 0x80 else b for b in block)
-    block[148:156] = (form % total)[:8].ljust(8, b"\0")
-    return bytes(block)
-
-
-def header(name, typeflag=b"0", size=0, linkname=b"", magic=POSIX_MAGIC, fields=(), **sum_form):
-    block = bytearray(512)
-    block[0:len(name)] = name
-    block[100:108] = b"0000644\0"
-    block[108:116] = b"0000000\0"
-    block[116:124] = b"0000000\0"
-    block[124:136] = b"%011o\0" % size
-    block[136:148] = b"%011o\0" % WINTER
-    block[156:157] = typeflag
-    block[157:157 + len(linkname)] = linkname
-    block[257:265] = magic
-    for at, value in fields:
-        block[at:at + len(value)] = value
-    return checksum(block, **sum_form)
-
-
-def pad(data):
-    return data + b"\0" * (-len(data) % 512)
 
 
 def member(name, data, **kw):
     return header(name, size=len(data), **kw) + pad(data)
-
-
-def record(key, value):
-    """One pax record, its length counting itself."""
-    body = b" %s=%s\n" % (key, value)
-    length = len(body) + 1
-    while len(b"%d" % length) + len(body) != length:
-        length += 1
-    return b"%d" % length + body
 
 
 def pax(records, typeflag=b"x", name=b"./PaxHeaders/x"):

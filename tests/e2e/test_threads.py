@@ -18,27 +18,12 @@ import unittest
 import zlib
 
 import harness
+from fixtures import tar_of
 from harness import run
 
 SUMMER_1997 = 868000000
 THREADED = {"QUELLBOX_THREADS": "2"}
 SINGLE = {"QUELLBOX_THREADS": "1"}
-
-
-def tar_of(members):
-    buf = io.BytesIO()
-    with tarfile.open(fileobj=buf, mode="w", format=tarfile.USTAR_FORMAT) as tf:
-        for name, data in members:
-            info = tarfile.TarInfo(name)
-            info.mtime = SUMMER_1997
-            if name.endswith("/"):
-                info.type = tarfile.DIRTYPE
-                info.mode = 0o755
-                tf.addfile(info)
-            else:
-                info.size = len(data)
-                tf.addfile(info, io.BytesIO(data))
-    return buf.getvalue()
 
 
 def gzip_of(data, level=6):

@@ -21,6 +21,7 @@ import time
 import unittest
 
 import harness
+from fixtures import tar_of
 from harness import abort_lines, run
 
 NEW = b"the decompressed contents\n" * 4000  # 104 KB: more than a pipe holds
@@ -382,15 +383,8 @@ class PlantedPassingNamesStopNoReplacement(unittest.TestCase):
 
 def tar_of_many(name, count, size):
     """A plain tar archive whose `count` members all have the same name."""
-    out = io.BytesIO()
     data = bytes(random.Random(3).getrandbits(8) for _ in range(size))
-    with tarfile.open(fileobj=out, mode="w", format=tarfile.USTAR_FORMAT) as tar:
-        for _ in range(count):
-            info = tarfile.TarInfo(name)
-            info.size = len(data)
-            info.mode = 0o644
-            tar.addfile(info, io.BytesIO(data))
-    return out.getvalue(), data
+    return tar_of([(name, data)] * count, mtime=0), data
 
 
 WATCHER = r"""

@@ -19,23 +19,11 @@ import time
 import unittest
 
 import harness
+from fixtures import tar_of
 from harness import abort_lines, run
 
 CANT_CREATE = b"\nquellbox: error - can't create file, skipping %s "
 PROMPT = b" [YNASRQ] Y\b"
-
-
-def tar_of(members):
-    """A ustar archive of (name as bytes, data) members."""
-    buffer = io.BytesIO()
-    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.USTAR_FORMAT,
-                      encoding="latin-1") as tar:
-        for name, data in members:
-            info = tarfile.TarInfo(name.decode("latin-1"))
-            info.size = len(data)
-            info.mtime = 1000000000
-            tar.addfile(info, io.BytesIO(data))
-    return buffer.getvalue()
 
 
 def gz(data):
@@ -194,7 +182,7 @@ class WideNames(unittest.TestCase):
         r = run(["-l", "a.tar"], inputs={"a.tar": tar_of(members)})
         self.assertEqual(r.status, 0)
         for member, _ in self.ROWS:
-            self.assertIn(b":46 " + member + b" \n", r.stdout)
+            self.assertIn(b"1997 00:06 " + member + b" \n", r.stdout)
 
 
 @harness.only_on_windows

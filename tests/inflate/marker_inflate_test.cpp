@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "output/zlib_control.h"
+#include "support/zlib_control.h"
 
 #ifdef QUELLBOX_HAVE_ZLIB
 
