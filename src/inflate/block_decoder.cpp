@@ -303,16 +303,12 @@ InflateResult decode_fixed_block(InflateState &state) {
   return InflateOk;
 }
 
-InflateResult decode_dynamic_block(InflateState &state) {
-  BitState in = load_bits(state);
-  unsigned literal_count = 257 + read_bits(state, in, 5);
-  unsigned distance_count = 1 + read_bits(state, in, 5);
-  unsigned code_length_count = 4 + read_bits(state, in, 4);
-  if (literal_count > max_literal_codes || distance_count > max_distance_codes)
-    return InflateBadData;
+namespace {
 
-  // The code-length code.
-  std::uint16_t lengths[max_literal_codes + max_distance_codes] = {};
+// The code-length code, then the literal/length and distance lengths as one
+// sequence decoded with it, into `lengths`.
+InflateResult read_dynamic_lengths(InflateState &state, BitState &in, unsigned code_length_count,
+                                   unsigned total, std::uint16_t *lengths) {
   for (unsigned j = 0; j < code_length_count; ++j)
     lengths[code_length_order[j]] = static_cast<std::uint16_t>(read_bits(state, in, 3));
   OwnedTables code_lengths;
@@ -322,10 +318,8 @@ InflateResult decode_dynamic_block(InflateState &state) {
   if (tables != TablesComplete)
     return refused(tables);
 
-  // The literal/length and distance lengths, one sequence. Far from the
-  // end of the input held their bytes are taken straight from it: the same
-  // bytes in the same order, and no end of the input to meet.
-  unsigned total = literal_count + distance_count;
+  // Far from the end of the input held their bytes are taken straight from
+  // it: the same bytes in the same order, and no end of the input to meet.
   InflateResult lengths_read;
   ByteSource &input = *state.input;
   if (static_cast<std::size_t>(input.end - input.next) >= max_code_length_bytes) {
@@ -341,42 +335,71 @@ InflateResult decode_dynamic_block(InflateState &state) {
     lengths_read =
         read_code_lengths(in, bytes, code_lengths.root, code_length_bits, lengths, total);
   }
-  if (lengths_read != InflateOk)
-    return lengths_read;
-  code_lengths.release();
-  store_bits(state, in);
+  if (lengths_read == InflateOk)
+    code_lengths.release();
+  return lengths_read;
+}
 
-  OwnedTables literal;
-  unsigned literal_bits = literal_lookup_bits;
-  tables = build_decode_tables(lengths, literal_count, literal_simple_count, length_base,
-                               length_extra, &literal.root, &literal_bits);
-  if (tables != TablesComplete)
-    return refused(tables);
-
-  // Besides a complete code, the distance code may be a single code (with
-  // HDIST 1, of any length) or a set RFC 1951 allows and zlib takes: one
-  // code of one bit however many unused codes HDIST counts before it, or no
-  // code at all in a block of literals only. The patterns left free decode
-  // as invalid; without a code every distance does.
-  const std::uint16_t *distance_lengths = lengths + literal_count;
+// Besides a complete code, the distance code may be a single code (with
+// HDIST 1, of any length) or a set RFC 1951 allows and zlib takes: one code
+// of one bit however many unused codes HDIST counts before it, or no code
+// at all in a block of literals only. The patterns left free decode as
+// invalid; without a code every distance does.
+InflateResult build_distance_table(const std::uint16_t *distance_lengths, unsigned distance_count,
+                                   OwnedTables &distance, const DecodeEntry **table,
+                                   unsigned *bits) {
   unsigned distance_codes = 0;
   unsigned one_bit_codes = 0;
   for (unsigned s = 0; s < distance_count; ++s) {
     distance_codes += distance_lengths[s] != 0;
     one_bit_codes += distance_lengths[s] == 1;
   }
+  *table = no_distance_code;
+  *bits = 0;
+  if (distance_codes == 0)
+    return InflateOk;
+  *bits = distance_lookup_bits;
+  TableResult tables = build_decode_tables(distance_lengths, distance_count, 0, distance_base,
+                                           distance_extra, &distance.root, bits);
+  bool single_one_bit = distance_codes == 1 && one_bit_codes == 1;
+  if (tables != TablesComplete && !(tables == TablesIncomplete && single_one_bit))
+    return refused(tables);
+  *table = distance.root;
+  return InflateOk;
+}
+
+} // namespace
+
+InflateResult decode_dynamic_block(InflateState &state) {
+  BitState in = load_bits(state);
+  unsigned literal_count = 257 + read_bits(state, in, 5);
+  unsigned distance_count = 1 + read_bits(state, in, 5);
+  unsigned code_length_count = 4 + read_bits(state, in, 4);
+  if (literal_count > max_literal_codes || distance_count > max_distance_codes)
+    return InflateBadData;
+
+  std::uint16_t lengths[max_literal_codes + max_distance_codes] = {};
+  InflateResult lengths_read =
+      read_dynamic_lengths(state, in, code_length_count, literal_count + distance_count, lengths);
+  if (lengths_read != InflateOk)
+    return lengths_read;
+  store_bits(state, in);
+
+  OwnedTables literal;
+  unsigned literal_bits = literal_lookup_bits;
+  TableResult tables = build_decode_tables(lengths, literal_count, literal_simple_count,
+                                           length_base, length_extra, &literal.root, &literal_bits);
+  if (tables != TablesComplete)
+    return refused(tables);
+
+  const std::uint16_t *distance_lengths = lengths + literal_count;
   OwnedTables distance;
-  const DecodeEntry *distance_table = no_distance_code;
+  const DecodeEntry *distance_table = nullptr;
   unsigned distance_bits = 0;
-  if (distance_codes > 0) {
-    distance_bits = distance_lookup_bits;
-    tables = build_decode_tables(distance_lengths, distance_count, 0, distance_base, distance_extra,
-                                 &distance.root, &distance_bits);
-    bool single_one_bit = distance_codes == 1 && one_bit_codes == 1;
-    if (tables != TablesComplete && !(tables == TablesIncomplete && single_one_bit))
-      return refused(tables);
-    distance_table = distance.root;
-  }
+  InflateResult built = build_distance_table(distance_lengths, distance_count, distance,
+                                             &distance_table, &distance_bits);
+  if (built != InflateOk)
+    return built;
 
   if (decode_symbols_with_lengths(state, literal.root, distance_table, literal_bits, distance_bits,
                                   lengths, literal_count, distance_lengths,

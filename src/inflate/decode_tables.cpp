@@ -55,6 +55,10 @@ unsigned sort_by_code_length(const std::uint16_t *lengths, unsigned symbol_count
   return symbol_count - count[0];
 }
 
+// One pass over the sorted codes fills the root table and its subtables;
+// the steps share the running code, the subtable being filled and the
+// counts left per length, so they stay in one function.
+// NOLINTNEXTLINE(readability-function-size)
 TableResult build_decode_tables(const std::uint16_t *lengths, unsigned symbol_count,
                                 unsigned simple_count, const std::uint16_t *base_values,
                                 const std::uint16_t *extra_bits, DecodeEntry **table,

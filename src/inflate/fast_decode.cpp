@@ -441,7 +441,11 @@ copy_words_wide(std::uint8_t *to, std::uint32_t distance, std::uint32_t length) 
 
 // The loop, compiled twice: for any x86-64, and (Wide) with 32-byte words
 // and BMI2 where the processor has them.
+// The hot loop stays whole, its bit buffer, positions and table pointers
+// held in registers from one symbol to the next; a call inside would spill
+// them.
 template <bool Wide>
+// NOLINTNEXTLINE(readability-function-size)
 inline __attribute__((always_inline)) void run_fast_loop(InflateState &state, BitState &in,
                                                          std::uint32_t &pos_ref) {
   const ByteSource &input = *state.input;

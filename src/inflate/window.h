@@ -49,7 +49,7 @@ struct Window {
 
 // Where the window starts.
 inline std::uint8_t *window_start(Window &window) {
-  return window.area + window_size * (1u + window.slot);
+  return window.area + std::size_t{window_size} * (1u + window.slot);
 }
 
 // Delivers the full window to `sink` and keeps it as the history of the

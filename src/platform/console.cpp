@@ -152,15 +152,13 @@ bool escape_filter_keeps(EscapeFilter &filter, unsigned c) {
       filter.state = InText; // an Alt key: Esc and one character
     return false;
   case InControlFirst:
-  case InControl:
+  case InControl: {
     // The Linux console's function keys add one more '[': Esc [ [ A.
-    if (filter.state == InControlFirst && c == '[')
-      filter.state = InControl;
-    else if (c < 0x20 || c > 0x3F)
-      filter.state = InText; // the final byte (or a stray one) ends it
-    else
-      filter.state = InControl;
+    bool second_bracket = filter.state == InControlFirst && c == '[';
+    bool final_byte = c < 0x20 || c > 0x3F; // the final byte (or a stray one) ends it
+    filter.state = final_byte && !second_bracket ? InText : InControl;
     return false;
+  }
   case InString:
     if (c == bel || c == string_terminator)
       filter.state = InText;

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -86,9 +87,9 @@ void on_stop_signal(int) {
   sigset_t just_this;
   sigemptyset(&just_this);
   sigaddset(&just_this, SIGTSTP);
-  sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+  pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
   raise(SIGTSTP); // stops here (unless the process group is orphaned)
-  sigprocmask(SIG_BLOCK, &just_this, nullptr);
+  pthread_sigmask(SIG_BLOCK, &just_this, nullptr);
   sigaction(SIGTSTP, &ours, nullptr);
   // Continued (or never stopped): the prompt still waits for its key.
   if (raw_for_prompt)

@@ -21,6 +21,9 @@ void platform_reset_for_test() {
   process_reset_for_test();
 }
 
+// The fault settings are read at the start of the fault program, before it
+// starts any thread.
+// NOLINTBEGIN(concurrency-mt-unsafe)
 void platform_load_fault_settings() {
   if (const char *v = std::getenv("QB_FAIL_ALLOC_AT"))
     platform_fake.fail_alloc_at = std::atol(v);
@@ -29,6 +32,7 @@ void platform_load_fault_settings() {
   if (const char *v = std::getenv("QB_FAIL_WRITE_AFTER"))
     platform_fake.fail_write_after = std::atoll(v);
 }
+// NOLINTEND(concurrency-mt-unsafe)
 
 void fake_capture_print(std::string &captured, const char *format, va_list args) {
   va_list copy;

@@ -311,11 +311,13 @@ Regular check_regular(int parent, const std::string &leaf, const struct stat &lo
 // archive's name (file_reopen_truncate), or the regular file that a user's
 // name leads to. -1 with errno set when it is refused.
 int reopen_at(int parent, const std::string &leaf) {
-  int fd = -1;
-  struct stat looked {};
   if (leaf.empty()) {
     errno = EISDIR;
-  } else if (fstatat(parent, leaf.c_str(), &looked, AT_SYMLINK_NOFOLLOW) != 0) {
+    return -1;
+  }
+  int fd = -1;
+  struct stat looked {};
+  if (fstatat(parent, leaf.c_str(), &looked, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT)
       fd = replace_entry(parent, leaf, nullptr); // gone since it was found: made afresh
   } else if (is_the_archive(looked)) {
@@ -421,8 +423,12 @@ int create_where_missing(const std::string &name) {
     std::string target(text, static_cast<std::size_t>(n));
     // A relative link is read from the directory that holds it.
     std::string::size_type slash = path.rfind('/');
-    path = is_absolute(target) || slash == std::string::npos ? target
-                                                             : path.substr(0, slash + 1) + target;
+    if (is_absolute(target) || slash == std::string::npos) {
+      path = target;
+    } else {
+      path.resize(slash + 1);
+      path += target;
+    }
   }
   errno = ELOOP;
   return -1;

@@ -10,5 +10,6 @@ void process_exit(int status) {
   // exit, whose order is not given.
   std::fflush(stdout);
   std::fflush(stderr);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the one way out, which flushes the C streams
   std::exit(status & 0xFF);
 }

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include <poll.h>
+#include <pthread.h>
 
 #include "platform/fake.h"
 #include "platform/internal.h"
@@ -73,7 +74,7 @@ int wait_readable(int fd_number, int ms) {
   sigset_t before;
   sigemptyset(&sigint_only);
   sigaddset(&sigint_only, SIGINT);
-  sigprocmask(SIG_BLOCK, &sigint_only, &before);
+  pthread_sigmask(SIG_BLOCK, &sigint_only, &before);
   int result = -1;
   if (!break_pending) {
     struct pollfd fd = {fd_number, POLLIN, 0};
@@ -94,7 +95,7 @@ int wait_readable(int fd_number, int ms) {
     else
       result = errno == EINTR ? -1 : 1; // other failures: let read() report them
   }
-  sigprocmask(SIG_SETMASK, &before, nullptr);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return result;
 }
 

@@ -39,6 +39,7 @@ void helper_entry(void *) {
 bool helper_thread_wanted() {
   // QUELLBOX_THREADS=1: one thread; 2 or more: a helper even on one
   // processor (for tests); anything else: as the processors allow.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read before the run starts a thread
   if (const char *setting = std::getenv("QUELLBOX_THREADS")) {
     if (std::strcmp(setting, "1") == 0)
       return false;

@@ -32,7 +32,7 @@ namespace {
 
 // Decoding state lives in static storage or on the heap; the deepest call
 // chain of a thread needs a few KiB of stack.
-constexpr std::size_t worker_stack_size = 256 * 1024;
+constexpr std::size_t worker_stack_size = std::size_t{256} * 1024;
 
 void *worker_entry(void *arg) {
   auto *worker = static_cast<WorkerThread *>(arg);
@@ -95,7 +95,7 @@ void helper_shares_heap() {
   // The helper allocates little (a block's decoding tables, now and then a
   // line of text): it shares the main thread's heap rather than reserve
   // and touch one of its own.
-  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_ARENA_MAX, 1); // NOLINT(concurrency-mt-unsafe): before the helper starts
 #endif
 }
 

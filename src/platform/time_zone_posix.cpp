@@ -8,6 +8,7 @@
 #include "platform/internal.h"
 
 const char *env_tz() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read once, before any thread is started
   return std::getenv("TZ");
 }
 

@@ -4,5 +4,6 @@
 #include <cstdlib>
 
 const char *env_tz() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read once, before any thread is started
   return std::getenv("TZ");
 }

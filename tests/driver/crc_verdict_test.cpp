@@ -57,6 +57,7 @@ struct CheckRow {
   std::string out;
 };
 
+// NOLINTNEXTLINE(readability-function-size): one table of cases, read row by row
 std::vector<CheckRow> check_rows() {
   const std::string data = "hello, tar";
   std::uint32_t good = crc_of(data);
