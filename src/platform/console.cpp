@@ -60,6 +60,71 @@ void con_flush() {
   }
 }
 
+namespace {
+
+// A key was taken from the first character of a piped line whose rest has
+// not been read yet; it is dropped before the next read.
+bool key_line_open = false;
+
+// Reads past the rest of the line that a piped key was taken from. A line
+// without an end is read for as long as it goes on, and none of it kept.
+void drop_key_line() {
+  if (!key_line_open)
+    return;
+  key_line_open = false;
+  for (int c = console_input_byte(); c >= 0 && c != '\n'; c = console_input_byte()) {
+  }
+}
+
+} // namespace
+
+void console_forget_key_line() {
+  key_line_open = false;
+}
+
+// One line (without the line feed, a carriage return before it dropped).
+// On a terminal, keys typed ahead while it was in raw mode end their line
+// with a bare carriage return; that ends the line too. Only the first
+// con_line_keep bytes are kept; the rest of the line is read and dropped.
+bool console_read_piped_line(std::string &line) {
+  drop_key_line();
+  std::string text;
+  int c = console_input_byte();
+  if (c < 0)
+    return false;
+  bool whole = true;
+  bool cr_ends_line = console_input_cr_ends_line();
+  while (c >= 0 && c != '\n') {
+    if (c == '\r' && cr_ends_line)
+      break;
+    if (text.size() < con_line_keep)
+      text.push_back(static_cast<char>(c));
+    else
+      whole = false;
+    c = console_input_byte();
+  }
+  // The carriage return of a CR LF, not the last byte kept of a longer line.
+  if (whole && !text.empty() && text.back() == '\r')
+    text.pop_back();
+  line = text;
+  return true;
+}
+
+// The key of one piped line: its first character, 13 for an empty line, -1
+// at the end of input. The key counts at once; the rest of its line, which
+// may be long or still on its way, is read only before the next key or line.
+int console_read_piped_key() {
+  drop_key_line();
+  int c = console_input_byte();
+  if (c < 0)
+    return -1;
+  if (c == '\n')
+    return 13;
+  // A line of "\r\n" gives 13 as well, the carriage return itself.
+  key_line_open = true;
+  return c;
+}
+
 int con_read_key() {
   break_poll();
   if constexpr (fake_built) {

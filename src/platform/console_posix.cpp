@@ -47,9 +47,6 @@ struct ConsoleState {
   std::size_t stdin_len = 0;
   std::size_t stdin_pos = 0;
   bool stdin_ended = false;
-  // A key was taken from the first character of a piped line whose rest
-  // has not been read yet; it is dropped before the next read.
-  bool key_line_open = false;
 };
 
 ConsoleState console;
@@ -210,58 +207,6 @@ bool stdin_ready(int ms) {
   return ready > 0;
 }
 
-// Reads past the rest of the line that a piped key was taken from. A line
-// without an end is read for as long as it goes on, and none of it kept.
-void drop_key_line() {
-  if (!console.key_line_open)
-    return;
-  console.key_line_open = false;
-  for (int c = stdin_byte(); c >= 0 && c != '\n'; c = stdin_byte()) {
-  }
-}
-
-// Reads one line (without the line feed, a carriage return before it dropped).
-// On a terminal, keys typed ahead while it was in raw mode end their line
-// with a bare carriage return; that ends the line too. Only the first
-// con_line_keep bytes are kept; the rest of the line is read and dropped.
-bool stdin_line(std::string &line) {
-  drop_key_line();
-  std::string text;
-  int c = stdin_byte();
-  if (c < 0)
-    return false;
-  bool whole = true;
-  while (c >= 0 && c != '\n') {
-    if (c == '\r' && console.in_tty)
-      break;
-    if (text.size() < con_line_keep)
-      text.push_back(static_cast<char>(c));
-    else
-      whole = false;
-    c = stdin_byte();
-  }
-  // The carriage return of a CR LF, not the last byte kept of a longer line.
-  if (whole && !text.empty() && text.back() == '\r')
-    text.pop_back();
-  line = text;
-  return true;
-}
-
-// The key of one piped line: its first character, 13 for an empty line, -1
-// at the end of input. The key counts at once; the rest of its line, which
-// may be long or still on its way, is read only before the next key or line.
-int stdin_key() {
-  drop_key_line();
-  int c = stdin_byte();
-  if (c < 0)
-    return -1;
-  if (c == '\n')
-    return 13;
-  // A line of "\r\n" gives 13 as well, the carriage return itself.
-  console.key_line_open = true;
-  return c;
-}
-
 // Passes over the rest of an escape sequence whose Esc has been read, by
 // the rule that takes sequences out of a typed line. Only bytes that have
 // already arrived or follow at once belong to it.
@@ -315,7 +260,7 @@ bool choose_input() {
     console.in_fd = fd;
     console.stdin_len = console.stdin_pos = 0;
     console.stdin_ended = fd < 0;
-    console.key_line_open = false;
+    console_forget_key_line();
   }
   console.in_tty = tty;
   return tty;
@@ -403,26 +348,26 @@ bool console_choose_input() {
   return choose_input();
 }
 
-bool console_read_piped_line(std::string &line) {
-  return stdin_line(line);
+int console_input_byte() {
+  return stdin_byte();
 }
 
-int console_read_piped_key() {
-  return stdin_key();
+bool console_input_cr_ends_line() {
+  return console.in_tty;
 }
 
 // The terminal edits the line and echoes it. Only what is typed after the
 // question answers it: keys typed ahead, and whatever the terminal sent
 // unasked, are dropped when the line starts, and a terminal's reply that
 // arrives while the line is typed is taken out of it. (A line typed ahead
-// in raw mode may end with a bare carriage return; stdin_line takes that as
-// its end on a terminal.)
+// in raw mode may end with a bare carriage return, which ends the line on a
+// terminal.)
 bool console_read_typed_line(std::string &line) {
   tcflush(console.in_fd, TCIFLUSH);
   console.stdin_pos = console.stdin_len;
-  console.key_line_open = false;
+  console_forget_key_line();
   std::string text;
-  if (!stdin_line(text))
+  if (!console_read_piped_line(text))
     return false;
   line = without_escape_sequences(text);
   return true;

@@ -47,9 +47,6 @@ struct ConsoleState {
   std::size_t stdin_len = 0;
   std::size_t stdin_pos = 0;
   bool stdin_ended = false;
-  // A key was taken from the first character of a piped line whose rest
-  // has not been read yet; it is dropped before the next read.
-  bool key_line_open = false;
 };
 
 ConsoleState console;
@@ -130,55 +127,6 @@ int stdin_byte() {
     console.stdin_pos = 0;
   }
   return console.stdin_buf[console.stdin_pos++];
-}
-
-// Reads past the rest of the line that a piped key was taken from. A line
-// without an end is read for as long as it goes on, and none of it kept.
-void drop_key_line() {
-  if (!console.key_line_open)
-    return;
-  console.key_line_open = false;
-  for (int c = stdin_byte(); c >= 0 && c != '\n'; c = stdin_byte()) {
-  }
-}
-
-// Reads one line (without the line feed, a carriage return before it
-// dropped). Only the first con_line_keep bytes are kept; the rest of the
-// line is read and dropped.
-bool stdin_line(std::string &line) {
-  drop_key_line();
-  std::string text;
-  int c = stdin_byte();
-  if (c < 0)
-    return false;
-  bool whole = true;
-  while (c >= 0 && c != '\n') {
-    if (text.size() < con_line_keep)
-      text.push_back(static_cast<char>(c));
-    else
-      whole = false;
-    c = stdin_byte();
-  }
-  // The carriage return of a CR LF, not the last byte kept of a longer line.
-  if (whole && !text.empty() && text.back() == '\r')
-    text.pop_back();
-  line = text;
-  return true;
-}
-
-// The key of one piped line: its first character, 13 for an empty line, -1
-// at the end of input. The key counts at once; the rest of its line, which
-// may be long or still on its way, is read only before the next key or line.
-int stdin_key() {
-  drop_key_line();
-  int c = stdin_byte();
-  if (c < 0)
-    return -1;
-  if (c == '\n')
-    return 13;
-  // A line of "\r\n" gives 13 as well, the carriage return itself.
-  console.key_line_open = true;
-  return c;
 }
 
 // One key from the console input, without Enter and without echo. A key
@@ -426,7 +374,7 @@ bool console_choose_input() {
     console.in = in;
     console.stdin_len = console.stdin_pos = 0;
     console.stdin_ended = in == INVALID_HANDLE_VALUE;
-    console.key_line_open = false;
+    console_forget_key_line();
   }
   console.in_type = type;
   console.in_console = is_con;
@@ -437,12 +385,12 @@ int console_terminal_key() {
   return console_key();
 }
 
-bool console_read_piped_line(std::string &line) {
-  return stdin_line(line);
+int console_input_byte() {
+  return stdin_byte();
 }
 
-int console_read_piped_key() {
-  return stdin_key();
+bool console_input_cr_ends_line() {
+  return false; // a console's own lines are read by console_line
 }
 
 bool console_read_typed_line(std::string &line) {

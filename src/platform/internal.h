@@ -19,6 +19,14 @@ bool console_choose_input();
 int console_terminal_key();
 bool console_read_piped_line(std::string &line);
 int console_read_piped_key();
+// Console, each system's side of reading piped lines and keys (console.cpp
+// reads them): the next byte of the chosen input, -1 at its end; whether a
+// bare carriage return ends a line there (keys typed ahead on a terminal
+// in raw mode); and forgetting the rest of a key's line, when the input
+// changes or a typed line starts afresh.
+int console_input_byte();
+bool console_input_cr_ends_line();
+void console_forget_key_line();
 bool console_read_typed_line(std::string &line);
 void console_echo_text(const std::string &text);
 // Console: the text that shows a key at the cursor (see con_echo_key).
