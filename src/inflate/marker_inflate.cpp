@@ -6,6 +6,7 @@
 
 #include "common/byte_order.h"
 #include "inflate/block_decoder.h"
+#include "platform/heap.h"
 
 namespace {
 
@@ -518,7 +519,15 @@ MarkerResult marker_inflate(const std::uint8_t *data, std::size_t size, std::uin
                             std::uint64_t stop_bit, const std::uint8_t *window,
                             PieceChannel &channel) {
   MarkerResult result{MarkerEnd::BadData, 0, 0, 0};
-  std::unique_ptr<Decoder> owned(new (std::nothrow) Decoder);
+  // From the program's heap, where the fault build can make it fail.
+  struct DecoderFree {
+    void operator()(Decoder *decoder) const {
+      decoder->~Decoder();
+      heap_free(decoder);
+    }
+  };
+  void *block = heap_alloc(sizeof(Decoder));
+  std::unique_ptr<Decoder, DecoderFree> owned(block == nullptr ? nullptr : new (block) Decoder);
   if (!owned) {
     result.end = MarkerEnd::Stopped;
     return result;

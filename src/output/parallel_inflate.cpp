@@ -9,9 +9,30 @@
 
 #include "common/crc32.h"
 #include "inflate/block_finder.h"
+#include "platform/heap.h"
 #include "platform/workers.h"
 
 namespace {
+
+// Every block of the engine comes from the program's heap, where the fault
+// build can make any one of them fail.
+struct HeapFree {
+  void operator()(void *block) const { heap_free(block); }
+};
+template <class T> using HeapArray = std::unique_ptr<T[], HeapFree>;
+template <class T> T *heap_array(std::size_t count) {
+  return static_cast<T *>(heap_alloc(count * sizeof(T)));
+}
+template <class T> T *heap_new() {
+  void *block = heap_alloc(sizeof(T));
+  return block == nullptr ? nullptr : new (block) T;
+}
+template <class T> void heap_delete(T *object) {
+  if (object == nullptr)
+    return;
+  object->~T();
+  heap_free(object);
+}
 
 constexpr std::uint64_t no_stop = ~std::uint64_t{0};
 
@@ -128,7 +149,7 @@ struct Job final : PieceChannel {
   Engine *engine = nullptr;
   std::uint64_t index = 0;
   std::uint64_t base = 0; // the source byte of input[0]
-  std::unique_ptr<std::uint8_t[]> input;
+  HeapArray<std::uint8_t> input;
   std::size_t main_size = 0; // the chunk's own bytes
   std::size_t size = 0;      // with the overhang
   JobState state = JobState::Reading;
@@ -151,10 +172,10 @@ struct Job final : PieceChannel {
   // it: its placeholders may be replaced as soon as they come.
   bool verified = false;
   bool window_ready = false;
-  std::unique_ptr<std::uint8_t[]> window;
+  HeapArray<std::uint8_t> window;
   // The last 32768 symbols of its output (wide), once it is done.
   bool tail_ready = false;
-  std::unique_ptr<std::uint16_t[]> tail;
+  HeapArray<std::uint16_t> tail;
   bool retired = false;
   std::deque<Piece> pieces;
   unsigned held = 0; // pieces taken and not yet given back
@@ -171,6 +192,7 @@ struct Job final : PieceChannel {
 };
 
 struct Engine {
+  ~Engine();
   ParallelOptions options;
   unsigned workers_wanted = 0;
   unsigned jobs_in_flight = 0;
@@ -197,6 +219,13 @@ struct Engine {
   unsigned chunk_cap = 0;                  // pieces one chunk may hold
   std::vector<std::uint8_t *> free_inputs; // input buffers to use again
   std::vector<WorkerThread *> workers;
+  // The caller's side: the bytes in order, the window a claimed chunk is
+  // resolved against, its bytes, and the window of the stream's start.
+  Delivery delivery;
+  HeapArray<std::uint8_t> chunk_window;
+  HeapArray<std::uint8_t> resolved;
+  HeapArray<std::uint8_t> start_window;
+  HeapArray<std::uint8_t> run_window; // a sequential run's history
 
   // With the lock held.
   void release_piece(std::uint8_t *piece) { free_pieces.push_back(piece); }
@@ -207,7 +236,7 @@ struct Engine {
     if (job->input)
       free_inputs.push_back(job->input.release());
     worker_signal_destroy(job->room);
-    delete job;
+    heap_delete(job);
   }
   // Takes a job out of the live ones; freed now or when its worker lets go.
   void retire(Job *job) {
@@ -244,7 +273,20 @@ struct Engine {
   bool read_next_job() {
     if (source_end)
       return false;
-    auto *job = new (std::nothrow) Job;
+    // Held here until the chunk is in the queue: a source that throws
+    // leaves nothing behind.
+    struct Fresh {
+      Engine *engine;
+      Job *job;
+      ~Fresh() {
+        if (job == nullptr)
+          return;
+        worker_lock(engine->lock);
+        engine->free_job(job);
+        worker_unlock(engine->lock);
+      }
+    } fresh{this, heap_new<Job>()};
+    Job *job = fresh.job;
     std::uint8_t *input = nullptr;
     worker_lock(lock);
     if (!free_inputs.empty()) {
@@ -253,14 +295,14 @@ struct Engine {
     }
     worker_unlock(lock);
     if (input == nullptr)
-      input = new (std::nothrow) std::uint8_t[chunk + overhang + marker_input_padding];
-    if (job != nullptr)
+      input = heap_array<std::uint8_t>(chunk + overhang + marker_input_padding);
+    if (job != nullptr) {
+      job->input.reset(input);
       job->room = worker_signal_create();
+    } else {
+      heap_free(input);
+    }
     if (job == nullptr || input == nullptr || job->room == nullptr) {
-      if (job != nullptr)
-        worker_signal_destroy(job->room);
-      delete job;
-      delete[] input;
       no_memory = true;
       source_end = true;
       return false;
@@ -268,7 +310,6 @@ struct Engine {
     job->engine = this;
     job->index = created;
     job->base = created * chunk;
-    job->input.reset(input);
     std::size_t got = 0;
     while (got < chunk) {
       std::size_t n = source->read(input + got, chunk - got);
@@ -292,8 +333,6 @@ struct Engine {
       source_end = true;
     if (got == 0) {
       worker_unlock(lock);
-      worker_signal_destroy(job->room);
-      delete job;
       worker_wake_all(signal); // workers
       return false;
     }
@@ -301,6 +340,7 @@ struct Engine {
     job->size = got;
     job->state = source_end ? JobState::Queued : JobState::Reading;
     jobs.push_back(job);
+    fresh.job = nullptr;
     ++created;
     worker_unlock(lock);
     worker_wake_all(signal); // workers
@@ -356,7 +396,7 @@ std::uint8_t *Job::take_piece() {
   ++held;
   worker_unlock(e.lock);
   if (piece == nullptr) {
-    piece = new (std::nothrow) std::uint8_t[piece_bytes];
+    piece = heap_array<std::uint8_t>(piece_bytes);
     if (piece == nullptr) {
       worker_lock(e.lock);
       --e.pieces_made;
@@ -402,7 +442,7 @@ bool Job::put_piece(std::uint8_t *piece, bool wide, std::uint32_t count) {
 
 void Job::last_window(const std::uint8_t *symbols, bool wide) {
   if (!tail)
-    tail.reset(new (std::nothrow) std::uint16_t[marker_window]);
+    tail.reset(heap_array<std::uint16_t>(marker_window));
   if (!tail)
     return;
   if (wide) {
@@ -476,7 +516,7 @@ void Engine::advance_chain() {
     if (end < n->base * 8 || !same_start(*n, end - n->base * 8))
       continue;
     if (!n->window)
-      n->window.reset(new (std::nothrow) std::uint8_t[marker_window]);
+      n->window.reset(heap_array<std::uint8_t>(marker_window));
     if (!n->window)
       continue;
     resolve_markers(p->tail.get(), marker_window, p->window.get(), n->window.get());
@@ -524,7 +564,7 @@ void Engine::run_job(Job *job) {
       known = true;
       found.bit = start_bit;
       window = initial_window;
-      job->window.reset(new (std::nothrow) std::uint8_t[marker_window]);
+      job->window.reset(heap_array<std::uint8_t>(marker_window));
       if (job->window) {
         std::memcpy(job->window.get(), initial_window, marker_window);
         job->window_ready = true;
@@ -719,7 +759,14 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
                                 const std::uint8_t *history, SequentialDecoder &sequential,
                                 OutputSink &sink, const ParallelOptions &options) {
   ParallelResult result{ParallelEnd::Failed, 0, 0, 0, 0, 0, 0};
-  auto engine = std::make_unique<Engine>();
+  struct EngineFree {
+    void operator()(Engine *engine) const { heap_delete(engine); }
+  };
+  std::unique_ptr<Engine, EngineFree> engine(heap_new<Engine>());
+  if (!engine) {
+    result.end = ParallelEnd::NoMemory;
+    return result;
+  }
   Engine &e = *engine;
   e.options = options;
   if (e.options.pieces_per_chunk < 2)
@@ -736,28 +783,28 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
   e.overhang = options.overhang_bytes;
   e.source = &source;
   e.start_bit = start_bit;
-  auto delivery = std::make_unique<Delivery>();
-  Delivery &d = *delivery;
+  Delivery &d = e.delivery;
   d.sink = &sink;
   d.unit = options.delivery_unit == 0 ? 1 : options.delivery_unit;
   d.crc_on = options.crc;
   if (history != nullptr)
     std::memcpy(d.window, history, marker_window);
-  e.initial_window = d.window;
+  e.chunk_window.reset(heap_array<std::uint8_t>(marker_window));
+  e.run_window.reset(heap_array<std::uint8_t>(marker_window));
+  e.start_window.reset(heap_array<std::uint8_t>(marker_window));
+  e.resolved.reset(heap_array<std::uint8_t>(piece_bytes / 2));
   e.lock = worker_lock_create();
   e.signal = worker_signal_create();
   e.consumer_signal = worker_signal_create();
-  if (e.lock == nullptr || e.signal == nullptr || e.consumer_signal == nullptr) {
-    worker_lock_destroy(e.lock);
-    worker_signal_destroy(e.signal);
-    worker_signal_destroy(e.consumer_signal);
+  if (!e.chunk_window || !e.run_window || !e.start_window || !e.resolved || e.lock == nullptr ||
+      e.signal == nullptr || e.consumer_signal == nullptr) {
     result.end = ParallelEnd::NoMemory;
     return result;
   }
-  // The first chunk is read before the workers start: it decodes from the
-  // stream's start, which is no guess.
-  std::vector<std::uint8_t> start_window(d.window, d.window + marker_window);
-  e.initial_window = start_window.data();
+  std::memcpy(e.start_window.get(), d.window, marker_window);
+  e.initial_window = e.start_window.get();
+  e.workers.reserve(e.workers_wanted);
+  e.free_pieces.reserve(e.piece_budget + 2 * e.chunk_cap);
   for (unsigned i = 0; i < e.workers_wanted; ++i) {
     WorkerThread *w = worker_start(Engine::worker_body, &e);
     if (w == nullptr)
@@ -765,8 +812,8 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
     e.workers.push_back(w);
   }
   DeliverySink delivery_sink(&d);
-  std::vector<std::uint8_t> resolved(piece_bytes / 2);
-  std::vector<std::uint8_t> chunk_window(marker_window);
+  std::uint8_t *const chunk_window = e.chunk_window.get();
+  std::uint8_t *const resolved = e.resolved.get();
 
   std::uint64_t pos = start_bit; // the true position: bit of the source's data
   std::uint64_t h = 0;           // the chunk that holds it
@@ -828,8 +875,8 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
       if (job == nullptr) {
         // No chunk holds the position: the data ends before the stream.
         worker_unlock(e.lock);
-        std::vector<std::uint8_t> window(d.window, d.window + marker_window);
-        if (take_sequential(run_sequential(pos, no_stop, window.data(), d.received)))
+        std::memcpy(e.run_window.get(), d.window, marker_window);
+        if (take_sequential(run_sequential(pos, no_stop, e.run_window.get(), d.received)))
           break;
         continue;
       }
@@ -851,12 +898,12 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
           !job->cancel && (job->state == JobState::Decoding || job->state == JobState::Done);
       if (has_start && pos >= job_base && same_start(*job, pos - job_base)) {
         job->claimed = true;
-        std::memcpy(chunk_window.data(), d.window, marker_window);
+        std::memcpy(chunk_window, d.window, marker_window);
         if (!job->verified) {
           if (!job->window)
-            job->window.reset(new (std::nothrow) std::uint8_t[marker_window]);
+            job->window.reset(heap_array<std::uint8_t>(marker_window));
           if (job->window) {
-            std::memcpy(job->window.get(), chunk_window.data(), marker_window);
+            std::memcpy(job->window.get(), chunk_window, marker_window);
             job->window_ready = true;
             job->verified = true;
             e.advance_chain();
@@ -881,13 +928,26 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
           Piece p = job->pieces.front();
           job->pieces.pop_front();
           worker_unlock(e.lock);
+          // The piece goes back to the engine also when the sink throws.
+          struct Taken {
+            Engine *engine;
+            std::uint8_t *memory;
+            ~Taken() {
+              if (memory == nullptr)
+                return;
+              worker_lock(engine->lock);
+              engine->release_piece(memory);
+              worker_unlock(engine->lock);
+            }
+          } taken{&e, p.memory};
           if (p.state == piece_wide) {
             resolve_markers(reinterpret_cast<const std::uint16_t *>(p.memory) + marker_window,
-                            p.count, chunk_window.data(), resolved.data());
-            d.put(resolved.data(), p.count);
+                            p.count, chunk_window, resolved);
+            d.put(resolved, p.count);
           } else {
             d.put(p.memory + p.offset, p.count);
           }
+          taken.memory = nullptr;
           worker_lock(e.lock);
           e.release_piece(p.memory);
           bool at_cap = job->held-- >= e.chunk_cap;
@@ -921,7 +981,7 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
         // delivered already are not delivered again.
         d.skip = d.received - offset_at_claim;
         if (take_sequential(
-                run_sequential(claim_pos, border(h + 1), chunk_window.data(), offset_at_claim)))
+                run_sequential(claim_pos, border(h + 1), chunk_window, offset_at_claim)))
           break;
         d.skip = 0;
         continue;
@@ -935,38 +995,50 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
       }
       worker_unlock(e.lock);
       worker_wake_all(e.signal);
-      std::vector<std::uint8_t> window(d.window, d.window + marker_window);
-      if (take_sequential(run_sequential(pos, stop, window.data(), d.received)))
+      std::memcpy(e.run_window.get(), d.window, marker_window);
+      if (take_sequential(run_sequential(pos, stop, e.run_window.get(), d.received)))
         break;
     }
   }
 
-  worker_lock(e.lock);
-  e.shutdown = true;
-  for (Job *job : e.jobs)
-    job->cancel = true;
-  worker_unlock(e.lock);
-  e.wake_both();
-  for (WorkerThread *w : e.workers)
-    worker_join(w);
-  worker_lock(e.lock);
-  while (!e.jobs.empty()) {
-    Job *job = e.jobs.front();
-    e.jobs.pop_front();
-    e.free_job(job);
-  }
-  worker_unlock(e.lock);
-  for (std::uint8_t *piece : e.free_pieces)
-    delete[] piece;
-  for (std::uint8_t *input : e.free_inputs)
-    delete[] input;
-  worker_lock_destroy(e.lock);
-  worker_signal_destroy(e.signal);
-  worker_signal_destroy(e.consumer_signal);
   result.size = d.delivered;
   result.crc = finish_crc(d.reg);
   return result;
 }
+
+namespace {
+
+// Whatever way the caller leaves (an end, a stop, a sink or source that
+// throws), the workers are told to stop, woken and joined before anything
+// they use goes.
+Engine::~Engine() {
+  if (lock != nullptr) {
+    worker_lock(lock);
+    shutdown = true;
+    for (Job *job : jobs) {
+      job->cancel = true;
+      worker_wake_all(job->room);
+    }
+    worker_unlock(lock);
+    wake_both();
+    for (WorkerThread *w : workers)
+      worker_join(w);
+    while (!jobs.empty()) {
+      Job *job = jobs.front();
+      jobs.pop_front();
+      free_job(job);
+    }
+  }
+  for (std::uint8_t *piece : free_pieces)
+    heap_free(piece);
+  for (std::uint8_t *input : free_inputs)
+    heap_free(input);
+  worker_lock_destroy(lock);
+  worker_signal_destroy(signal);
+  worker_signal_destroy(consumer_signal);
+}
+
+} // namespace
 
 // --- StrictSequentialDecoder ---
 
@@ -979,7 +1051,7 @@ struct ForwardChannel final : PieceChannel {
   std::uint64_t skip = 0;
   std::uint64_t forwarded = 0;
   bool stopped = false;
-  std::vector<std::unique_ptr<std::uint8_t[]>> owned;
+  std::vector<HeapArray<std::uint8_t>> owned;
   std::vector<std::uint8_t *> free;
   std::uint8_t *take_piece() override {
     if (!free.empty()) {
@@ -987,7 +1059,7 @@ struct ForwardChannel final : PieceChannel {
       free.pop_back();
       return p;
     }
-    owned.emplace_back(new (std::nothrow) std::uint8_t[piece_bytes]);
+    owned.emplace_back(heap_array<std::uint8_t>(piece_bytes));
     return owned.back().get();
   }
   bool put_piece(std::uint8_t *piece, bool, std::uint32_t count) override {

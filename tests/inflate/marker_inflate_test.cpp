@@ -341,7 +341,8 @@ TEST(MarkerInflate, ResolvesPlaceholdersInPlace) {
         expected[i] = symbols[i] < marker_first ? static_cast<std::uint8_t>(symbols[i])
                                                 : window[symbols[i] - marker_first];
       std::vector<std::uint8_t> memory(2 * count + 2 * marker_window);
-      std::memcpy(memory.data() + 2 * marker_window, symbols.data(), 2 * count);
+      if (count > 0)
+        std::memcpy(memory.data() + 2 * marker_window, symbols.data(), 2 * count);
       resolve_markers(reinterpret_cast<const std::uint16_t *>(memory.data() + 2 * marker_window),
                       count, window.data(), memory.data());
       EXPECT_EQ(Bytes(memory.begin(), memory.begin() + static_cast<std::ptrdiff_t>(count)),

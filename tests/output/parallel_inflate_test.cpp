@@ -8,6 +8,7 @@
 
 #ifdef QUELLBOX_HAVE_ZLIB
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include "common/crc32.h"
+#include "platform/fake.h"
 
 namespace {
 
@@ -257,6 +259,102 @@ TEST(ParallelInflate, PresetHistory) {
       parallel_inflate(source, 0, history.data(), sequential, sink, small_chunks(4, 32768));
   ASSERT_EQ(r.end, ParallelEnd::StreamEnd);
   EXPECT_TRUE(sink.bytes == data);
+}
+
+// A sink or a source that throws (a fatal stop of the run, or the helper
+// thread told to stop) leaves through the engine at any point: its workers
+// are stopped and joined and every block is given back.
+struct Thrown {};
+
+TEST(ParallelInflate, ThrowingSinkOrSourceAtManyPoints) {
+  const Bytes stream = zlib_deflate(mixed_data(8), 6);
+  const Bytes fixed = zlib_deflate(text_data(2000000, 8), 6, Z_FIXED);
+  const long blocks_before = platform_fake.live_blocks;
+  struct ThrowingSink final : OutputSink {
+    std::uint64_t seen = 0;
+    std::uint64_t throw_at = 0;
+    bool put(const std::uint8_t *, std::size_t count) override {
+      seen += count;
+      if (seen >= throw_at)
+        throw Thrown{};
+      return true;
+    }
+  };
+  struct ThrowingSource final : CompressedSource {
+    const Bytes *data;
+    std::size_t at = 0;
+    unsigned reads = 0;
+    unsigned throw_at = 0;
+    std::size_t read(std::uint8_t *to, std::size_t room) override {
+      if (++reads == throw_at)
+        throw Thrown{};
+      std::size_t n = std::min(room, std::min<std::size_t>(data->size() - at, 5000));
+      std::memcpy(to, data->data() + at, n);
+      at += n;
+      return n;
+    }
+  };
+  Bytes zeros(32768, 0);
+  for (const Bytes *s : {&stream, &fixed}) {
+    for (std::uint64_t at : {1ull, 1000ull, 65536ull, 300000ull, 900000ull, 1700000ull}) {
+      for (unsigned threads : {1u, 3u, 8u}) {
+        SCOPED_TRACE(testing::Message() << "sink throws at " << at << ", " << threads);
+        MemorySource source(*s, 7000);
+        ZlibSequential sequential;
+        ThrowingSink sink;
+        sink.throw_at = at;
+        EXPECT_THROW(parallel_inflate(source, 0, zeros.data(), sequential, sink,
+                                      small_chunks(threads, 8192)),
+                     Thrown);
+      }
+    }
+    for (unsigned at : {1u, 2u, 5u, 20u, 60u}) {
+      SCOPED_TRACE(testing::Message() << "source throws at read " << at);
+      ThrowingSource source;
+      source.data = s;
+      source.throw_at = at;
+      ZlibSequential sequential;
+      CollectSink sink;
+      EXPECT_THROW(
+          parallel_inflate(source, 0, zeros.data(), sequential, sink, small_chunks(4, 8192)),
+          Thrown);
+    }
+  }
+  EXPECT_EQ(platform_fake.live_blocks, blocks_before);
+}
+
+// Any one allocation of the engine may fail: the run then ends out of
+// memory with the bytes before it right, or goes on by the ordinary
+// decoder and delivers them all; nothing is left behind either way.
+TEST(ParallelInflate, FailingAllocationAtEveryPoint) {
+  Bytes data = text_data(400000, 9);
+  Bytes noise = noise_data(100000, 9);
+  data.insert(data.end(), noise.begin(), noise.end());
+  const Bytes stream = zlib_deflate(data, 6);
+  Decoded control = zlib_whole(stream);
+  const long blocks_before = platform_fake.live_blocks;
+  const long calls_before = platform_fake.alloc_calls;
+  Outcome clean = run_parallel(stream, small_chunks(4, 16 * 1024));
+  ASSERT_EQ(clean.result.end, ParallelEnd::StreamEnd);
+  const long calls = platform_fake.alloc_calls - calls_before;
+  ASSERT_GT(calls, 10);
+  int out_of_memory = 0;
+  for (long k = 1; k <= calls + calls / 2; ++k) {
+    SCOPED_TRACE(testing::Message() << "allocation " << k << " of " << calls);
+    platform_fake.fail_alloc_at = platform_fake.alloc_calls + k;
+    Outcome run = run_parallel(stream, small_chunks(4, 16 * 1024));
+    platform_fake.fail_alloc_at = 0;
+    ASSERT_LE(run.bytes.size(), control.bytes.size());
+    EXPECT_TRUE(std::equal(run.bytes.begin(), run.bytes.end(), control.bytes.begin()));
+    if (run.result.end == ParallelEnd::NoMemory) {
+      ++out_of_memory;
+    } else {
+      ASSERT_EQ(run.result.end, ParallelEnd::StreamEnd);
+      EXPECT_EQ(run.bytes.size(), control.bytes.size());
+    }
+    ASSERT_EQ(platform_fake.live_blocks, blocks_before);
+  }
+  EXPECT_GT(out_of_memory, 0);
 }
 
 // Streams from the real compressors, where they are installed.

@@ -127,15 +127,19 @@ public:
   SequentialResult decode(ByteFeed &feed, std::uint64_t start_bit, std::uint64_t stop_bit,
                           const std::uint8_t *history, std::uint64_t, OutputSink &sink) override {
     ++runs;
-    z_stream zs{};
-    inflateInit2(&zs, -15);
+    // Ended also when the sink throws.
+    struct Stream {
+      z_stream zs{};
+      Stream() { inflateInit2(&zs, -15); }
+      ~Stream() { inflateEnd(&zs); }
+    } stream;
+    z_stream &zs = stream.zs;
     inflateSetDictionary(&zs, history, 32768);
     const std::uint8_t *data = nullptr;
     std::size_t size = 0;
     std::uint64_t stretch = start_bit / 8; // source byte of data[0]
     SequentialResult result{SequentialEnd::Failed, 0, 2};
     if (!feed.next(&data, &size) || size == 0) {
-      inflateEnd(&zs);
       return result;
     }
     unsigned skip = start_bit & 7;
@@ -189,7 +193,6 @@ public:
         break;
       }
     }
-    inflateEnd(&zs);
     return result;
   }
 };
