@@ -12,7 +12,7 @@
 
 #include <sys/resource.h>
 
-#include "output/parallel_inflate.h"
+#include "parallel/parallel_inflate.h"
 
 namespace {
 

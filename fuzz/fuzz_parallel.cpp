@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "output/parallel_inflate.h"
+#include "parallel/parallel_inflate.h"
 
 namespace {
 

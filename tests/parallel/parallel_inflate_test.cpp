@@ -4,7 +4,7 @@
 // ordinary decoder's failure.
 #include <gtest/gtest.h>
 
-#include "output/zlib_control.h"
+#include "parallel/zlib_control.h"
 
 #ifdef QUELLBOX_HAVE_ZLIB
 

@@ -1,7 +1,7 @@
-#include "inflate/block_finder.h"
+#include "parallel/block_finder.h"
 
 #include "common/byte_order.h"
-#include "inflate/marker_inflate.h"
+#include "parallel/marker_inflate.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "output/parallel_inflate.h"
+#include "parallel/parallel_inflate.h"
 
 #include <atomic>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/crc32.h"
-#include "inflate/block_finder.h"
+#include "parallel/block_finder.h"
 #include "platform/heap.h"
 #include "platform/workers.h"
 

@@ -26,7 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "inflate/marker_inflate.h"
+#include "parallel/marker_inflate.h"
 
 // The compressed data, read in order in large pieces.
 class CompressedSource {

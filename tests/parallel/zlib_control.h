@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "output/parallel_inflate.h"
+#include "parallel/parallel_inflate.h"
 
 namespace parallel_test {
 

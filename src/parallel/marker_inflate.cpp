@@ -1,4 +1,4 @@
-#include "inflate/marker_inflate.h"
+#include "parallel/marker_inflate.h"
 
 #include <cstring>
 #include <memory>

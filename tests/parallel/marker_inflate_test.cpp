@@ -7,13 +7,13 @@
 
 #include <cstring>
 
-#include "output/zlib_control.h"
+#include "parallel/zlib_control.h"
 
 #ifdef QUELLBOX_HAVE_ZLIB
 
-#include "inflate/block_finder.h"
 #include "inflate/deflate_writer.h"
-#include "inflate/marker_inflate.h"
+#include "parallel/block_finder.h"
+#include "parallel/marker_inflate.h"
 
 namespace {
 
