@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 
 #include "parallel/parallel_inflate.h"
+#include "parallel/strict_sequential.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "parallel/parallel_inflate.h"
+#include "parallel/strict_sequential.h"
 
 namespace {
 
