@@ -140,6 +140,8 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
     } else if (r.end == SequentialEnd::Failed) {
       result.failure = r.failure;
       finish(ParallelEnd::Failed);
+    } else if (r.end == SequentialEnd::NoMemory) {
+      finish(ParallelEnd::NoMemory);
     } else {
       finish(ParallelEnd::Stopped);
     }

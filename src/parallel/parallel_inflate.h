@@ -60,7 +60,7 @@ protected:
   ~OutputSink() = default;
 };
 
-enum class SequentialEnd { Boundary, StreamEnd, Failed, Stopped };
+enum class SequentialEnd { Boundary, StreamEnd, Failed, Stopped, NoMemory };
 
 struct SequentialResult {
   SequentialEnd end;
@@ -79,7 +79,8 @@ public:
   // first block that starts at or after `stop_bit` (Boundary; every byte
   // decoded has been handed to `sink` then), after the final block
   // (StreamEnd, likewise), at a failure (Failed; `sink` has what the
-  // decoder shows of the bytes before it), or when `sink` stops it.
+  // decoder shows of the bytes before it), when `sink` stops it, or when
+  // it finds no memory (NoMemory).
   virtual SequentialResult decode(ByteFeed &feed, std::uint64_t start_bit, std::uint64_t stop_bit,
                                   const std::uint8_t *history, std::uint64_t output_offset,
                                   OutputSink &sink) = 0;

@@ -21,13 +21,19 @@ struct ForwardChannel final : PieceChannel {
   bool stopped = false;
   std::vector<HeapArray<std::uint8_t>> owned;
   std::vector<std::uint8_t *> free;
+  bool no_memory = false;
   std::uint8_t *take_piece() override {
     if (!free.empty()) {
       std::uint8_t *p = free.back();
       free.pop_back();
       return p;
     }
-    owned.emplace_back(heap_array<std::uint8_t>(piece_bytes));
+    HeapArray<std::uint8_t> piece(heap_array<std::uint8_t>(piece_bytes));
+    if (!piece) {
+      no_memory = true;
+      return nullptr;
+    }
+    owned.push_back(std::move(piece));
     return owned.back().get();
   }
   bool put_piece(std::uint8_t *piece, bool, std::uint32_t count) override {
@@ -93,7 +99,10 @@ SequentialResult StrictSequentialDecoder::decode(ByteFeed &feed, std::uint64_t s
     case MarkerEnd::StreamEnd:
       return {SequentialEnd::StreamEnd, base_bit + r.end_bit, 0};
     case MarkerEnd::Stopped:
-      return {SequentialEnd::Stopped, 0, 0};
+      // Stopped by the sink, or by no memory for a piece or the decoder.
+      if (channel.stopped)
+        return {SequentialEnd::Stopped, 0, 0};
+      return {SequentialEnd::NoMemory, 0, 0};
     default:
       return {SequentialEnd::Failed, 0, 1};
     }

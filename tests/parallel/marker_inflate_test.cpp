@@ -1,23 +1,56 @@
-// The decoder for an unknown history and the block-start finder, against
-// zlib: from every true block start the placeholders, once replaced with the
-// 32 KiB before, give zlib's bytes; the decoder refuses what either the
+// The decoder for an unknown history and the block-start finder, on
+// streams of the tests' own compressor (and zlib's where it is installed):
+// from every true block start the placeholders, once replaced with the 32
+// KiB before, give the stream's bytes; the decoder refuses what either the
 // project's decoder or zlib refuses; the finder never passes over a true
 // block start, and its false starts in random data do not decode far.
 #include <gtest/gtest.h>
 
 #include <cstring>
-
-#include "parallel/zlib_control.h"
-
-#ifdef QUELLBOX_HAVE_ZLIB
+#include <memory>
+#include <string>
 
 #include "inflate/deflate_writer.h"
 #include "parallel/block_finder.h"
 #include "parallel/marker_inflate.h"
+#include "parallel/test_deflate.h"
+#include "parallel/zlib_control.h"
 
 namespace {
 
 using namespace parallel_test;
+
+// The data compressed in several ways, with where the blocks start.
+struct Made {
+  std::string name;
+  Bytes stream;
+  std::vector<BlockStart> starts;
+};
+std::vector<Made> streams_of(const Bytes &data) {
+  std::vector<Made> out;
+  const struct {
+    const char *name;
+    Blocks blocks;
+    std::size_t symbols;
+    unsigned depth;
+  } kinds[] = {
+      {"best", Blocks::Best, 20000, 16},
+      {"dynamic", Blocks::Dynamic, 8000, 32},
+      {"dynamic, short matches", Blocks::Dynamic, 30000, 1},
+  };
+  for (const auto &k : kinds) {
+    Deflated d = own_deflate_stream(data, k.blocks, k.symbols, {}, k.depth);
+    out.push_back({k.name, std::move(d.stream), std::move(d.starts)});
+  }
+#ifdef QUELLBOX_HAVE_ZLIB
+  for (int level : {1, 6, 9}) {
+    Bytes stream = zlib_deflate(data, level);
+    std::vector<BlockStart> starts = block_starts(stream);
+    out.push_back({"zlib level " + std::to_string(level), std::move(stream), std::move(starts)});
+  }
+#endif
+  return out;
+}
 
 // Keeps every piece's new output as bytes (placeholders kept as symbols).
 struct CollectChannel final : PieceChannel {
@@ -56,15 +89,15 @@ TEST(MarkerInflate, FromEveryBlockStartWithUnknownHistory) {
   Bytes period = noise_data(32768, 4);
   for (int i = 0; i < 8; ++i)
     data.insert(data.end(), period.begin(), period.end());
-  for (int level : {1, 6, 9}) {
-    const Bytes stream = zlib_deflate(data, level);
+  for (const Made &made : streams_of(data)) {
+    const Bytes &stream = made.stream;
     const Bytes input = padded(stream);
-    const std::vector<BlockStart> starts = block_starts(stream);
+    const std::vector<BlockStart> &starts = made.starts;
     ASSERT_GT(starts.size(), 5u);
     bool saw_wide = false, saw_narrow_after = false;
     for (std::size_t i = 0; i < starts.size(); ++i) {
       const BlockStart &s = starts[i];
-      SCOPED_TRACE(testing::Message() << "level " << level << " block " << i);
+      SCOPED_TRACE(testing::Message() << made.name << " block " << i);
       std::uint64_t stop = i + 3 < starts.size() ? starts[i + 3].bit : ~0ull;
       std::uint64_t expect_end = i + 3 < starts.size() ? starts[i + 3].output : data.size();
       CollectChannel channel;
@@ -99,9 +132,10 @@ TEST(MarkerInflate, FromEveryBlockStartWithUnknownHistory) {
 TEST(MarkerInflate, GoesOnInBytesOnceTheWindowIsKnown) {
   // Text from a small vocabulary alone keeps placeholders in the window.
   const Bytes data = text_data(1500000, 5);
-  const Bytes stream = zlib_deflate(data, 6);
+  const Deflated made = own_deflate_stream(data, Blocks::Dynamic);
+  const Bytes &stream = made.stream;
   const Bytes input = padded(stream);
-  const std::vector<BlockStart> starts = block_starts(stream);
+  const std::vector<BlockStart> &starts = made.starts;
   ASSERT_GT(starts.size(), 3u);
   const BlockStart &s = starts[1];
   std::uint8_t window[marker_window] = {};
@@ -276,10 +310,11 @@ TEST(BlockFinder, NeverPassesOverATrueBlockStart) {
   Bytes data = text_data(1000000, 8);
   Bytes noise = noise_data(200000, 9);
   data.insert(data.end(), noise.begin(), noise.end());
-  for (int level : {1, 6, 9}) {
-    const Bytes stream = zlib_deflate(data, level);
+  for (const Made &made : streams_of(data)) {
+    SCOPED_TRACE(made.name);
+    const Bytes &stream = made.stream;
     const Bytes input = padded(stream);
-    const std::vector<BlockStart> starts = block_starts(stream);
+    const std::vector<BlockStart> &starts = made.starts;
     std::uint64_t from = 0;
     for (const BlockStart &s : starts) {
       unsigned type = (input[s.bit / 8 + 1] << 8 | input[s.bit / 8]) >> (s.bit % 8 + 1) & 3u;
@@ -353,5 +388,3 @@ TEST(MarkerInflate, ResolvesPlaceholdersInPlace) {
 }
 
 } // namespace
-
-#endif

@@ -1,44 +1,50 @@
-// The parallel engine against zlib: whatever the stream, the engine must
-// deliver exactly the bytes of a decode from the start, end at the same bit,
-// and on damaged data deliver the bytes before the failure and then the
-// ordinary decoder's failure.
+// The parallel engine against the program's own decoder (and zlib where it
+// is installed): whatever the stream, the engine must deliver exactly the
+// bytes of a decode from the start, end at the same bit, and on damaged data
+// deliver the bytes before the failure and then the ordinary decoder's
+// failure.
 #include <gtest/gtest.h>
-
-#include "parallel/zlib_control.h"
-
-#ifdef QUELLBOX_HAVE_ZLIB
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-
-#include <unistd.h>
+#include <string>
 
 #include "common/crc32.h"
+#include "parallel/strict_sequential.h"
+#include "parallel/test_deflate.h"
+#include "parallel/zlib_control.h"
 #include "platform/fake.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace {
 
 using namespace parallel_test;
 
+constexpr std::uint64_t no_end = ~std::uint64_t{0};
+
 struct Outcome {
   ParallelResult result;
   Bytes bytes;
-  unsigned sequential_runs;
 };
 
+// The engine with the given ordinary decoder (null: the marker decoder's).
 Outcome run_parallel(const Bytes &stream, ParallelOptions options, std::uint64_t stop_after = ~0ull,
-                     std::size_t read_piece = 1 << 20) {
+                     std::size_t read_piece = 1 << 20, SequentialDecoder *sequential = nullptr) {
   MemorySource source(stream, read_piece);
-  ZlibSequential sequential;
+  StrictSequentialDecoder strict;
   CollectSink sink;
   sink.stop_after = stop_after;
   Bytes zeros(32768, 0);
-  Outcome run{parallel_inflate(source, 0, zeros.data(), sequential, sink, options), {}, 0};
+  Outcome run{
+      parallel_inflate(source, 0, zeros.data(), sequential ? *sequential : strict, sink, options),
+      {}};
   run.bytes = std::move(sink.bytes);
-  run.sequential_runs = sequential.runs;
   return run;
 }
 
@@ -55,21 +61,41 @@ ParallelOptions small_chunks(unsigned threads = 4, std::size_t chunk = 64 * 1024
   return o;
 }
 
-void expect_same(const Bytes &stream, const ParallelOptions &options, const char *what,
-                 bool expect_parallel) {
+// The stream decodes to `data` by the program's decoder, and the engine
+// delivers the same with each ordinary decoder there is, ending at
+// `end_bit` (when known).
+void expect_same(const Bytes &stream, const Bytes &data, std::uint64_t end_bit,
+                 const ParallelOptions &options, const char *what, bool expect_parallel) {
   SCOPED_TRACE(what);
-  Decoded control = zlib_whole(stream);
+  OwnDecoded control = own_whole(stream);
   ASSERT_TRUE(control.ok);
+  ASSERT_TRUE(control.bytes == data);
   Outcome run = run_parallel(stream, options);
   ASSERT_EQ(run.result.end, ParallelEnd::StreamEnd);
-  EXPECT_EQ((run.result.end_bit + 7) / 8, control.end_bit / 8);
-  ASSERT_EQ(run.bytes.size(), control.bytes.size());
-  EXPECT_TRUE(run.bytes == control.bytes);
-  EXPECT_EQ(run.result.size, control.bytes.size());
-  EXPECT_EQ(run.result.crc, crc_of(control.bytes));
+  if (end_bit != no_end) {
+    EXPECT_EQ(run.result.end_bit, end_bit);
+  }
+  ASSERT_EQ(run.bytes.size(), data.size());
+  EXPECT_TRUE(run.bytes == data);
+  EXPECT_EQ(run.result.size, data.size());
+  EXPECT_EQ(run.result.crc, crc_of(data));
   if (expect_parallel) {
     EXPECT_GT(run.result.parallel_chunks, 1u);
   }
+#ifdef QUELLBOX_HAVE_ZLIB
+  ZlibSequential zlib;
+  Outcome z = run_parallel(stream, options, ~0ull, 1 << 20, &zlib);
+  ASSERT_EQ(z.result.end, ParallelEnd::StreamEnd);
+  EXPECT_TRUE(z.bytes == data);
+  if (end_bit != no_end) {
+    EXPECT_EQ((z.result.end_bit + 7) / 8, (end_bit + 7) / 8);
+  }
+#endif
+}
+
+void expect_same(const Deflated &d, const Bytes &data, const ParallelOptions &options,
+                 const char *what, bool expect_parallel) {
+  expect_same(d.stream, data, d.end_bit, options, what, expect_parallel);
 }
 
 // Mixed data: text, random stretches (stored blocks and false starts),
@@ -87,41 +113,60 @@ Bytes mixed_data(unsigned seed) {
   return out;
 }
 
-TEST(ParallelInflate, MatchesZlibOnItsOwnStreams) {
+TEST(ParallelInflate, MatchesOnStreamsOfEveryBlockKind) {
   const Bytes data = mixed_data(1);
   struct Case {
     const char *name;
-    int level;
-    int strategy;
+    Blocks blocks;
+    std::size_t block_symbols;
+    unsigned depth;
     bool parallel; // chunks found and taken from the workers
   } cases[] = {
-      {"level 1", 1, Z_DEFAULT_STRATEGY, true},
-      {"level 6", 6, Z_DEFAULT_STRATEGY, true},
-      {"level 9", 9, Z_DEFAULT_STRATEGY, true},
-      {"huffman only", 6, Z_HUFFMAN_ONLY, true},
-      {"rle", 6, Z_RLE, true},
-      {"stored", 0, Z_DEFAULT_STRATEGY, true},
-      {"fixed only", 6, Z_FIXED, false},
+      {"best", Blocks::Best, 20000, 16, true},
+      {"dynamic", Blocks::Dynamic, 20000, 16, true},
+      {"small dynamic blocks", Blocks::Dynamic, 1500, 4, true},
+      {"large dynamic blocks", Blocks::Dynamic, 200000, 1, false},
+      {"stored", Blocks::Stored, 20000, 1, true},
+      {"fixed only", Blocks::Fixed, 20000, 16, false},
   };
   for (const Case &c : cases) {
-    Bytes stream = zlib_deflate(data, c.level, c.strategy);
-    expect_same(stream, small_chunks(), c.name, c.parallel);
+    Deflated d = own_deflate_stream(data, c.blocks, c.block_symbols, {}, c.depth);
+    expect_same(d, data, small_chunks(), c.name, c.parallel);
   }
+#ifdef QUELLBOX_HAVE_ZLIB
+  struct ZlibCase {
+    const char *name;
+    int level;
+    int strategy;
+    bool parallel;
+  } zlib_cases[] = {
+      {"zlib level 1", 1, Z_DEFAULT_STRATEGY, true},
+      {"zlib level 6", 6, Z_DEFAULT_STRATEGY, true},
+      {"zlib level 9", 9, Z_DEFAULT_STRATEGY, true},
+      {"zlib huffman only", 6, Z_HUFFMAN_ONLY, true},
+      {"zlib rle", 6, Z_RLE, true},
+      {"zlib stored", 0, Z_DEFAULT_STRATEGY, true},
+      {"zlib fixed only", 6, Z_FIXED, false},
+  };
+  for (const ZlibCase &c : zlib_cases)
+    expect_same(zlib_deflate(data, c.level, c.strategy), data, no_end, small_chunks(), c.name,
+                c.parallel);
+#endif
 }
 
 TEST(ParallelInflate, ChunkSizesThreadsAndReadPieces) {
-  const Bytes stream = zlib_deflate(mixed_data(2), 6);
-  Decoded control = zlib_whole(stream);
+  const Bytes data = mixed_data(2);
+  const Deflated d = own_deflate_stream(data);
   for (unsigned threads : {1u, 2u, 3u, 8u}) {
     for (std::size_t chunk : {std::size_t{4096}, std::size_t{40000}, std::size_t{1 << 20}}) {
       for (std::size_t piece : {std::size_t{1000}, std::size_t{1 << 22}}) {
         SCOPED_TRACE(testing::Message()
                      << threads << " threads, chunk " << chunk << ", read " << piece);
         ParallelOptions o = small_chunks(threads, chunk);
-        Outcome run = run_parallel(stream, o, ~0ull, piece);
+        Outcome run = run_parallel(d.stream, o, ~0ull, piece);
         ASSERT_EQ(run.result.end, ParallelEnd::StreamEnd);
-        EXPECT_TRUE(run.bytes == control.bytes);
-        EXPECT_EQ((run.result.end_bit + 7) / 8, control.end_bit / 8);
+        EXPECT_TRUE(run.bytes == data);
+        EXPECT_EQ(run.result.end_bit, d.end_bit);
       }
     }
   }
@@ -132,13 +177,15 @@ TEST(ParallelInflate, ChunkSizesThreadsAndReadPieces) {
 TEST(ParallelInflate, CompressedDataInside) {
   Bytes inner;
   for (unsigned i = 0; i < 6; ++i) {
-    Bytes member = zlib_deflate(text_data(300000, 10 + i), 1 + i % 9);
-    inner.insert(inner.end(), member.begin(), member.end());
+    Deflated member = own_deflate_stream(text_data(300000, 10 + i),
+                                         i % 2 == 0 ? Blocks::Dynamic : Blocks::Best, 3000 << i);
+    inner.insert(inner.end(), member.stream.begin(), member.stream.end());
     Bytes noise = noise_data(50000, 20 + i);
     inner.insert(inner.end(), noise.begin(), noise.end());
   }
-  for (int level : {1, 6, 9})
-    expect_same(zlib_deflate(inner, level), small_chunks(6, 32 * 1024), "compressed inside", false);
+  for (Blocks blocks : {Blocks::Best, Blocks::Dynamic})
+    expect_same(own_deflate_stream(inner, blocks), inner, small_chunks(6, 32 * 1024),
+                "compressed inside", false);
 }
 
 // Matches of length 258 at distance 32768 from the very first byte of
@@ -148,28 +195,29 @@ TEST(ParallelInflate, FarMatchesRightAfterChunkStarts) {
   Bytes data;
   for (int i = 0; i < 80; ++i)
     data.insert(data.end(), period.begin(), period.end());
+  const Deflated d = own_deflate_stream(data, Blocks::Dynamic);
   for (std::size_t chunk : {std::size_t{4096}, std::size_t{7000}})
-    expect_same(zlib_deflate(data, 9), small_chunks(4, chunk), "period 32768", false);
+    expect_same(d, data, small_chunks(4, chunk), "period 32768", false);
   // Zeros expand a thousandfold: pieces go out as they are made.
   Bytes zeros(40u << 20, 0);
-  ParallelOptions o = small_chunks(4, 4096);
-  expect_same(zlib_deflate(zeros, 6), o, "zeros", false);
+  expect_same(own_deflate_stream(zeros, Blocks::Dynamic, 20000, {}, 1), zeros,
+              small_chunks(4, 4096), "zeros", false);
 }
 
 TEST(ParallelInflate, DeliversInWholeUnitsUntilTheEnd) {
-  const Bytes stream = zlib_deflate(mixed_data(3), 6);
-  Decoded control = zlib_whole(stream);
+  const Bytes data = mixed_data(3);
+  const Deflated d = own_deflate_stream(data);
   ParallelOptions o = small_chunks();
   o.delivery_unit = 32768;
-  MemorySource source(stream, 1 << 20);
-  ZlibSequential sequential;
+  MemorySource source(d.stream, 1 << 20);
+  StrictSequentialDecoder sequential;
   struct UnitSink final : OutputSink {
     Bytes bytes;
     bool aligned = true;
-    bool put(const std::uint8_t *data, std::size_t count) override {
+    bool put(const std::uint8_t *bytes_in, std::size_t count) override {
       if (bytes.size() % 32768 != 0)
         aligned = false;
-      bytes.insert(bytes.end(), data, data + count);
+      bytes.insert(bytes.end(), bytes_in, bytes_in + count);
       return true;
     }
   } sink;
@@ -177,22 +225,24 @@ TEST(ParallelInflate, DeliversInWholeUnitsUntilTheEnd) {
   ParallelResult r = parallel_inflate(source, 0, zeros.data(), sequential, sink, o);
   ASSERT_EQ(r.end, ParallelEnd::StreamEnd);
   EXPECT_TRUE(sink.aligned);
-  EXPECT_TRUE(sink.bytes == control.bytes);
+  EXPECT_TRUE(sink.bytes == data);
 }
 
 // Damaged or cut streams: the bytes before the failure, then the ordinary
-// decoder's failure. With whole units only the units before it.
+// decoder's failure, exactly as the ordinary decoder alone (one thread)
+// ends; with whole units only the units before it.
 TEST(ParallelInflate, DamageAndCutsAtManyOffsets) {
-  const Bytes good = zlib_deflate(mixed_data(4), 6);
-  const std::vector<BlockStart> starts = block_starts(good);
-  ASSERT_GT(starts.size(), 20u);
+  const Bytes data = mixed_data(4);
+  const Deflated d = own_deflate_stream(data, Blocks::Best, 6000);
+  const Bytes &good = d.stream;
+  ASSERT_GT(d.starts.size(), 20u);
   std::mt19937 rng(7);
   int failures = 0;
   for (int trial = 0; trial < 60; ++trial) {
     Bytes bad = good;
     std::size_t at = rng() % good.size();
     if (trial % 4 == 1) // at a block header: the counts and code lengths
-      at = static_cast<std::size_t>(starts[rng() % starts.size()].bit / 8 + rng() % 8);
+      at = static_cast<std::size_t>(d.starts[rng() % d.starts.size()].bit / 8 + rng() % 8);
     if (trial % 3 == 0) {
       bad.resize(at);
     } else {
@@ -203,36 +253,56 @@ TEST(ParallelInflate, DamageAndCutsAtManyOffsets) {
         bad[(at + k) % bad.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
     }
     SCOPED_TRACE(testing::Message() << "trial " << trial << " at " << at);
-    Decoded control = zlib_whole(bad);
     for (std::uint32_t unit : {1u, 32768u}) {
+      ParallelOptions alone = small_chunks(1, 16 * 1024);
+      alone.delivery_unit = unit;
+      Outcome control = run_parallel(bad, alone);
       ParallelOptions o = small_chunks(5, 16 * 1024);
       o.delivery_unit = unit;
       Outcome run = run_parallel(bad, o);
-      if (control.ok) {
-        ASSERT_EQ(run.result.end, ParallelEnd::StreamEnd);
-        EXPECT_TRUE(run.bytes == control.bytes);
-        EXPECT_EQ((run.result.end_bit + 7) / 8, control.end_bit / 8);
+      ASSERT_EQ(run.result.end, control.result.end);
+      EXPECT_TRUE(run.bytes == control.bytes);
+      EXPECT_EQ(run.result.crc, crc_of(run.bytes));
+      if (control.result.end == ParallelEnd::StreamEnd) {
+        EXPECT_EQ(run.result.end_bit, control.result.end_bit);
       } else {
         ++failures;
         ASSERT_EQ(run.result.end, ParallelEnd::Failed);
-        std::size_t shown = control.bytes.size() / unit * unit;
-        ASSERT_EQ(run.bytes.size(), shown);
-        EXPECT_TRUE(std::equal(run.bytes.begin(), run.bytes.end(), control.bytes.begin()));
-        EXPECT_EQ(run.result.crc, crc_of(run.bytes));
+        EXPECT_EQ(run.bytes.size() % unit, 0u);
+        // A cut stream shows its own bytes (damage may show wrong ones
+        // before the failure, as the ordinary decoder does).
+        ASSERT_LE(run.bytes.size(), data.size());
+        if (trial % 3 == 0) {
+          EXPECT_TRUE(std::equal(run.bytes.begin(), run.bytes.end(), data.begin()));
+        }
       }
+#ifdef QUELLBOX_HAVE_ZLIB
+      Decoded zlib_control = zlib_whole(bad);
+      ZlibSequential zlib;
+      Outcome z = run_parallel(bad, o, ~0ull, 1 << 20, &zlib);
+      if (zlib_control.ok) {
+        ASSERT_EQ(z.result.end, ParallelEnd::StreamEnd);
+        EXPECT_TRUE(z.bytes == zlib_control.bytes);
+      } else {
+        ASSERT_EQ(z.result.end, ParallelEnd::Failed);
+        std::size_t shown = zlib_control.bytes.size() / unit * unit;
+        ASSERT_EQ(z.bytes.size(), shown);
+        EXPECT_TRUE(std::equal(z.bytes.begin(), z.bytes.end(), zlib_control.bytes.begin()));
+      }
+#endif
     }
   }
   EXPECT_GT(failures, 50);
 }
 
 TEST(ParallelInflate, ConsumerStopsTheRun) {
-  const Bytes stream = zlib_deflate(mixed_data(5), 6);
-  Decoded control = zlib_whole(stream);
+  const Bytes data = mixed_data(5);
+  const Deflated d = own_deflate_stream(data);
   for (std::uint64_t stop : {1ull, 100000ull, 1500000ull, 2000000ull}) {
-    Outcome run = run_parallel(stream, small_chunks(6, 16 * 1024), stop);
+    Outcome run = run_parallel(d.stream, small_chunks(6, 16 * 1024), stop);
     EXPECT_EQ(run.result.end, ParallelEnd::Stopped);
     ASSERT_GE(run.bytes.size(), stop);
-    EXPECT_TRUE(std::equal(run.bytes.begin(), run.bytes.end(), control.bytes.begin()));
+    EXPECT_TRUE(std::equal(run.bytes.begin(), run.bytes.end(), data.begin()));
   }
 }
 
@@ -241,19 +311,10 @@ TEST(ParallelInflate, ConsumerStopsTheRun) {
 TEST(ParallelInflate, PresetHistory) {
   Bytes history = text_data(32768, 9);
   Bytes data = text_data(2000000, 9);
-  z_stream zs{};
-  deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  deflateSetDictionary(&zs, history.data(), 32768);
-  Bytes stream(deflateBound(&zs, static_cast<uLong>(data.size())));
-  zs.next_in = data.data();
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = stream.data();
-  zs.avail_out = static_cast<uInt>(stream.size());
-  deflate(&zs, Z_FINISH);
-  stream.resize(zs.total_out);
-  deflateEnd(&zs);
-  MemorySource source(stream, 1 << 20);
-  ZlibSequential sequential;
+  const Deflated d = own_deflate_stream(data, Blocks::Best, 20000, history);
+  ASSERT_EQ(data.size(), 2000000u);
+  MemorySource source(d.stream, 1 << 20);
+  StrictSequentialDecoder sequential;
   CollectSink sink;
   ParallelResult r =
       parallel_inflate(source, 0, history.data(), sequential, sink, small_chunks(4, 32768));
@@ -267,8 +328,8 @@ TEST(ParallelInflate, PresetHistory) {
 struct Thrown {};
 
 TEST(ParallelInflate, ThrowingSinkOrSourceAtManyPoints) {
-  const Bytes stream = zlib_deflate(mixed_data(8), 6);
-  const Bytes fixed = zlib_deflate(text_data(2000000, 8), 6, Z_FIXED);
+  const Bytes stream = own_deflate_stream(mixed_data(8)).stream;
+  const Bytes fixed = own_deflate_stream(text_data(2000000, 8), Blocks::Fixed).stream;
   const long blocks_before = platform_fake.live_blocks;
   struct ThrowingSink final : OutputSink {
     std::uint64_t seen = 0;
@@ -300,7 +361,7 @@ TEST(ParallelInflate, ThrowingSinkOrSourceAtManyPoints) {
       for (unsigned threads : {1u, 3u, 8u}) {
         SCOPED_TRACE(testing::Message() << "sink throws at " << at << ", " << threads);
         MemorySource source(*s, 7000);
-        ZlibSequential sequential;
+        StrictSequentialDecoder sequential;
         ThrowingSink sink;
         sink.throw_at = at;
         EXPECT_THROW(parallel_inflate(source, 0, zeros.data(), sequential, sink,
@@ -313,7 +374,7 @@ TEST(ParallelInflate, ThrowingSinkOrSourceAtManyPoints) {
       ThrowingSource source;
       source.data = s;
       source.throw_at = at;
-      ZlibSequential sequential;
+      StrictSequentialDecoder sequential;
       CollectSink sink;
       EXPECT_THROW(
           parallel_inflate(source, 0, zeros.data(), sequential, sink, small_chunks(4, 8192)),
@@ -330,8 +391,7 @@ TEST(ParallelInflate, FailingAllocationAtEveryPoint) {
   Bytes data = text_data(400000, 9);
   Bytes noise = noise_data(100000, 9);
   data.insert(data.end(), noise.begin(), noise.end());
-  const Bytes stream = zlib_deflate(data, 6);
-  Decoded control = zlib_whole(stream);
+  const Bytes stream = own_deflate_stream(data).stream;
   const long blocks_before = platform_fake.live_blocks;
   const long calls_before = platform_fake.alloc_calls;
   Outcome clean = run_parallel(stream, small_chunks(4, 16 * 1024));
@@ -344,13 +404,13 @@ TEST(ParallelInflate, FailingAllocationAtEveryPoint) {
     platform_fake.fail_alloc_at = platform_fake.alloc_calls + k;
     Outcome run = run_parallel(stream, small_chunks(4, 16 * 1024));
     platform_fake.fail_alloc_at = 0;
-    ASSERT_LE(run.bytes.size(), control.bytes.size());
-    EXPECT_TRUE(std::equal(run.bytes.begin(), run.bytes.end(), control.bytes.begin()));
+    ASSERT_LE(run.bytes.size(), data.size());
+    EXPECT_TRUE(std::equal(run.bytes.begin(), run.bytes.end(), data.begin()));
     if (run.result.end == ParallelEnd::NoMemory) {
       ++out_of_memory;
     } else {
       ASSERT_EQ(run.result.end, ParallelEnd::StreamEnd);
-      EXPECT_EQ(run.bytes.size(), control.bytes.size());
+      EXPECT_EQ(run.bytes.size(), data.size());
     }
     ASSERT_EQ(platform_fake.live_blocks, blocks_before);
   }
@@ -358,6 +418,7 @@ TEST(ParallelInflate, FailingAllocationAtEveryPoint) {
 }
 
 // Streams from the real compressors, where they are installed.
+#ifndef _WIN32
 TEST(ParallelInflate, StreamsOfOtherCompressors) {
   Bytes data = mixed_data(6);
   char dir[] = "/tmp/qb-parallel-XXXXXX";
@@ -406,14 +467,13 @@ TEST(ParallelInflate, StreamsOfOtherCompressors) {
     if (flags & 2)
       at += 2;
     Bytes stream(member.begin() + static_cast<long>(at), member.end());
-    expect_same(stream, small_chunks(6, 48 * 1024), command, false);
+    expect_same(stream, data, no_end, small_chunks(6, 48 * 1024), command, false);
     ++tried;
   }
   std::system((std::string("rm -rf ") + dir).c_str());
   if (tried == 0)
     GTEST_SKIP() << "no compressor installed";
 }
+#endif
 
 } // namespace
-
-#endif
