@@ -140,10 +140,12 @@ void Engine::advance_chain() {
     if (end < n->base * 8 || !same_start(*n, end - n->base * 8))
       continue;
     if (!n->window)
-      n->window.reset(heap_array<std::uint8_t>(marker_window));
+      n->window.reset(heap_array<std::uint8_t>(marker_table_size));
     if (!n->window)
       continue;
-    resolve_markers(p->tail.get(), marker_window, p->window.get(), n->window.get());
+    resolve_markers(p->tail.get(), marker_window, p->window.get(),
+                    marker_table_window(n->window.get()));
+    fill_marker_table(n->window.get(), nullptr);
     n->window_ready = true;
     n->verified = true;
   }

@@ -84,7 +84,7 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
   d.crc_on = options.crc;
   if (history != nullptr)
     std::memcpy(d.window, history, marker_window);
-  e.chunk_window.reset(heap_array<std::uint8_t>(marker_window));
+  e.chunk_window.reset(heap_array<std::uint8_t>(marker_table_size));
   e.run_window.reset(heap_array<std::uint8_t>(marker_window));
   e.start_window.reset(heap_array<std::uint8_t>(marker_window));
   e.resolved.reset(heap_array<std::uint8_t>(piece_bytes / 2));
@@ -107,7 +107,8 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
     e.workers.push_back(w);
   }
   DeliverySink delivery_sink(&d);
-  std::uint8_t *const chunk_window = e.chunk_window.get();
+  // The claimed chunk's window, as resolve_markers reads it.
+  std::uint8_t *const chunk_table = e.chunk_window.get();
   std::uint8_t *const resolved = e.resolved.get();
 
   std::uint64_t pos = start_bit; // the true position: bit of the source's data
@@ -195,12 +196,12 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
           !job->cancel && (job->state == JobState::Decoding || job->state == JobState::Done);
       if (has_start && pos >= job_base && same_start(*job, pos - job_base)) {
         job->claimed = true;
-        std::memcpy(chunk_window, d.window, marker_window);
+        fill_marker_table(chunk_table, d.window);
         if (!job->verified) {
           if (!job->window)
-            job->window.reset(heap_array<std::uint8_t>(marker_window));
+            job->window.reset(heap_array<std::uint8_t>(marker_table_size));
           if (job->window) {
-            std::memcpy(job->window.get(), chunk_window, marker_window);
+            std::memcpy(job->window.get(), chunk_table, marker_table_size);
             job->window_ready = true;
             job->verified = true;
             e.advance_chain();
@@ -239,7 +240,7 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
           } taken{&e, p.memory};
           if (p.state == piece_wide) {
             resolve_markers(reinterpret_cast<const std::uint16_t *>(p.memory) + marker_window,
-                            p.count, chunk_window, resolved);
+                            p.count, chunk_table, resolved);
             d.put(resolved, p.count);
           } else {
             d.put(p.memory + p.offset, p.count);
@@ -277,8 +278,8 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
         // ordinary decoder takes the chunk from its start, and the bytes
         // delivered already are not delivered again.
         d.skip = d.received - offset_at_claim;
-        if (take_sequential(
-                run_sequential(claim_pos, border(h + 1), chunk_window, offset_at_claim)))
+        if (take_sequential(run_sequential(claim_pos, border(h + 1),
+                                           marker_table_window(chunk_table), offset_at_claim)))
           break;
         d.skip = 0;
         continue;

@@ -129,7 +129,8 @@ void Job::last_window(const std::uint8_t *symbols, bool wide) {
 const std::uint8_t *Job::known_window() {
   Engine &e = *engine;
   worker_lock(e.lock);
-  const std::uint8_t *w = verified && window_ready && !cancel && !redo ? window.get() : nullptr;
+  const std::uint8_t *w =
+      verified && window_ready && !cancel && !redo ? marker_table_window(window.get()) : nullptr;
   worker_unlock(e.lock);
   return w;
 }
@@ -159,9 +160,9 @@ void Engine::run_job(Job *job) {
       known = true;
       found.bit = start_bit;
       window = initial_window;
-      job->window.reset(heap_array<std::uint8_t>(marker_window));
+      job->window.reset(heap_array<std::uint8_t>(marker_table_size));
       if (job->window) {
-        std::memcpy(job->window.get(), initial_window, marker_window);
+        fill_marker_table(job->window.get(), initial_window);
         job->window_ready = true;
         job->verified = true;
       }

@@ -357,6 +357,8 @@ TEST(MarkerInflate, ResolvesPlaceholdersInPlace) {
   Bytes window(marker_window);
   for (std::size_t j = 0; j < window.size(); ++j)
     window[j] = static_cast<std::uint8_t>(j * 7 + 3);
+  Bytes table(marker_table_size);
+  fill_marker_table(table.data(), window.data());
   const std::vector<std::size_t> counts = {0, 1, 15, 16, 17, 31, 32, 33, 1000};
   for (std::size_t count : counts) {
     for (unsigned pattern = 0; pattern < 6; ++pattern) {
@@ -379,7 +381,7 @@ TEST(MarkerInflate, ResolvesPlaceholdersInPlace) {
       if (count > 0)
         std::memcpy(memory.data() + 2 * marker_window, symbols.data(), 2 * count);
       resolve_markers(reinterpret_cast<const std::uint16_t *>(memory.data() + 2 * marker_window),
-                      count, window.data(), memory.data());
+                      count, table.data(), memory.data());
       EXPECT_EQ(Bytes(memory.begin(), memory.begin() + static_cast<std::ptrdiff_t>(count)),
                 expected)
           << "count " << count << " pattern " << pattern;
