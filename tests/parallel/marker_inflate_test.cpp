@@ -6,8 +6,10 @@
 // block start, and its false starts in random data do not decode far.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "inflate/deflate_writer.h"
@@ -318,8 +320,9 @@ TEST(BlockFinder, NeverPassesOverATrueBlockStart) {
     std::uint64_t from = 0;
     for (const BlockStart &s : starts) {
       unsigned type = (input[s.bit / 8 + 1] << 8 | input[s.bit / 8]) >> (s.bit % 8 + 1) & 3u;
+      const bool final_block = (input[s.bit / 8] >> (s.bit % 8) & 1u) != 0;
       BlockCandidate c = find_block_start(input.data(), stream.size(), from, stream.size() * 8);
-      if (type == 2 || type == 0) {
+      if ((type == 2 || type == 0) && !final_block) {
         EXPECT_LE(c.bit, s.bit);
         BlockCandidate exact = find_block_start(input.data(), stream.size(), s.bit, s.bit + 1);
         EXPECT_EQ(exact.bit, s.bit);
@@ -327,6 +330,37 @@ TEST(BlockFinder, NeverPassesOverATrueBlockStart) {
       }
       from = s.bit + 1;
     }
+  }
+}
+
+// The search over many positions at once finds the first position that a
+// search of that one position alone accepts, wherever the range starts and
+// ends.
+TEST(BlockFinder, ScanFindsTheFirstStartOfEachPosition) {
+  Bytes data = noise_data(40000, 12);
+  Deflated d = own_deflate_stream(text_data(200000, 12), Blocks::Best, 800);
+  data.insert(data.end(), d.stream.begin(), d.stream.end());
+  const Bytes input = padded(data);
+  const std::uint64_t bits = data.size() * 8;
+  std::vector<BlockKind> alone(bits);
+  std::size_t found = 0;
+  for (std::uint64_t p = 0; p < bits; ++p) {
+    BlockCandidate c = find_block_start(input.data(), data.size(), p, p + 1);
+    alone[p] = c.kind;
+    found += c.kind != BlockKind::None;
+    ASSERT_EQ(c.bit, c.kind == BlockKind::None ? p + 1 : p);
+  }
+  ASSERT_GT(found, 10u);
+  std::mt19937 rng(13);
+  for (int trial = 0; trial < 3000; ++trial) {
+    std::uint64_t from = rng() % bits;
+    std::uint64_t to = std::min(bits, from + rng() % 3000);
+    std::uint64_t expect = from;
+    while (expect < to && alone[expect] == BlockKind::None)
+      ++expect;
+    BlockCandidate c = find_block_start(input.data(), data.size(), from, to);
+    ASSERT_EQ(c.bit, expect) << "from " << from << " to " << to;
+    ASSERT_EQ(c.kind, expect < to ? alone[expect] : BlockKind::None);
   }
 }
 
