@@ -188,7 +188,7 @@ SequentialResult ProgramSequential::decode(ByteFeed &feed, std::uint64_t start_b
 bool parallel_member_pays(long long left, long long previous) {
   if (left < parallel_member_threshold)
     return false;
-  return previous < 0 || previous >= parallel_member_threshold;
+  return previous < 0 || previous >= parallel_previous_member;
 }
 
 bool inflate_member_parallel(InflateState &state, const WindowSink &sink, InflateResult *result) {

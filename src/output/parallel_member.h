@@ -13,15 +13,19 @@
 #include "inflate/inflate.h"
 
 // Compressed bytes from which a stream pays for the engine's start (its
-// threads and the chunks it reads ahead): with fewer left in the archive
-// the ordinary decoder is as fast.
-constexpr long long parallel_member_threshold = 4ll << 20;
+// threads and the chunks it reads ahead). -t of a stream of the bench
+// corpus, one thread against 4: 6.7 MB 0.025 s against 0.027 s, 12.7 MB
+// 0.046 s against 0.044 s, 36.9 MB 0.091 s against 0.075 s.
+constexpr long long parallel_member_threshold = 16ll << 20;
+// A gzip member after one smaller than this is left to the ordinary
+// decoder: in a file of many small members the engine would read far
+// ahead for each of them.
+constexpr long long parallel_previous_member = 4ll << 20;
 
 // Whether the stream the archive stream stands at goes to the engine:
 // `left` bytes of archive from its start on (-1: not known), and
 // `previous`, the compressed size of the gzip member before it (-1: it is
-// the first). A file of many small members is left to the ordinary
-// decoder: the engine would read far ahead for each of them.
+// the first).
 bool parallel_member_pays(long long left, long long previous);
 
 // Decodes the Deflate stream that the archive stream stands at into `sink`
