@@ -69,7 +69,7 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
   unsigned threads =
       options.threads != 0 ? options.threads : static_cast<unsigned>(worker_processors());
   e.workers_wanted = threads > 1 ? threads : 0;
-  e.jobs_in_flight = e.workers_wanted + 2;
+  e.jobs_in_flight = e.workers_wanted + e.options.chunks_ahead;
   // Chunks differ much in how far they expand: one may hold up to three
   // times its share of the budget while others hold less.
   e.piece_budget = e.jobs_in_flight * e.options.pieces_per_chunk;

@@ -14,7 +14,7 @@
 // on damaged data the ordinary decoder reaches the damage in order and its
 // failure is the one reported.
 //
-// Memory is bounded: chunks in flight (threads + 2), their input (chunk
+// Memory is bounded: chunks in flight (threads + chunks_ahead), their input (chunk
 // plus overhang), and output pieces from a budget of pieces_per_chunk per
 // chunk in flight (one chunk may hold up to three shares; the chunk being
 // delivered may pass the budget by that much); a worker whose chunk finds no
@@ -41,7 +41,7 @@ protected:
 // Successive stretches of compressed bytes, handed to the ordinary decoder.
 // Each call invalidates the stretch handed out before. The decoder reads no
 // more than a few chunks beyond the bit it decodes: the chunks far behind the
-// bytes handed out are let go (2 * (threads + 2) chunks behind).
+// bytes handed out are let go (twice the chunks in flight behind).
 class ByteFeed {
 public:
   // False at the end of the data.
@@ -94,6 +94,7 @@ struct ParallelOptions {
   std::size_t chunk_bytes = 512 * 1024;    // compressed bytes per chunk
   std::size_t overhang_bytes = 128 * 1024; // input a chunk's last block may take beyond it
   unsigned pieces_per_chunk = 8;           // output pieces per chunk in flight, on average
+  unsigned chunks_ahead = 6;               // chunks in flight beyond one per worker
   // Bytes reach the sink in multiples of this (counted from the stream's
   // start) until the stream ends; on a failure the bytes past the last
   // multiple are not shown. 32768 for a decoder that shows only whole
