@@ -82,6 +82,8 @@ struct Job final : PieceChannel {
   bool retired = false;
   std::deque<Piece> pieces;
   unsigned held = 0; // pieces taken and not yet given back
+  // Its worker waits for room in the budget (not in the chunk).
+  bool waiting_for_budget = false;
   // Its worker waits here for room (a piece given back): a wake-up for
   // this chunk alone, so that the caller's every piece does not wake all.
   WorkerSignal *room = nullptr;
@@ -120,6 +122,7 @@ struct Engine {
   std::size_t pieces_made = 0;             // pieces in existence (free or held)
   unsigned piece_budget = 0;               // pieces all chunks may hold together
   unsigned chunk_cap = 0;                  // pieces one chunk may hold
+  unsigned budget_waiters = 0;             // chunks waiting for room in the budget
   std::vector<std::uint8_t *> free_inputs; // input buffers to use again
   std::vector<WorkerThread *> workers;
   // The caller's side: the bytes in order, the window a claimed chunk is
@@ -131,7 +134,19 @@ struct Engine {
   HeapArray<std::uint8_t> run_window; // a sequential run's history
 
   // With the lock held.
-  void release_piece(std::uint8_t *piece) { free_pieces.push_back(piece); }
+  // A piece given back is room in the budget: the first chunk waiting for
+  // some is woken (the one nearest the caller), not all of them, and not at
+  // their next timed wake-up.
+  void release_piece(std::uint8_t *piece) {
+    free_pieces.push_back(piece);
+    if (budget_waiters == 0)
+      return;
+    for (Job *job : jobs)
+      if (job->waiting_for_budget) {
+        worker_wake_all(job->room);
+        return;
+      }
+  }
   void free_job(Job *job) {
     for (const Piece &p : job->pieces)
       release_piece(p.memory);

@@ -48,9 +48,19 @@ std::uint8_t *Job::take_piece() {
     // the caller's thread need not.
     if (e.resolve_some())
       continue;
-    // Other news (a start over, a chunk before waiting, pieces to make
-    // bytes) is seen at the next timed wake-up.
+    // Room is announced on `room`; other news (a start over, a chunk
+    // before waiting, pieces to make bytes) is seen at the next timed
+    // wake-up.
+    const bool for_budget = held < e.chunk_cap;
+    if (for_budget) {
+      waiting_for_budget = true;
+      ++e.budget_waiters;
+    }
     worker_wait_for(room, e.lock, 5);
+    if (for_budget) {
+      waiting_for_budget = false;
+      --e.budget_waiters;
+    }
   }
   if (cancel || redo || yielded || e.shutdown) {
     worker_unlock(e.lock);
