@@ -25,8 +25,8 @@ struct JobFeed final : ByteFeed {
     const std::uint64_t behind = 2 * e.jobs_in_flight;
     if (index > behind)
       e.retire_below(index - behind);
+    e.wake_workers();
     worker_unlock(e.lock);
-    worker_wake_all(e.signal);
     while (e.created <= index)
       if (!e.read_next_job())
         break;
@@ -99,6 +99,7 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
   std::memcpy(e.start_window.get(), d.window, marker_window);
   e.initial_window = e.start_window.get();
   e.workers.reserve(e.workers_wanted);
+  e.idle.reserve(e.workers_wanted);
   e.free_pieces.reserve(e.piece_budget + 2 * e.chunk_cap);
   for (unsigned i = 0; i < e.workers_wanted; ++i) {
     WorkerThread *w = worker_start(worker_loop, &e);
@@ -161,7 +162,6 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
       worker_lock(e.lock);
       e.retire_below(h);
       worker_unlock(e.lock);
-      worker_wake_all(e.signal); // workers waiting for room in a chunk let go
       while (e.created < h + e.jobs_in_flight && e.read_next_job()) {
       }
       if (e.no_memory) {
@@ -182,6 +182,7 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
       // (its stretch goes to the ordinary decoder): a safety net, so that a
       // slip in the hand-over costs time and never hangs the run.
       int idle_waits = 0;
+      e.consumer_waits_for = job->index;
       while (!job->cancel && (job->redo || job->state == JobState::Reading ||
                               job->state == JobState::Queued || job->state == JobState::Finding)) {
         worker_wait_for(e.consumer_signal, e.lock, 50);
@@ -209,8 +210,8 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
         }
         // Its worker may wait for room: as the caller's chunk it has some now.
         worker_wake_all(job->room);
+        e.wake_workers();
         worker_unlock(e.lock);
-        worker_wake_all(e.signal);
         // The chunk counts: its bytes go out as its pieces come.
         const std::uint64_t offset_at_claim = d.received;
         const std::uint64_t claim_pos = pos;
@@ -291,8 +292,9 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
       } else if (has_start) {
         job->cancel = true; // a start before the true position: a false one
       }
+      e.consumer_waits_for = no_stop;
+      e.wake_workers();
       worker_unlock(e.lock);
-      worker_wake_all(e.signal);
       std::memcpy(e.run_window.get(), d.window, marker_window);
       if (take_sequential(run_sequential(pos, stop, e.run_window.get(), d.received)))
         break;
