@@ -101,6 +101,19 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
   e.workers.reserve(e.workers_wanted);
   e.idle.reserve(e.workers_wanted);
   e.free_pieces.reserve(e.piece_budget + 2 * e.chunk_cap);
+  // A stream within one chunk gains nothing from the workers: the first
+  // two chunks are read before any starts, and such a stream goes to the
+  // ordinary decoder alone.
+  if (e.workers_wanted > 0) {
+    while (e.created < 2 && e.read_next_job()) {
+    }
+    if (e.no_memory) {
+      result.end = ParallelEnd::NoMemory;
+      return result;
+    }
+    if (e.source_end && e.created <= 1)
+      e.workers_wanted = 0;
+  }
   for (unsigned i = 0; i < e.workers_wanted; ++i) {
     WorkerThread *w = worker_start(worker_loop, &e);
     if (w == nullptr)
@@ -150,6 +163,14 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
     return true;
   };
 
+  // Where the ordinary decoder decodes on its own: after a chunk that
+  // expanded very much (runs of zeros) the handling of its pieces costs
+  // more than the decoding saved, so the next chunks go to the ordinary
+  // decoder (their workers are called off), and the chunk after them is
+  // looked at again; twice as many each time it expands as much.
+  constexpr std::uint64_t expansion_limit = 16;
+  std::uint64_t sequential_chunks = 2;
+  std::uint64_t sequential_until = 0;
   if (e.workers.empty()) {
     // One processor: the ordinary decoder alone.
     take_sequential(run_sequential(pos, no_stop, d.window, 0));
@@ -158,6 +179,12 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
       if (d.stopped) {
         finish(ParallelEnd::Stopped);
         break;
+      }
+      if (pos < sequential_until) {
+        std::memcpy(e.run_window.get(), d.window, marker_window);
+        if (take_sequential(run_sequential(pos, sequential_until, e.run_window.get(), d.received)))
+          break;
+        continue;
       }
       worker_lock(e.lock);
       e.retire_below(h);
@@ -272,6 +299,17 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
             break;
           }
           pos = job_base + r.end_bit;
+          if ((d.received - offset_at_claim) / expansion_limit > (pos - claim_pos) / 8) {
+            sequential_until = border(h + 1 + sequential_chunks);
+            worker_lock(e.lock);
+            for (Job *j : e.jobs)
+              if (j->index > h && j->index <= h + sequential_chunks)
+                j->cancel = true;
+            worker_unlock(e.lock);
+            sequential_chunks *= 2;
+          } else {
+            sequential_chunks = 2;
+          }
           h = pos / (e.chunk * 8) > h ? pos / (e.chunk * 8) : h + 1;
           continue;
         }
