@@ -15,8 +15,8 @@ Engine::~Engine() {
       job->cancel = true;
       worker_wake_all(job->room);
     }
+    wake_workers();
     worker_unlock(lock);
-    wake_both();
     for (WorkerThread *w : workers)
       worker_join(w);
     while (!jobs.empty()) {
@@ -96,8 +96,8 @@ bool Engine::read_next_job() {
   if (got < chunk)
     source_end = true;
   if (got == 0) {
+    wake_workers(); // the last chunk may be decoded now
     worker_unlock(lock);
-    worker_wake_all(signal); // workers
     return false;
   }
   job->main_size = got;
@@ -106,16 +106,18 @@ bool Engine::read_next_job() {
   jobs.push_back(job);
   fresh.job = nullptr;
   ++created;
+  wake_one_worker(); // for the chunk before, now whole
   worker_unlock(lock);
-  worker_wake_all(signal); // workers
   return true;
 }
 
 void Engine::discard_pieces(Job *job) {
   // Workers may be replacing placeholders in its pieces (resolve_some):
-  // they let go soon, and wake the caller's signal when they do.
+  // they let go soon.
+  ++discard_waiters;
   while (job->holders > 0)
     worker_wait_for(consumer_signal, lock, 1);
+  --discard_waiters;
   job->verified = false;
   job->tail_ready = false;
   for (const Piece &p : job->pieces)

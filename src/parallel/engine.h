@@ -82,6 +82,8 @@ struct Job final : PieceChannel {
   bool retired = false;
   std::deque<Piece> pieces;
   unsigned held = 0; // pieces taken and not yet given back
+  // Its worker waits for room in the budget (not in the chunk).
+  bool waiting_for_budget = false;
   // Its worker waits here for room (a piece given back): a wake-up for
   // this chunk alone, so that the caller's every piece does not wake all.
   WorkerSignal *room = nullptr;
@@ -107,11 +109,36 @@ struct Engine {
   std::uint64_t start_bit = 0;
   const std::uint8_t *initial_window = nullptr;
   WorkerLock *lock = nullptr;
-  WorkerSignal *signal = nullptr;          // workers wait here
+  WorkerSignal *signal = nullptr;          // workers without a signal of their own wait here
   WorkerSignal *consumer_signal = nullptr; // the caller's thread waits here
-  void wake_both() {
+  // Workers with nothing to do wait on signals of their own, listed here:
+  // a new chunk wakes one of them, not all.
+  std::vector<WorkerSignal *> idle;
+  // The chunk the caller's thread waits for (no_stop: none): news of other
+  // chunks does not wake it.
+  std::uint64_t consumer_waits_for = no_stop;
+
+  // With the lock held.
+  void wake_one_worker() {
     worker_wake_all(signal);
-    worker_wake_all(consumer_signal);
+    if (!idle.empty()) {
+      worker_wake_all(idle.back());
+      idle.pop_back();
+    }
+  }
+  void wake_workers() {
+    worker_wake_all(signal);
+    for (WorkerSignal *s : idle)
+      worker_wake_all(s);
+    idle.clear();
+  }
+  void wake_consumer_for(std::uint64_t index) {
+    if (index == consumer_waits_for)
+      worker_wake_all(consumer_signal);
+  }
+  void wake_both(std::uint64_t index) {
+    wake_workers();
+    wake_consumer_for(index);
   }
   std::deque<Job *> jobs; // live jobs by index
   std::uint64_t created = 0;
@@ -120,6 +147,8 @@ struct Engine {
   std::size_t pieces_made = 0;             // pieces in existence (free or held)
   unsigned piece_budget = 0;               // pieces all chunks may hold together
   unsigned chunk_cap = 0;                  // pieces one chunk may hold
+  unsigned budget_waiters = 0;             // chunks waiting for room in the budget
+  unsigned discard_waiters = 0;            // threads in discard_pieces waiting for holders
   std::vector<std::uint8_t *> free_inputs; // input buffers to use again
   std::vector<WorkerThread *> workers;
   // The caller's side: the bytes in order, the window a claimed chunk is
@@ -131,7 +160,19 @@ struct Engine {
   HeapArray<std::uint8_t> run_window; // a sequential run's history
 
   // With the lock held.
-  void release_piece(std::uint8_t *piece) { free_pieces.push_back(piece); }
+  // A piece given back is room in the budget: the first chunk waiting for
+  // some is woken (the one nearest the caller), not all of them, and not at
+  // their next timed wake-up.
+  void release_piece(std::uint8_t *piece) {
+    free_pieces.push_back(piece);
+    if (budget_waiters == 0)
+      return;
+    for (Job *job : jobs)
+      if (job->waiting_for_budget) {
+        worker_wake_all(job->room);
+        return;
+      }
+  }
   void free_job(Job *job) {
     for (const Piece &p : job->pieces)
       release_piece(p.memory);
@@ -145,6 +186,7 @@ struct Engine {
   void retire(Job *job) {
     job->retired = true;
     job->cancel = true;
+    worker_wake_all(job->room);
     if (!job->busy && job->holders == 0)
       free_job(job);
   }

@@ -25,8 +25,8 @@ struct JobFeed final : ByteFeed {
     const std::uint64_t behind = 2 * e.jobs_in_flight;
     if (index > behind)
       e.retire_below(index - behind);
+    e.wake_workers();
     worker_unlock(e.lock);
-    worker_wake_all(e.signal);
     while (e.created <= index)
       if (!e.read_next_job())
         break;
@@ -99,7 +99,21 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
   std::memcpy(e.start_window.get(), d.window, marker_window);
   e.initial_window = e.start_window.get();
   e.workers.reserve(e.workers_wanted);
+  e.idle.reserve(e.workers_wanted);
   e.free_pieces.reserve(e.piece_budget + 2 * e.chunk_cap);
+  // A stream within one chunk gains nothing from the workers: the first
+  // two chunks are read before any starts, and such a stream goes to the
+  // ordinary decoder alone.
+  if (e.workers_wanted > 0) {
+    while (e.created < 2 && e.read_next_job()) {
+    }
+    if (e.no_memory) {
+      result.end = ParallelEnd::NoMemory;
+      return result;
+    }
+    if (e.source_end && e.created <= 1)
+      e.workers_wanted = 0;
+  }
   for (unsigned i = 0; i < e.workers_wanted; ++i) {
     WorkerThread *w = worker_start(worker_loop, &e);
     if (w == nullptr)
@@ -149,6 +163,14 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
     return true;
   };
 
+  // Where the ordinary decoder decodes on its own: after a chunk that
+  // expanded very much (runs of zeros) the handling of its pieces costs
+  // more than the decoding saved, so the next chunks go to the ordinary
+  // decoder (their workers are called off), and the chunk after them is
+  // looked at again; twice as many each time it expands as much.
+  constexpr std::uint64_t expansion_limit = 16;
+  std::uint64_t sequential_chunks = 2;
+  std::uint64_t sequential_until = 0;
   if (e.workers.empty()) {
     // One processor: the ordinary decoder alone.
     take_sequential(run_sequential(pos, no_stop, d.window, 0));
@@ -158,10 +180,15 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
         finish(ParallelEnd::Stopped);
         break;
       }
+      if (pos < sequential_until) {
+        std::memcpy(e.run_window.get(), d.window, marker_window);
+        if (take_sequential(run_sequential(pos, sequential_until, e.run_window.get(), d.received)))
+          break;
+        continue;
+      }
       worker_lock(e.lock);
       e.retire_below(h);
       worker_unlock(e.lock);
-      worker_wake_all(e.signal); // workers waiting for room in a chunk let go
       while (e.created < h + e.jobs_in_flight && e.read_next_job()) {
       }
       if (e.no_memory) {
@@ -182,6 +209,7 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
       // (its stretch goes to the ordinary decoder): a safety net, so that a
       // slip in the hand-over costs time and never hangs the run.
       int idle_waits = 0;
+      e.consumer_waits_for = job->index;
       while (!job->cancel && (job->redo || job->state == JobState::Reading ||
                               job->state == JobState::Queued || job->state == JobState::Finding)) {
         worker_wait_for(e.consumer_signal, e.lock, 50);
@@ -209,8 +237,8 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
         }
         // Its worker may wait for room: as the caller's chunk it has some now.
         worker_wake_all(job->room);
+        e.wake_workers();
         worker_unlock(e.lock);
-        worker_wake_all(e.signal);
         // The chunk counts: its bytes go out as its pieces come.
         const std::uint64_t offset_at_claim = d.received;
         const std::uint64_t claim_pos = pos;
@@ -271,6 +299,17 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
             break;
           }
           pos = job_base + r.end_bit;
+          if ((d.received - offset_at_claim) / expansion_limit > (pos - claim_pos) / 8) {
+            sequential_until = border(h + 1 + sequential_chunks);
+            worker_lock(e.lock);
+            for (Job *j : e.jobs)
+              if (j->index > h && j->index <= h + sequential_chunks)
+                j->cancel = true;
+            worker_unlock(e.lock);
+            sequential_chunks *= 2;
+          } else {
+            sequential_chunks = 2;
+          }
           h = pos / (e.chunk * 8) > h ? pos / (e.chunk * 8) : h + 1;
           continue;
         }
@@ -291,8 +330,9 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
       } else if (has_start) {
         job->cancel = true; // a start before the true position: a false one
       }
+      e.consumer_waits_for = no_stop;
+      e.wake_workers();
       worker_unlock(e.lock);
-      worker_wake_all(e.signal);
       std::memcpy(e.run_window.get(), d.window, marker_window);
       if (take_sequential(run_sequential(pos, stop, e.run_window.get(), d.received)))
         break;

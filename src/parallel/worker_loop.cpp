@@ -48,9 +48,19 @@ std::uint8_t *Job::take_piece() {
     // the caller's thread need not.
     if (e.resolve_some())
       continue;
-    // Other news (a start over, a chunk before waiting, pieces to make
-    // bytes) is seen at the next timed wake-up.
+    // Room is announced on `room`; other news (a start over, a chunk
+    // before waiting, pieces to make bytes) is seen at the next timed
+    // wake-up.
+    const bool for_budget = held < e.chunk_cap;
+    if (for_budget) {
+      waiting_for_budget = true;
+      ++e.budget_waiters;
+    }
     worker_wait_for(room, e.lock, 5);
+    if (for_budget) {
+      waiting_for_budget = false;
+      --e.budget_waiters;
+    }
   }
   if (cancel || redo || yielded || e.shutdown) {
     worker_unlock(e.lock);
@@ -105,8 +115,8 @@ bool Job::put_piece(std::uint8_t *piece, bool wide, std::uint32_t count) {
     pieces.push_back(Piece{piece, count, piece_plain, resolve ? 0u : marker_window});
   else
     pieces.push_back(Piece{piece, count, piece_wide, 0});
+  e.wake_consumer_for(index);
   worker_unlock(e.lock);
-  worker_wake_all(e.consumer_signal);
   return true;
 }
 
@@ -187,8 +197,8 @@ void Engine::run_job(Job *job) {
     job->kind = found.kind;
     job->state = JobState::Decoding;
     advance_chain();
+    wake_both(job->index);
     worker_unlock(lock);
-    wake_both();
     MarkerResult r = marker_inflate(job->input.get(), job->size, found.bit, stop, window, *job);
     worker_lock(lock);
     job->result = r;
@@ -238,10 +248,10 @@ void Engine::run_job(Job *job) {
     discard_pieces(job);
     job->state = JobState::Queued;
   }
+  wake_both(job->index);
   if (job->retired && job->holders == 0)
     free_job(job);
   worker_unlock(lock);
-  wake_both();
 }
 
 // With the lock held: replaces the placeholders of one piece of a verified
@@ -263,9 +273,12 @@ bool Engine::resolve_some() {
       p.state = piece_plain;
       p.offset = 0;
       --job->holders;
+      if (discard_waiters > 0)
+        worker_wake_all(consumer_signal);
+      else
+        wake_consumer_for(job->index);
       if (job->retired && job->holders == 0 && !job->busy)
         free_job(job);
-      worker_wake_all(consumer_signal);
       return true;
     }
   }
@@ -274,6 +287,9 @@ bool Engine::resolve_some() {
 
 void worker_loop(void *arg) {
   Engine &e = *static_cast<Engine *>(arg);
+  // Its own wake-up, so that a new chunk wakes one idle worker only; the
+  // shared one if the system has none to give.
+  WorkerSignal *own = worker_signal_create();
   worker_lock(e.lock);
   for (;;) {
     if (e.resolve_some())
@@ -288,7 +304,17 @@ void worker_loop(void *arg) {
     if (job == nullptr) {
       if (e.shutdown)
         break;
-      worker_wait_for(e.signal, e.lock, 50);
+      if (own == nullptr) {
+        worker_wait_for(e.signal, e.lock, 50);
+        continue;
+      }
+      e.idle.push_back(own);
+      worker_wait_for(own, e.lock, 50);
+      for (std::size_t i = 0; i < e.idle.size(); ++i)
+        if (e.idle[i] == own) {
+          e.idle.erase(e.idle.begin() + static_cast<std::ptrdiff_t>(i));
+          break;
+        }
       continue;
     }
     job->state = JobState::Finding;
@@ -298,6 +324,7 @@ void worker_loop(void *arg) {
     worker_lock(e.lock);
   }
   worker_unlock(e.lock);
+  worker_signal_destroy(own);
 }
 
 } // namespace parallel_engine
