@@ -91,9 +91,10 @@ class Corpus:
 
 
 class Differential(unittest.TestCase):
-    def compare(self, args, inputs, ways=(SINGLE, DEFAULT, FOUR)):
+    def compare(self, args, inputs, ways=(SINGLE, DEFAULT, FOUR), faults=False, env=None):
         """Runs each way and expects the same outcome; returns it."""
-        results = [run(args, inputs=inputs, env=way, timeout=120) for way in ways]
+        results = [run(args, inputs=inputs, env=dict(way, **(env or {})), faults=faults,
+                       timeout=120) for way in ways]
         first = results[0]
         for way, other in zip(ways[1:], results[1:]):
             self.assertFalse(first.timed_out or other.timed_out)
@@ -225,6 +226,19 @@ class Damage(Differential):
             for args in (["-d", "a.tgz", "out"], ["-l", "a.tgz"]):
                 with self.subTest(case=what, args=args):
                     self.compare(args, {"a.tgz": archive}, (SINGLE, DEFAULT))
+
+
+class Stops(Differential):
+    def test_disk_full_at_many_points(self):
+        tar, _ = Corpus.tar()
+        tgz = gzip_of(tar, 6)
+        for args, limit in ((["-y"], 0), (["-y"], len(tar) // 7), (["-y"], len(tar) // 2),
+                            (["-y"], len(tar) * 9 // 10), (["-d", "a.tgz", "out"], len(tar) // 3)):
+            args = args if len(args) > 1 else args + ["a.tgz"]
+            with self.subTest(args=args, limit=limit):
+                r = self.compare(args, {"a.tgz": tgz}, (SINGLE, DEFAULT), faults=True,
+                                 env={"QB_FAIL_WRITE_AFTER": str(limit)})
+                self.assertEqual(r.status, 2)
 
 
 @harness.not_on_windows("POSIX signals")
