@@ -140,7 +140,6 @@ void ProgramSequential::at_block(void *context) {
       std::memcpy(start - window_size + at, s.history, window_size - at);
       window.pos = static_cast<std::uint16_t>(at);
     }
-    return;
   }
   if (s.bit() >= s.stop_bit)
     throw AtBoundary{};
