@@ -79,10 +79,22 @@ void expect_alike(const Bytes &archive, const Bytes &history, const char *what) 
   EXPECT_TRUE(b.next_history == a.next_history) << what;
 }
 
+// Null: unset.
+void set_threads(const char *value) {
+#ifdef _WIN32
+  _putenv_s("QUELLBOX_THREADS", value != nullptr ? value : "");
+#else
+  if (value != nullptr)
+    setenv("QUELLBOX_THREADS", value, 1);
+  else
+    unsetenv("QUELLBOX_THREADS");
+#endif
+}
+
 class ParallelMember : public ::testing::Test {
 protected:
-  void SetUp() override { setenv("QUELLBOX_THREADS", "4", 1); }
-  void TearDown() override { unsetenv("QUELLBOX_THREADS"); }
+  void SetUp() override { set_threads("4"); }
+  void TearDown() override { set_threads(nullptr); }
 };
 
 // A stream of many chunks (the engine's are 512 KiB) with the bytes of a
