@@ -102,6 +102,8 @@ bool Engine::read_next_job() {
   }
   job->main_size = got;
   job->size = got;
+  if (job->index < called_off_below)
+    job->cancel = true;
   job->state = source_end ? JobState::Queued : JobState::Reading;
   jobs.push_back(job);
   fresh.job = nullptr;
