@@ -102,6 +102,8 @@ bool Engine::read_next_job() {
   }
   job->main_size = got;
   job->size = got;
+  if (job->index < called_off_below)
+    job->cancel = true;
   job->state = source_end ? JobState::Queued : JobState::Reading;
   jobs.push_back(job);
   fresh.job = nullptr;
@@ -113,7 +115,11 @@ bool Engine::read_next_job() {
 
 void Engine::discard_pieces(Job *job) {
   // Workers may be replacing placeholders in its pieces (resolve_some):
-  // they let go soon.
+  // they let go soon. Meanwhile the lock is free, and the caller must not
+  // take for its own a chunk whose output is on its way out: it is found
+  // again or put back in the queue after this.
+  if (job->state == JobState::Decoding || job->state == JobState::Done)
+    job->state = JobState::Finding;
   ++discard_waiters;
   while (job->holders > 0)
     worker_wait_for(consumer_signal, lock, 1);

@@ -142,6 +142,9 @@ struct Engine {
   }
   std::deque<Job *> jobs; // live jobs by index
   std::uint64_t created = 0;
+  // Chunks below this one are read for the ordinary decoder alone: no
+  // worker takes them.
+  std::uint64_t called_off_below = 0;
   bool shutdown = false;
   std::vector<std::uint8_t *> free_pieces;
   std::size_t pieces_made = 0;             // pieces in existence (free or held)

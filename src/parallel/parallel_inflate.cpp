@@ -114,12 +114,18 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
     if (e.source_end && e.created <= 1)
       e.workers_wanted = 0;
   }
-  for (unsigned i = 0; i < e.workers_wanted; ++i) {
-    WorkerThread *w = worker_start(worker_loop, &e);
-    if (w == nullptr)
-      break;
-    e.workers.push_back(w);
-  }
+  // The workers start once a stretch shows they may pay (see below).
+  auto start_workers = [&] {
+    for (unsigned i = 0; i < e.workers_wanted; ++i) {
+      WorkerThread *w = worker_start(worker_loop, &e);
+      if (w == nullptr)
+        break;
+      e.workers.push_back(w);
+    }
+    worker_lock(e.lock);
+    e.wake_workers();
+    worker_unlock(e.lock);
+  };
   DeliverySink delivery_sink(&d);
   // The claimed chunk's window, as resolve_markers reads it.
   std::uint8_t *const chunk_table = e.chunk_window.get();
@@ -152,6 +158,9 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
     if (r.end == SequentialEnd::StreamEnd) {
       result.end_bit = r.end_bit;
       finish(ParallelEnd::StreamEnd);
+    } else if (r.end == SequentialEnd::Failed && e.no_memory) {
+      // Its data ended because the next chunk found no memory.
+      finish(ParallelEnd::NoMemory);
     } else if (r.end == SequentialEnd::Failed) {
       result.failure = r.failure;
       finish(ParallelEnd::Failed);
@@ -169,9 +178,22 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
   // decoder (their workers are called off), and the chunk after them is
   // looked at again; twice as many each time it expands as much.
   constexpr std::uint64_t expansion_limit = 16;
+  constexpr std::uint64_t max_sequential_chunks = std::uint64_t{1} << 20;
   std::uint64_t sequential_chunks = 2;
-  std::uint64_t sequential_until = 0;
-  if (e.workers.empty()) {
+  // The head chunk starts at the true position: the caller decodes it
+  // itself, and the workers start after it unless it expanded so much.
+  std::uint64_t sequential_until = border(1);
+  // The workers leave the chunks from `first` to before `end` alone, those
+  // read later too.
+  auto call_off = [&](std::uint64_t first, std::uint64_t end) {
+    worker_lock(e.lock);
+    for (Job *j : e.jobs)
+      if (j->index >= first && j->index < end)
+        j->cancel = true;
+    e.called_off_below = end;
+    worker_unlock(e.lock);
+  };
+  if (e.workers_wanted == 0) {
     // One processor: the ordinary decoder alone.
     take_sequential(run_sequential(pos, no_stop, d.window, 0));
   } else {
@@ -182,13 +204,33 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
       }
       if (pos < sequential_until) {
         std::memcpy(e.run_window.get(), d.window, marker_window);
+        const std::uint64_t stretch_pos = pos;
+        const std::uint64_t stretch_out = d.received;
         if (take_sequential(run_sequential(pos, sequential_until, e.run_window.get(), d.received)))
           break;
+        // A stretch that expanded as much again is followed by a longer one:
+        // its chunks are not handed to the workers at all.
+        if (pos >= sequential_until &&
+            (d.received - stretch_out) / expansion_limit > (pos - stretch_pos) / 8) {
+          call_off(h, h + 1 + sequential_chunks);
+          sequential_until = border(h + 1 + sequential_chunks);
+          if (sequential_chunks < max_sequential_chunks)
+            sequential_chunks *= 2;
+        }
         continue;
       }
       worker_lock(e.lock);
       e.retire_below(h);
       worker_unlock(e.lock);
+      if (e.workers.empty()) {
+        start_workers();
+        if (e.workers.empty()) {
+          // No thread to be had: the ordinary decoder alone.
+          std::memcpy(e.run_window.get(), d.window, marker_window);
+          take_sequential(run_sequential(pos, no_stop, e.run_window.get(), d.received));
+          break;
+        }
+      }
       while (e.created < h + e.jobs_in_flight && e.read_next_job()) {
       }
       if (e.no_memory) {
@@ -300,13 +342,10 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
           }
           pos = job_base + r.end_bit;
           if ((d.received - offset_at_claim) / expansion_limit > (pos - claim_pos) / 8) {
+            call_off(h + 1, h + 1 + sequential_chunks);
             sequential_until = border(h + 1 + sequential_chunks);
-            worker_lock(e.lock);
-            for (Job *j : e.jobs)
-              if (j->index > h && j->index <= h + sequential_chunks)
-                j->cancel = true;
-            worker_unlock(e.lock);
-            sequential_chunks *= 2;
+            if (sequential_chunks < max_sequential_chunks)
+              sequential_chunks *= 2;
           } else {
             sequential_chunks = 2;
           }
