@@ -153,10 +153,7 @@ TEST_F(ParallelMember, DamagedStreamsShowWhatTheOrdinaryDecoderShows) {
   damage_alike(false);
 }
 
-// Now and then the engine delivers other bytes than the ordinary decoder
-// before the end of a stream that its data cut short (about one run in
-// ten here): off until the engine's end of data is mended.
-TEST_F(ParallelMember, DISABLED_CutStreamsShowWhatTheOrdinaryDecoderShows) {
+TEST_F(ParallelMember, CutStreamsShowWhatTheOrdinaryDecoderShows) {
   damage_alike(true);
 }
 
