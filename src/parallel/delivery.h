@@ -29,14 +29,22 @@ struct Delivery {
 
   // Takes `n` bytes in (past `skip`); false once the sink has stopped.
   bool put(const std::uint8_t *p, std::size_t n);
+  // The same, for bytes whose CRC from a register of 0 is `crc0` (computed
+  // by a worker): the caller's thread need not read them for it.
+  bool put(const std::uint8_t *p, std::size_t n, std::uint32_t crc0);
 
   // The stream has ended: the held-back bytes go too.
   bool finish();
 
 private:
-  bool give(const std::uint8_t *p, std::size_t n);
+  bool give(const std::uint8_t *p, std::size_t n, const std::uint32_t *crc0 = nullptr);
   void track_window(const std::uint8_t *p, std::size_t n);
 };
+
+// The register after `n` zero bytes (reg times x^(8n) modulo the
+// polynomial): update_crc(reg, b, n) == crc_after_zeros(reg, n) ^
+// update_crc(0, b, n).
+std::uint32_t crc_after_zeros(std::uint32_t reg, std::uint64_t n);
 
 // The ordinary decoder's sink.
 struct DeliverySink final : OutputSink {

@@ -36,6 +36,7 @@ struct Piece {
   std::uint32_t count;
   std::uint8_t state;
   std::uint32_t offset;
+  std::uint32_t crc0 = 0; // of a plain piece's bytes, from a register of 0
 };
 
 enum class JobState { Reading, Queued, Finding, Decoding, Done, Failed, NoStart };

@@ -313,7 +313,7 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
                             p.count, chunk_table, resolved);
             d.put(resolved, p.count);
           } else {
-            d.put(p.memory + p.offset, p.count);
+            d.put(p.memory + p.offset, p.count, p.crc0);
           }
           taken.memory = nullptr;
           worker_lock(e.lock);

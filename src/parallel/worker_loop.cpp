@@ -104,6 +104,10 @@ bool Job::put_piece(std::uint8_t *piece, bool wide, std::uint32_t count) {
     resolve_markers(reinterpret_cast<const std::uint16_t *>(piece) + marker_window, count,
                     window.get(), piece);
   }
+  // The CRC of plain bytes is taken here, while they are at hand.
+  std::uint32_t crc0 = 0;
+  if (e.options.crc && (resolve || !wide))
+    crc0 = update_crc(0, resolve ? piece : piece + marker_window, count);
   worker_lock(e.lock);
   if (cancel || redo || e.shutdown) {
     e.release_piece(piece);
@@ -112,7 +116,7 @@ bool Job::put_piece(std::uint8_t *piece, bool wide, std::uint32_t count) {
     return false;
   }
   if (resolve || !wide)
-    pieces.push_back(Piece{piece, count, piece_plain, resolve ? 0u : marker_window});
+    pieces.push_back(Piece{piece, count, piece_plain, resolve ? 0u : marker_window, crc0});
   else
     pieces.push_back(Piece{piece, count, piece_wide, 0});
   e.wake_consumer_for(index);
@@ -269,9 +273,11 @@ bool Engine::resolve_some() {
       worker_unlock(lock);
       resolve_markers(reinterpret_cast<const std::uint16_t *>(p.memory) + marker_window, p.count,
                       job->window.get(), p.memory);
+      const std::uint32_t crc0 = options.crc ? update_crc(0, p.memory, p.count) : 0;
       worker_lock(lock);
       p.state = piece_plain;
       p.offset = 0;
+      p.crc0 = crc0;
       --job->holders;
       if (discard_waiters > 0)
         worker_wake_all(consumer_signal);

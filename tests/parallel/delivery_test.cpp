@@ -14,6 +14,7 @@
 
 namespace {
 
+using parallel_engine::crc_after_zeros;
 using parallel_engine::Delivery;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -80,3 +81,36 @@ TEST(Delivery, StopsWhenTheSinkSays) {
 }
 
 } // namespace
+
+// A piece's CRC taken elsewhere from a register of 0, put after the bytes
+// before it, gives the CRC of the whole; so does the delivery given it.
+TEST(Delivery, CrcOfAPieceTakenApart) {
+  std::mt19937 rng(5);
+  Bytes data(200000);
+  for (auto &b : data)
+    b = static_cast<std::uint8_t>(rng());
+  for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{4096},
+                          std::size_t{65537}, data.size()}) {
+    SCOPED_TRACE(testing::Message() << "cut " << cut);
+    const std::uint32_t head = update_crc(crc_start, data.data(), cut);
+    const std::uint32_t tail0 = update_crc(0, data.data() + cut, data.size() - cut);
+    EXPECT_EQ(crc_after_zeros(head, data.size() - cut) ^ tail0,
+              update_crc(crc_start, data.data(), data.size()));
+  }
+  for (std::uint32_t unit : {1u, 32768u}) {
+    Collect sink;
+    auto d = std::make_unique<Delivery>();
+    d->sink = &sink;
+    d->unit = unit;
+    std::size_t at = 0;
+    for (std::size_t n :
+         {std::size_t{1000}, std::size_t{70000}, std::size_t{3}, std::size_t{128997}}) {
+      d->put(data.data() + at, n, update_crc(0, data.data() + at, n));
+      at += n;
+    }
+    d->finish();
+    EXPECT_TRUE(sink.bytes == data);
+    EXPECT_EQ(finish_crc(d->reg), finish_crc(update_crc(crc_start, data.data(), data.size())));
+    EXPECT_TRUE(std::equal(d->window, d->window + 32768, data.end() - 32768));
+  }
+}
