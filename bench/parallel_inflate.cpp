@@ -3,7 +3,7 @@
 // decoded. The ordinary decoder here is StrictSequentialDecoder.
 //
 //   parallel_inflate_bench FILE.gz [-t THREADS] [-c CHUNK_KIB] [-o OVERHANG_KIB]
-//                          [-p PIECES] [-r RUNS]
+//                          [-p PIECES] [-a CHUNKS_AHEAD] [-r RUNS]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +12,8 @@
 
 #include <sys/resource.h>
 
-#include "output/parallel_inflate.h"
+#include "parallel/parallel_inflate.h"
+#include "parallel/strict_sequential.h"
 
 namespace {
 
@@ -60,7 +61,8 @@ long header_size(std::FILE *f) {
 
 int main(int argc, char **argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s FILE.gz [-t N] [-c KIB] [-o KIB] [-p N] [-r RUNS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FILE.gz [-t N] [-c KIB] [-o KIB] [-p N] [-a N] [-r RUNS]\n",
+                 argv[0]);
     return 1;
   }
   ParallelOptions options;
@@ -75,6 +77,8 @@ int main(int argc, char **argv) {
       options.overhang_bytes = static_cast<std::size_t>(v) * 1024;
     else if (!std::strcmp(argv[i], "-p"))
       options.pieces_per_chunk = static_cast<unsigned>(v);
+    else if (!std::strcmp(argv[i], "-a"))
+      options.chunks_ahead = static_cast<unsigned>(v);
     else if (!std::strcmp(argv[i], "-r"))
       runs = static_cast<int>(v);
   }

@@ -6,7 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "output/parallel_inflate.h"
+#include "parallel/parallel_inflate.h"
+#include "parallel/strict_sequential.h"
 
 namespace {
 

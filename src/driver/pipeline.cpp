@@ -9,6 +9,7 @@
 #include "inflate/inflate.h"
 #include "output/decode_thread.h"
 #include "output/output_stage.h"
+#include "output/parallel_member.h"
 #include "platform/platform.h"
 #include "tar/tar_listing.h"
 #include "tar/tar_stream.h"
@@ -96,19 +97,27 @@ void stop_point(void *) {
 // Decodes one Deflate stream from the archive into the output stage, and
 // leaves the archive stream right behind its data (after a failure, where
 // fetching stopped). The end of the archive inside the data stops the run.
-InflateResult decode_member() {
-  ArchiveBytes archive;
-  archive.source.context = &archive;
-  archive.source.refill = refill_from_archive;
-  look_at_archive(archive);
+// A large stream goes to the parallel engine (`*previous`: the compressed
+// size of the member before, -1 for the first; set to this one's).
+InflateResult decode_member(long long *previous) {
   WindowSink sink = output_window_sink(run.output);
   sink.slot_wanted = wait_for_window_slot;
   sink.between_blocks = stop_point;
   sink.slots = decoding_beside_sink() ? window_slots_beside_sink : window_slots;
-  InflateResult result = inflate_stream(run.inflate, archive.source, sink);
-  if (result == InflateOk)
-    give_back_unused_bytes(run.inflate, archive.source);
-  sync_archive(archive);
+  const long long left = in_bytes_left();
+  InflateResult result = InflateOk;
+  if (!parallel_member_pays(left, *previous) ||
+      !inflate_member_parallel(run.inflate, sink, &result)) {
+    ArchiveBytes archive;
+    archive.source.context = &archive;
+    archive.source.refill = refill_from_archive;
+    look_at_archive(archive);
+    result = inflate_stream(run.inflate, archive.source, sink);
+    if (result == InflateOk)
+      give_back_unused_bytes(run.inflate, archive.source);
+    sync_archive(archive);
+  }
+  *previous = left < 0 ? -1 : left - in_bytes_left();
   // The archive ended inside the compressed data (or could not be read).
   if (result == InflateInputEnded)
     stop_on_sink_side(stop_at_input_end);
@@ -130,7 +139,8 @@ void finish_output_file() {
 int decode_and_check() {
   const bool gzip = run.container == ContainerKind::Gzip;
   start_output_crc(run.output);
-  InflateResult result = decode_member();
+  long long previous = -1;
+  InflateResult result = decode_member(&previous);
   // A gzip header right after a member's trailer continues the data with a
   // further member; its trailer is checked against what it delivered.
   while (gzip && result == InflateOk) {
@@ -139,7 +149,7 @@ int decode_and_check() {
         HeaderResult::Accepted)
       break;
     start_output_crc(run.output);
-    result = decode_member();
+    result = decode_member(&previous);
   }
   if (result != InflateOk)
     con_printf("\nquellbox: decompression engine error - bad compressed data.\n");

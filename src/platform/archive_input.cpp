@@ -154,6 +154,18 @@ bool in_never_waits() {
   return input.in_memory || (input.in_file && !archive_file_may_wait());
 }
 
+long long in_bytes_left() {
+  if (input.in_memory)
+    return static_cast<long long>(input.in_len - input.in_pos);
+  if (!input.in_file)
+    return -1;
+  long long size = archive_file_size();
+  if (size < 0)
+    return -1;
+  long long left = size - (input.in_buf_start + static_cast<long long>(input.in_pos));
+  return left < 0 ? 0 : left;
+}
+
 #ifdef QUELLBOX_TEST_FAKE
 void input_reset_for_test() {
   archive_file_close();

@@ -33,3 +33,6 @@ void in_skip(long long n);
 // (a regular file, or bytes in memory), so that a reader on another thread
 // can always be stopped soon.
 bool in_never_waits();
+// The bytes from the current position to the end of the archive; -1 when
+// that is not known (a pipe).
+long long in_bytes_left();

@@ -74,6 +74,13 @@ bool archive_file_seek(long long offset) {
   return lseek(archive.fd, static_cast<off_t>(offset), SEEK_SET) >= 0;
 }
 
+long long archive_file_size() {
+  struct stat info {};
+  if (!archive.regular || fstat(archive.fd, &info) != 0)
+    return -1;
+  return static_cast<long long>(info.st_size);
+}
+
 bool archive_file_may_wait() {
   return !archive.regular;
 }

@@ -60,6 +60,13 @@ bool archive_file_seek(long long offset) {
   return !archive.pipe && SetFilePointerEx(archive.file, to, nullptr, FILE_BEGIN);
 }
 
+long long archive_file_size() {
+  LARGE_INTEGER size;
+  if (archive.pipe || !GetFileSizeEx(archive.file, &size))
+    return -1;
+  return static_cast<long long>(size.QuadPart);
+}
+
 bool archive_file_may_wait() {
   return archive.pipe;
 }

@@ -7,9 +7,26 @@
 // "if constexpr (fake_built)" branch, and nothing of it is defined or linked.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <vector>
+
+// A count that threads may move at once (the heap is used from worker
+// threads), and that the fake's reset copies like any field.
+struct SharedCount {
+  std::atomic<long> value{0};
+  SharedCount() = default;
+  SharedCount(long v) : value(v) {}
+  SharedCount(const SharedCount &other) : value(other.value.load()) {}
+  SharedCount &operator=(const SharedCount &other) {
+    value = other.value.load();
+    return *this;
+  }
+  operator long() const { return value.load(); }
+  long operator++() { return ++value; }
+  long operator--() { return --value; }
+};
 
 struct PlatformFake {
   // Console: when capture is on, output goes to these strings.
@@ -31,8 +48,8 @@ struct PlatformFake {
   // that size.
   long fail_alloc_at = 0;
   std::size_t fail_alloc_size = 0;
-  long alloc_calls = 0;
-  long live_blocks = 0; // allocations not yet released
+  SharedCount alloc_calls;
+  SharedCount live_blocks; // allocations not yet released
 
   // file_write stores nothing once this many bytes have been written in all
   // (negative: never).

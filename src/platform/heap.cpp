@@ -8,8 +8,8 @@
 
 void *heap_alloc(std::size_t size) {
   if constexpr (fake_built) {
-    ++platform_fake.alloc_calls;
-    if (platform_fake.fail_alloc_at > 0 && platform_fake.alloc_calls == platform_fake.fail_alloc_at)
+    const long call = ++platform_fake.alloc_calls;
+    if (platform_fake.fail_alloc_at > 0 && call == platform_fake.fail_alloc_at)
       return nullptr;
     if (platform_fake.fail_alloc_size != 0 && size == platform_fake.fail_alloc_size)
       return nullptr;

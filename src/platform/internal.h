@@ -96,6 +96,8 @@ void archive_file_close();
 std::size_t archive_file_read(unsigned char *into, std::size_t room);
 bool archive_file_seek(long long offset);
 bool archive_file_may_wait();
+// The size of the open file in bytes; -1 when it has none (a pipe).
+long long archive_file_size();
 
 #ifndef _WIN32
 // Waits for a descriptor: 1 readable (or at its end), 0 nothing within `ms`

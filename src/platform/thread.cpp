@@ -49,6 +49,16 @@ bool helper_thread_wanted() {
   return worker_processors() > 1;
 }
 
+int decoding_threads() {
+  if (const char *setting = std::getenv("QUELLBOX_THREADS")) {
+    char *end = nullptr;
+    long wanted = std::strtol(setting, &end, 10);
+    if (end != setting && *end == '\0' && wanted >= 1)
+      return wanted > 256 ? 256 : static_cast<int>(wanted);
+  }
+  return worker_processors();
+}
+
 bool helper_start(void (*body)(void *), void *arg) {
   if (helper.thread != nullptr)
     return false;

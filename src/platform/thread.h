@@ -43,6 +43,9 @@ void worker_wake_all(WorkerSignal *signal);
 // (QUELLBOX_THREADS=1); QUELLBOX_THREADS=2 (or more) asks for the helper
 // whatever the processors.
 bool helper_thread_wanted();
+// The threads that decode a stream: QUELLBOX_THREADS=N asks for N (1: the
+// ordinary decoder alone); otherwise one per usable processor.
+int decoding_threads();
 
 // Starts body(arg) on the helper thread; false when no thread can be had.
 // Only one helper runs at a time.

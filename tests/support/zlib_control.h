@@ -1,7 +1,8 @@
-// Test helpers for the parallel engine: streams made with zlib, zlib's raw
-// inflate as the ordinary decoder (it can start at any bit with a preset
-// history: inflatePrime and inflateSetDictionary), and a decode of a whole
-// stream from its start to compare with.
+// Test helpers for the parallel engine where zlib is installed, as a
+// control beside the program's own decoder: streams made with zlib, zlib's
+// raw inflate as the ordinary decoder (it can start at any bit with a
+// preset history: inflatePrime and inflateSetDictionary), and a decode of a
+// whole stream from its start to compare with.
 #pragma once
 
 #ifdef QUELLBOX_HAVE_ZLIB
@@ -10,15 +11,12 @@
 
 #include <cstdint>
 #include <cstring>
-#include <random>
-#include <string>
 #include <vector>
 
-#include "output/parallel_inflate.h"
+#include "parallel/parallel_inflate.h"
+#include "parallel/test_deflate.h"
 
 namespace parallel_test {
-
-using Bytes = std::vector<std::uint8_t>;
 
 inline Bytes zlib_deflate(const Bytes &data, int level, int strategy = Z_DEFAULT_STRATEGY) {
   z_stream zs{};
@@ -31,30 +29,6 @@ inline Bytes zlib_deflate(const Bytes &data, int level, int strategy = Z_DEFAULT
   deflate(&zs, Z_FINISH);
   out.resize(zs.total_out);
   deflateEnd(&zs);
-  return out;
-}
-
-// Text-like bytes: words from a small vocabulary, with numbers.
-inline Bytes text_data(std::size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  static const char *words[] = {"the",     "quell",  "box",    "archive", "member",
-                                "deflate", "block",  "window", "history", "marker",
-                                "chunk",   "worker", "\n",     "tar"};
-  Bytes out;
-  while (out.size() < size) {
-    const char *w = words[rng() % 14];
-    out.insert(out.end(), w, w + std::strlen(w));
-    out.push_back(rng() % 7 == 0 ? static_cast<std::uint8_t>('0' + rng() % 10) : ' ');
-  }
-  out.resize(size);
-  return out;
-}
-
-inline Bytes noise_data(std::size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  Bytes out(size);
-  for (auto &b : out)
-    b = static_cast<std::uint8_t>(rng());
   return out;
 }
 
@@ -90,12 +64,7 @@ inline Decoded zlib_whole(const Bytes &stream) {
   return d;
 }
 
-// Where the blocks of a valid stream start (after the first): the bit, and
-// the bytes decoded before it.
-struct BlockStart {
-  std::uint64_t bit;
-  std::uint64_t output;
-};
+// Where the blocks of a valid stream start (after the first).
 inline std::vector<BlockStart> block_starts(const Bytes &stream) {
   std::vector<BlockStart> starts;
   std::uint64_t output = 0;
@@ -127,15 +96,19 @@ public:
   SequentialResult decode(ByteFeed &feed, std::uint64_t start_bit, std::uint64_t stop_bit,
                           const std::uint8_t *history, std::uint64_t, OutputSink &sink) override {
     ++runs;
-    z_stream zs{};
-    inflateInit2(&zs, -15);
+    // Ended also when the sink throws.
+    struct Stream {
+      z_stream zs{};
+      Stream() { inflateInit2(&zs, -15); }
+      ~Stream() { inflateEnd(&zs); }
+    } stream;
+    z_stream &zs = stream.zs;
     inflateSetDictionary(&zs, history, 32768);
     const std::uint8_t *data = nullptr;
     std::size_t size = 0;
     std::uint64_t stretch = start_bit / 8; // source byte of data[0]
     SequentialResult result{SequentialEnd::Failed, 0, 2};
     if (!feed.next(&data, &size) || size == 0) {
-      inflateEnd(&zs);
       return result;
     }
     unsigned skip = start_bit & 7;
@@ -189,41 +162,7 @@ public:
         break;
       }
     }
-    inflateEnd(&zs);
     return result;
-  }
-};
-
-// The data served in reads of a given size.
-class MemorySource final : public CompressedSource {
-public:
-  MemorySource(const Bytes &data, std::size_t piece) : data_(data), piece_(piece) {}
-  std::size_t read(std::uint8_t *to, std::size_t room) override {
-    std::size_t n = data_.size() - at_;
-    if (n > room)
-      n = room;
-    if (n > piece_)
-      n = piece_;
-    std::memcpy(to, data_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-
-private:
-  const Bytes &data_;
-  std::size_t piece_;
-  std::size_t at_ = 0;
-};
-
-class CollectSink final : public OutputSink {
-public:
-  Bytes bytes;
-  std::uint64_t stop_after = ~std::uint64_t{0};
-  std::size_t puts = 0;
-  bool put(const std::uint8_t *data, std::size_t count) override {
-    ++puts;
-    bytes.insert(bytes.end(), data, data + count);
-    return bytes.size() < stop_after;
   }
 };
 

@@ -1,4 +1,4 @@
-#include "inflate/marker_inflate.h"
+#include "parallel/marker_inflate.h"
 
 #include <cstring>
 #include <memory>
@@ -6,6 +6,7 @@
 
 #include "common/byte_order.h"
 #include "inflate/block_decoder.h"
+#include "platform/heap.h"
 
 namespace {
 
@@ -164,6 +165,9 @@ const FixedTables &fixed_tables() {
 enum class LoopEnd { EndOfBlock, Roll, Bad, OutOfInput };
 
 struct Decoder {
+  // The window learnt while decoding, as resolve_markers reads it.
+  const std::uint8_t *table_for = nullptr;
+  std::uint8_t table[marker_table_size];
   const std::uint8_t *data;
   std::size_t size;
   const std::uint8_t *end; // data + size
@@ -357,7 +361,11 @@ bool roll_piece(Decoder &d) {
     const std::uint8_t *window = d.channel->known_window();
     next_wide = window == nullptr && has_marker(last, marker_window);
     if (window != nullptr) {
-      resolve_markers(last, marker_window, window, next);
+      if (window != d.table_for) {
+        fill_marker_table(d.table, window);
+        d.table_for = window;
+      }
+      resolve_markers(last, marker_window, d.table, next);
     } else if (next_wide) {
       std::memcpy(next, last, marker_window * 2);
     } else {
@@ -489,10 +497,18 @@ std::uint64_t read_dynamic_header(const std::uint8_t *data, std::size_t size, st
   return pos;
 }
 
-void resolve_markers(const std::uint16_t *symbols, std::size_t count, const std::uint8_t *window,
+void fill_marker_table(std::uint8_t *table, const std::uint8_t *window) {
+  for (unsigned b = 0; b < marker_first; ++b)
+    table[b] = static_cast<std::uint8_t>(b);
+  if (window != nullptr)
+    std::memcpy(table + marker_first, window, marker_window);
+}
+
+void resolve_markers(const std::uint16_t *symbols, std::size_t count, const std::uint8_t *table,
                      std::uint8_t *out) {
   // Most stretches hold no placeholder at all: those are narrowed 16 at a
-  // time, in a loop the compiler turns into vector code.
+  // time, in a loop the compiler turns into vector code; the others are
+  // looked up, a byte and a placeholder alike.
   std::size_t i = 0;
   for (; i + 16 <= count; i += 16) {
     std::uint16_t any = 0;
@@ -503,22 +519,26 @@ void resolve_markers(const std::uint16_t *symbols, std::size_t count, const std:
         out[i + k] = static_cast<std::uint8_t>(symbols[i + k]);
       continue;
     }
-    for (std::size_t k = 0; k < 16; ++k) {
-      std::uint16_t s = symbols[i + k];
-      out[i + k] = s < marker_first ? static_cast<std::uint8_t>(s) : window[s - marker_first];
-    }
+    for (std::size_t k = 0; k < 16; ++k)
+      out[i + k] = table[symbols[i + k]];
   }
-  for (; i < count; ++i) {
-    std::uint16_t s = symbols[i];
-    out[i] = s < marker_first ? static_cast<std::uint8_t>(s) : window[s - marker_first];
-  }
+  for (; i < count; ++i)
+    out[i] = table[symbols[i]];
 }
 
 MarkerResult marker_inflate(const std::uint8_t *data, std::size_t size, std::uint64_t start_bit,
                             std::uint64_t stop_bit, const std::uint8_t *window,
                             PieceChannel &channel) {
   MarkerResult result{MarkerEnd::BadData, 0, 0, 0};
-  std::unique_ptr<Decoder> owned(new (std::nothrow) Decoder);
+  // From the program's heap, where the fault build can make it fail.
+  struct DecoderFree {
+    void operator()(Decoder *decoder) const {
+      decoder->~Decoder();
+      heap_free(decoder);
+    }
+  };
+  void *block = heap_alloc(sizeof(Decoder));
+  std::unique_ptr<Decoder, DecoderFree> owned(block == nullptr ? nullptr : new (block) Decoder);
   if (!owned) {
     result.end = MarkerEnd::Stopped;
     return result;

@@ -1,13 +1,20 @@
 // Finding where a Deflate block starts in the middle of a stream, without
 // decoding what comes before: the parallel engine's way into a stretch.
 //
-// Candidates are dynamic-code block headers (final or not) whose code
-// lengths pass every check the decoder makes (see read_dynamic_header), and
-// stored blocks whose LEN and NLEN agree, with the bits before them up to
-// the byte boundary zero (as every encoder writes them; a stored block with
-// other bits there is left to the ordinary decoder). Fixed-code blocks are not guessed:
-// nearly any bits decode as one. A candidate is only a guess; the caller
-// decodes from it to learn whether it holds.
+// Candidates are headers of blocks that are not the final one: dynamic-code
+// blocks whose code lengths pass every check the decoder makes (see
+// read_dynamic_header), and stored blocks whose LEN and NLEN agree, with the
+// bits before them up to the byte boundary zero (as every encoder writes
+// them; a stored block with other bits there is left to the ordinary
+// decoder). Fixed-code blocks are not guessed: nearly any bits decode as
+// one. Nor is a final block: false starts in stored data often look like
+// one, and a stretch whose only start is the final block is left to the
+// ordinary decoder. A candidate is only a guess; the caller decodes from it
+// to learn whether it holds.
+//
+// The cheap tests of the header's first 13 bits are made for 56 positions
+// at once, bit-parallel; only the positions that pass them are checked
+// further.
 #pragma once
 
 #include <cstddef>

@@ -14,7 +14,7 @@
 // on damaged data the ordinary decoder reaches the damage in order and its
 // failure is the one reported.
 //
-// Memory is bounded: chunks in flight (threads + 2), their input (chunk
+// Memory is bounded: chunks in flight (threads + chunks_ahead), their input (chunk
 // plus overhang), and output pieces from a budget of pieces_per_chunk per
 // chunk in flight (one chunk may hold up to three shares; the chunk being
 // delivered may pass the budget by that much); a worker whose chunk finds no
@@ -26,7 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "inflate/marker_inflate.h"
+#include "parallel/marker_inflate.h"
 
 // The compressed data, read in order in large pieces.
 class CompressedSource {
@@ -41,7 +41,7 @@ protected:
 // Successive stretches of compressed bytes, handed to the ordinary decoder.
 // Each call invalidates the stretch handed out before. The decoder reads no
 // more than a few chunks beyond the bit it decodes: the chunks far behind the
-// bytes handed out are let go (2 * (threads + 2) chunks behind).
+// bytes handed out are let go (twice the chunks in flight behind).
 class ByteFeed {
 public:
   // False at the end of the data.
@@ -60,7 +60,7 @@ protected:
   ~OutputSink() = default;
 };
 
-enum class SequentialEnd { Boundary, StreamEnd, Failed, Stopped };
+enum class SequentialEnd { Boundary, StreamEnd, Failed, Stopped, NoMemory };
 
 struct SequentialResult {
   SequentialEnd end;
@@ -79,7 +79,8 @@ public:
   // first block that starts at or after `stop_bit` (Boundary; every byte
   // decoded has been handed to `sink` then), after the final block
   // (StreamEnd, likewise), at a failure (Failed; `sink` has what the
-  // decoder shows of the bytes before it), or when `sink` stops it.
+  // decoder shows of the bytes before it), when `sink` stops it, or when
+  // it finds no memory (NoMemory).
   virtual SequentialResult decode(ByteFeed &feed, std::uint64_t start_bit, std::uint64_t stop_bit,
                                   const std::uint8_t *history, std::uint64_t output_offset,
                                   OutputSink &sink) = 0;
@@ -93,6 +94,7 @@ struct ParallelOptions {
   std::size_t chunk_bytes = 512 * 1024;    // compressed bytes per chunk
   std::size_t overhang_bytes = 128 * 1024; // input a chunk's last block may take beyond it
   unsigned pieces_per_chunk = 8;           // output pieces per chunk in flight, on average
+  unsigned chunks_ahead = 6;               // chunks in flight beyond one per worker
   // Bytes reach the sink in multiples of this (counted from the stream's
   // start) until the stream ends; on a failure the bytes past the last
   // multiple are not shown. 32768 for a decoder that shows only whole
@@ -122,14 +124,3 @@ struct ParallelResult {
 ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bit,
                                 const std::uint8_t *history, SequentialDecoder &sequential,
                                 OutputSink &sink, const ParallelOptions &options);
-
-// An ordinary decoder made of marker_inflate with a known history: as
-// strict as marker_inflate (it refuses a little that the project's decoder
-// accepts), for benchmarks and tests. It gathers the feed's bytes in a
-// buffer of its own as far as it needs them.
-class StrictSequentialDecoder final : public SequentialDecoder {
-public:
-  SequentialResult decode(ByteFeed &feed, std::uint64_t start_bit, std::uint64_t stop_bit,
-                          const std::uint8_t *history, std::uint64_t output_offset,
-                          OutputSink &sink) override;
-};

@@ -1,23 +1,58 @@
-// The decoder for an unknown history and the block-start finder, against
-// zlib: from every true block start the placeholders, once replaced with the
-// 32 KiB before, give zlib's bytes; the decoder refuses what either the
+// The decoder for an unknown history and the block-start finder, on
+// streams of the tests' own compressor (and zlib's where it is installed):
+// from every true block start the placeholders, once replaced with the 32
+// KiB before, give the stream's bytes; the decoder refuses what either the
 // project's decoder or zlib refuses; the finder never passes over a true
 // block start, and its false starts in random data do not decode far.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <random>
+#include <string>
 
-#include "support/zlib_control.h"
-
-#ifdef QUELLBOX_HAVE_ZLIB
-
-#include "inflate/block_finder.h"
 #include "inflate/deflate_writer.h"
-#include "inflate/marker_inflate.h"
+#include "parallel/block_finder.h"
+#include "parallel/marker_inflate.h"
+#include "parallel/test_deflate.h"
+#include "support/zlib_control.h"
 
 namespace {
 
 using namespace parallel_test;
+
+// The data compressed in several ways, with where the blocks start.
+struct Made {
+  std::string name;
+  Bytes stream;
+  std::vector<BlockStart> starts;
+};
+std::vector<Made> streams_of(const Bytes &data) {
+  std::vector<Made> out;
+  const struct {
+    const char *name;
+    Blocks blocks;
+    std::size_t symbols;
+    unsigned depth;
+  } kinds[] = {
+      {"best", Blocks::Best, 20000, 16},
+      {"dynamic", Blocks::Dynamic, 8000, 32},
+      {"dynamic, short matches", Blocks::Dynamic, 30000, 1},
+  };
+  for (const auto &k : kinds) {
+    Deflated d = own_deflate_stream(data, k.blocks, k.symbols, {}, k.depth);
+    out.push_back({k.name, std::move(d.stream), std::move(d.starts)});
+  }
+#ifdef QUELLBOX_HAVE_ZLIB
+  for (int level : {1, 6, 9}) {
+    Bytes stream = zlib_deflate(data, level);
+    std::vector<BlockStart> starts = block_starts(stream);
+    out.push_back({"zlib level " + std::to_string(level), std::move(stream), std::move(starts)});
+  }
+#endif
+  return out;
+}
 
 // Keeps every piece's new output as bytes (placeholders kept as symbols).
 struct CollectChannel final : PieceChannel {
@@ -56,15 +91,15 @@ TEST(MarkerInflate, FromEveryBlockStartWithUnknownHistory) {
   Bytes period = noise_data(32768, 4);
   for (int i = 0; i < 8; ++i)
     data.insert(data.end(), period.begin(), period.end());
-  for (int level : {1, 6, 9}) {
-    const Bytes stream = zlib_deflate(data, level);
+  for (const Made &made : streams_of(data)) {
+    const Bytes &stream = made.stream;
     const Bytes input = padded(stream);
-    const std::vector<BlockStart> starts = block_starts(stream);
+    const std::vector<BlockStart> &starts = made.starts;
     ASSERT_GT(starts.size(), 5u);
     bool saw_wide = false, saw_narrow_after = false;
     for (std::size_t i = 0; i < starts.size(); ++i) {
       const BlockStart &s = starts[i];
-      SCOPED_TRACE(testing::Message() << "level " << level << " block " << i);
+      SCOPED_TRACE(testing::Message() << made.name << " block " << i);
       std::uint64_t stop = i + 3 < starts.size() ? starts[i + 3].bit : ~0ull;
       std::uint64_t expect_end = i + 3 < starts.size() ? starts[i + 3].output : data.size();
       CollectChannel channel;
@@ -99,9 +134,10 @@ TEST(MarkerInflate, FromEveryBlockStartWithUnknownHistory) {
 TEST(MarkerInflate, GoesOnInBytesOnceTheWindowIsKnown) {
   // Text from a small vocabulary alone keeps placeholders in the window.
   const Bytes data = text_data(1500000, 5);
-  const Bytes stream = zlib_deflate(data, 6);
+  const Deflated made = own_deflate_stream(data, Blocks::Dynamic);
+  const Bytes &stream = made.stream;
   const Bytes input = padded(stream);
-  const std::vector<BlockStart> starts = block_starts(stream);
+  const std::vector<BlockStart> &starts = made.starts;
   ASSERT_GT(starts.size(), 3u);
   const BlockStart &s = starts[1];
   std::uint8_t window[marker_window] = {};
@@ -276,15 +312,17 @@ TEST(BlockFinder, NeverPassesOverATrueBlockStart) {
   Bytes data = text_data(1000000, 8);
   Bytes noise = noise_data(200000, 9);
   data.insert(data.end(), noise.begin(), noise.end());
-  for (int level : {1, 6, 9}) {
-    const Bytes stream = zlib_deflate(data, level);
+  for (const Made &made : streams_of(data)) {
+    SCOPED_TRACE(made.name);
+    const Bytes &stream = made.stream;
     const Bytes input = padded(stream);
-    const std::vector<BlockStart> starts = block_starts(stream);
+    const std::vector<BlockStart> &starts = made.starts;
     std::uint64_t from = 0;
     for (const BlockStart &s : starts) {
       unsigned type = (input[s.bit / 8 + 1] << 8 | input[s.bit / 8]) >> (s.bit % 8 + 1) & 3u;
+      const bool final_block = (input[s.bit / 8] >> (s.bit % 8) & 1u) != 0;
       BlockCandidate c = find_block_start(input.data(), stream.size(), from, stream.size() * 8);
-      if (type == 2 || type == 0) {
+      if ((type == 2 || type == 0) && !final_block) {
         EXPECT_LE(c.bit, s.bit);
         BlockCandidate exact = find_block_start(input.data(), stream.size(), s.bit, s.bit + 1);
         EXPECT_EQ(exact.bit, s.bit);
@@ -292,6 +330,37 @@ TEST(BlockFinder, NeverPassesOverATrueBlockStart) {
       }
       from = s.bit + 1;
     }
+  }
+}
+
+// The search over many positions at once finds the first position that a
+// search of that one position alone accepts, wherever the range starts and
+// ends.
+TEST(BlockFinder, ScanFindsTheFirstStartOfEachPosition) {
+  Bytes data = noise_data(40000, 12);
+  Deflated d = own_deflate_stream(text_data(200000, 12), Blocks::Best, 800);
+  data.insert(data.end(), d.stream.begin(), d.stream.end());
+  const Bytes input = padded(data);
+  const std::uint64_t bits = data.size() * 8;
+  std::vector<BlockKind> alone(bits);
+  std::size_t found = 0;
+  for (std::uint64_t p = 0; p < bits; ++p) {
+    BlockCandidate c = find_block_start(input.data(), data.size(), p, p + 1);
+    alone[p] = c.kind;
+    found += c.kind != BlockKind::None;
+    ASSERT_EQ(c.bit, c.kind == BlockKind::None ? p + 1 : p);
+  }
+  ASSERT_GT(found, 10u);
+  std::mt19937 rng(13);
+  for (int trial = 0; trial < 3000; ++trial) {
+    std::uint64_t from = rng() % bits;
+    std::uint64_t to = std::min(bits, from + rng() % 3000);
+    std::uint64_t expect = from;
+    while (expect < to && alone[expect] == BlockKind::None)
+      ++expect;
+    BlockCandidate c = find_block_start(input.data(), data.size(), from, to);
+    ASSERT_EQ(c.bit, expect) << "from " << from << " to " << to;
+    ASSERT_EQ(c.kind, expect < to ? alone[expect] : BlockKind::None);
   }
 }
 
@@ -322,6 +391,8 @@ TEST(MarkerInflate, ResolvesPlaceholdersInPlace) {
   Bytes window(marker_window);
   for (std::size_t j = 0; j < window.size(); ++j)
     window[j] = static_cast<std::uint8_t>(j * 7 + 3);
+  Bytes table(marker_table_size);
+  fill_marker_table(table.data(), window.data());
   const std::vector<std::size_t> counts = {0, 1, 15, 16, 17, 31, 32, 33, 1000};
   for (std::size_t count : counts) {
     for (unsigned pattern = 0; pattern < 6; ++pattern) {
@@ -341,9 +412,10 @@ TEST(MarkerInflate, ResolvesPlaceholdersInPlace) {
         expected[i] = symbols[i] < marker_first ? static_cast<std::uint8_t>(symbols[i])
                                                 : window[symbols[i] - marker_first];
       std::vector<std::uint8_t> memory(2 * count + 2 * marker_window);
-      std::memcpy(memory.data() + 2 * marker_window, symbols.data(), 2 * count);
+      if (count > 0)
+        std::memcpy(memory.data() + 2 * marker_window, symbols.data(), 2 * count);
       resolve_markers(reinterpret_cast<const std::uint16_t *>(memory.data() + 2 * marker_window),
-                      count, window.data(), memory.data());
+                      count, table.data(), memory.data());
       EXPECT_EQ(Bytes(memory.begin(), memory.begin() + static_cast<std::ptrdiff_t>(count)),
                 expected)
           << "count " << count << " pattern " << pattern;
@@ -352,5 +424,3 @@ TEST(MarkerInflate, ResolvesPlaceholdersInPlace) {
 }
 
 } // namespace
-
-#endif

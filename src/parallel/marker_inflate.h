@@ -88,8 +88,20 @@ MarkerResult marker_inflate(const std::uint8_t *data, std::size_t size, std::uin
                             std::uint64_t stop_bit, const std::uint8_t *window,
                             PieceChannel &channel);
 
-// Bytes of a 16-bit piece region: placeholder 256 + j becomes window[j].
-void resolve_markers(const std::uint16_t *symbols, std::size_t count, const std::uint8_t *window,
+// A window as resolve_markers reads it: table[s] is the byte of symbol s,
+// s itself for 0 to 255 and the window's byte j for placeholder 256 + j, so
+// that no symbol needs a branch.
+constexpr std::size_t marker_table_size = marker_first + marker_window;
+// Fills the table's first 256 entries and copies `window` (32768 bytes,
+// oldest first; null: already in place at table + marker_first) after them.
+void fill_marker_table(std::uint8_t *table, const std::uint8_t *window);
+inline std::uint8_t *marker_table_window(std::uint8_t *table) {
+  return table + marker_first;
+}
+
+// Bytes of a 16-bit piece region: symbol s becomes table[s]. `out` may be
+// the symbols' own memory: byte i is written after symbol i is read.
+void resolve_markers(const std::uint16_t *symbols, std::size_t count, const std::uint8_t *table,
                      std::uint8_t *out);
 
 // --- Code checks shared with the block finder ---
