@@ -367,7 +367,7 @@ bool roll_piece(Decoder &d) {
       }
       resolve_markers(last, marker_window, d.table, next);
     } else if (next_wide) {
-      std::memcpy(next, last, marker_window * 2);
+      std::memcpy(next, last, std::size_t{marker_window} * 2);
     } else {
       for (std::uint32_t i = 0; i < marker_window; ++i)
         next[i] = static_cast<std::uint8_t>(last[i]);
@@ -408,6 +408,7 @@ std::uint32_t code_space(const std::uint8_t *lengths, unsigned count) {
   return space;
 }
 
+// NOLINTNEXTLINE(readability-function-size): to be split like the ordinary decoder's
 std::uint64_t read_dynamic_header(const std::uint8_t *data, std::size_t size, std::uint64_t at,
                                   DynamicHeader &header) {
   const std::uint64_t size_bits = static_cast<std::uint64_t>(size) * 8;
@@ -421,7 +422,7 @@ std::uint64_t read_dynamic_header(const std::uint8_t *data, std::size_t size, st
   unsigned hclen = 4 + (fields >> 10);
   if (header.hlit > 286 || header.hdist > 30)
     return 0;
-  if (pos + 3 * hclen > size_bits)
+  if (pos + std::size_t{3} * hclen > size_bits)
     return header_cut_short;
   std::uint8_t cl[code_length_codes] = {};
   for (unsigned j = 0; j < hclen; ++j, pos += 3)
@@ -526,6 +527,9 @@ void resolve_markers(const std::uint16_t *symbols, std::size_t count, const std:
     out[i] = table[symbols[i]];
 }
 
+// The decoder's loop stays whole, its bit buffer and output position held in
+// registers from one symbol to the next.
+// NOLINTNEXTLINE(readability-function-size)
 MarkerResult marker_inflate(const std::uint8_t *data, std::size_t size, std::uint64_t start_bit,
                             std::uint64_t stop_bit, const std::uint8_t *window,
                             PieceChannel &channel) {
@@ -666,7 +670,7 @@ MarkerResult marker_inflate(const std::uint8_t *data, std::size_t size, std::uin
   if (end == MarkerEnd::Boundary || end == MarkerEnd::StreamEnd) {
     result.end_bit = pos;
     std::uint32_t count = d.fill - marker_window;
-    channel.last_window(d.piece + (d.fill - marker_window) * (d.wide ? 2 : 1), d.wide);
+    channel.last_window(d.piece + std::size_t{d.fill - marker_window} * (d.wide ? 2 : 1), d.wide);
     if (count > 0) {
       if (!channel.put_piece(d.piece, d.wide, count)) {
         result.end = MarkerEnd::Stopped;

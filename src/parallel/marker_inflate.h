@@ -31,7 +31,7 @@ constexpr std::uint32_t marker_first = 256; // placeholder of the oldest byte
 constexpr std::size_t marker_input_padding = 16;
 // Size of one output piece in bytes: 32768 symbols of history, then room
 // for new output.
-constexpr std::size_t piece_bytes = 256 * 1024;
+constexpr std::size_t piece_bytes = std::size_t{256} * 1024;
 
 inline std::uint32_t piece_capacity(bool wide) {
   return static_cast<std::uint32_t>((wide ? piece_bytes / 2 : piece_bytes) - marker_window);

@@ -22,7 +22,7 @@ struct JobFeed final : ByteFeed {
     // Only a block longer than the chunks in flight takes the decoder this
     // far: what lies well behind the bytes it reads is of no more use, and
     // memory stays bounded.
-    const std::uint64_t behind = 2 * e.jobs_in_flight;
+    const std::uint64_t behind = std::uint64_t{2} * e.jobs_in_flight;
     if (index > behind)
       e.retire_below(index - behind);
     e.wake_workers();
@@ -50,6 +50,7 @@ struct JobFeed final : ByteFeed {
 
 using namespace parallel_engine;
 
+// NOLINTNEXTLINE(readability-function-size): to be split into its steps
 ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bit,
                                 const std::uint8_t *history, SequentialDecoder &sequential,
                                 OutputSink &sink, const ParallelOptions &options) {
@@ -158,14 +159,14 @@ ParallelResult parallel_inflate(CompressedSource &source, std::uint64_t start_bi
     if (r.end == SequentialEnd::StreamEnd) {
       result.end_bit = r.end_bit;
       finish(ParallelEnd::StreamEnd);
-    } else if (r.end == SequentialEnd::Failed && e.no_memory) {
-      // Its data ended because the next chunk found no memory.
+    } else if (r.end == SequentialEnd::NoMemory ||
+               (r.end == SequentialEnd::Failed && e.no_memory)) {
+      // A failure is one too when its data ended because the next chunk
+      // found no memory.
       finish(ParallelEnd::NoMemory);
     } else if (r.end == SequentialEnd::Failed) {
       result.failure = r.failure;
       finish(ParallelEnd::Failed);
-    } else if (r.end == SequentialEnd::NoMemory) {
-      finish(ParallelEnd::NoMemory);
     } else {
       finish(ParallelEnd::Stopped);
     }

@@ -90,11 +90,12 @@ protected:
 };
 
 struct ParallelOptions {
-  unsigned threads = 0;                    // workers; 0: one per usable processor
-  std::size_t chunk_bytes = 512 * 1024;    // compressed bytes per chunk
-  std::size_t overhang_bytes = 128 * 1024; // input a chunk's last block may take beyond it
-  unsigned pieces_per_chunk = 8;           // output pieces per chunk in flight, on average
-  unsigned chunks_ahead = 6;               // chunks in flight beyond one per worker
+  unsigned threads = 0;                              // workers; 0: one per usable processor
+  std::size_t chunk_bytes = std::size_t{512} * 1024; // compressed bytes per chunk
+  std::size_t overhang_bytes =
+      std::size_t{128} * 1024;   // input a chunk's last block may take beyond it
+  unsigned pieces_per_chunk = 8; // output pieces per chunk in flight, on average
+  unsigned chunks_ahead = 6;     // chunks in flight beyond one per worker
   // Bytes reach the sink in multiples of this (counted from the stream's
   // start) until the stream ends; on a failure the bytes past the last
   // multiple are not shown. 32768 for a decoder that shows only whole

@@ -66,7 +66,7 @@ SequentialResult StrictSequentialDecoder::decode(ByteFeed &feed, std::uint64_t s
   bool feed_end = false;
   // Enough input for the stretch, then more whenever it runs out: a little
   // at a time, so that it reads no further ahead than the engine allows.
-  constexpr std::uint64_t step = 16 * 1024;
+  constexpr std::uint64_t step = std::uint64_t{16} * 1024;
   std::uint64_t want = rel_stop == no_stop ? no_stop : rel_stop / 8 + step;
   ForwardChannel channel;
   channel.sink = &sink;

@@ -130,7 +130,7 @@ void Job::last_window(const std::uint8_t *symbols, bool wide) {
   if (!tail)
     return;
   if (wide) {
-    std::memcpy(tail.get(), symbols, marker_window * 2);
+    std::memcpy(tail.get(), symbols, std::size_t{marker_window} * 2);
   } else {
     for (std::uint32_t i = 0; i < marker_window; ++i)
       tail[i] = symbols[i];
@@ -157,6 +157,7 @@ void Job::drop_piece(std::uint8_t *piece) {
   worker_unlock(e.lock);
 }
 
+// NOLINTNEXTLINE(readability-function-size): to be split into its steps
 void Engine::run_job(Job *job) {
   const std::uint64_t stop = static_cast<std::uint64_t>(job->main_size) * 8;
   worker_lock(lock);

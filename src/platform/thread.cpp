@@ -50,6 +50,7 @@ bool helper_thread_wanted() {
 }
 
 int decoding_threads() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read before the run starts a thread
   if (const char *setting = std::getenv("QUELLBOX_THREADS")) {
     char *end = nullptr;
     long wanted = std::strtol(setting, &end, 10);

@@ -411,11 +411,13 @@ TEST(MarkerInflate, ResolvesPlaceholdersInPlace) {
       for (std::size_t i = 0; i < count; ++i)
         expected[i] = symbols[i] < marker_first ? static_cast<std::uint8_t>(symbols[i])
                                                 : window[symbols[i] - marker_first];
-      std::vector<std::uint8_t> memory(2 * count + 2 * marker_window);
+      std::vector<std::uint8_t> memory(std::size_t{2} * count + std::size_t{2} * marker_window);
       if (count > 0)
-        std::memcpy(memory.data() + 2 * marker_window, symbols.data(), 2 * count);
-      resolve_markers(reinterpret_cast<const std::uint16_t *>(memory.data() + 2 * marker_window),
-                      count, table.data(), memory.data());
+        std::memcpy(memory.data() + std::size_t{2} * marker_window, symbols.data(),
+                    std::size_t{2} * count);
+      resolve_markers(
+          reinterpret_cast<const std::uint16_t *>(memory.data() + std::size_t{2} * marker_window),
+          count, table.data(), memory.data());
       EXPECT_EQ(Bytes(memory.begin(), memory.begin() + static_cast<std::ptrdiff_t>(count)),
                 expected)
           << "count " << count << " pattern " << pattern;

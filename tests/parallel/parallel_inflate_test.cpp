@@ -15,8 +15,8 @@
 #include "common/crc32.h"
 #include "parallel/strict_sequential.h"
 #include "parallel/test_deflate.h"
-#include "support/zlib_control.h"
 #include "platform/fake.h"
+#include "support/zlib_control.h"
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -52,11 +52,11 @@ std::uint32_t crc_of(const Bytes &bytes) {
   return finish_crc(update_crc(crc_start, bytes.data(), bytes.size()));
 }
 
-ParallelOptions small_chunks(unsigned threads = 4, std::size_t chunk = 64 * 1024) {
+ParallelOptions small_chunks(unsigned threads = 4, std::size_t chunk = std::size_t{64} * 1024) {
   ParallelOptions o;
   o.threads = threads;
   o.chunk_bytes = chunk;
-  o.overhang_bytes = 64 * 1024;
+  o.overhang_bytes = std::size_t{64} * 1024;
   o.pieces_per_chunk = 3;
   return o;
 }
@@ -184,7 +184,7 @@ TEST(ParallelInflate, CompressedDataInside) {
     inner.insert(inner.end(), noise.begin(), noise.end());
   }
   for (Blocks blocks : {Blocks::Best, Blocks::Dynamic})
-    expect_same(own_deflate_stream(inner, blocks), inner, small_chunks(6, 32 * 1024),
+    expect_same(own_deflate_stream(inner, blocks), inner, small_chunks(6, std::size_t{32} * 1024),
                 "compressed inside", false);
 }
 
@@ -254,10 +254,10 @@ TEST(ParallelInflate, DamageAndCutsAtManyOffsets) {
     }
     SCOPED_TRACE(testing::Message() << "trial " << trial << " at " << at);
     for (std::uint32_t unit : {1u, 32768u}) {
-      ParallelOptions alone = small_chunks(1, 16 * 1024);
+      ParallelOptions alone = small_chunks(1, std::size_t{16} * 1024);
       alone.delivery_unit = unit;
       Outcome control = run_parallel(bad, alone);
-      ParallelOptions o = small_chunks(5, 16 * 1024);
+      ParallelOptions o = small_chunks(5, std::size_t{16} * 1024);
       o.delivery_unit = unit;
       Outcome run = run_parallel(bad, o);
       ASSERT_EQ(run.result.end, control.result.end);
@@ -299,7 +299,7 @@ TEST(ParallelInflate, ConsumerStopsTheRun) {
   const Bytes data = mixed_data(5);
   const Deflated d = own_deflate_stream(data);
   for (std::uint64_t stop : {1ull, 100000ull, 1500000ull, 2000000ull}) {
-    Outcome run = run_parallel(d.stream, small_chunks(6, 16 * 1024), stop);
+    Outcome run = run_parallel(d.stream, small_chunks(6, std::size_t{16} * 1024), stop);
     EXPECT_EQ(run.result.end, ParallelEnd::Stopped);
     ASSERT_GE(run.bytes.size(), stop);
     EXPECT_TRUE(std::equal(run.bytes.begin(), run.bytes.end(), data.begin()));
@@ -394,7 +394,7 @@ TEST(ParallelInflate, FailingAllocationAtEveryPoint) {
   const Bytes stream = own_deflate_stream(data).stream;
   const long blocks_before = platform_fake.live_blocks;
   const long calls_before = platform_fake.alloc_calls;
-  Outcome clean = run_parallel(stream, small_chunks(4, 16 * 1024));
+  Outcome clean = run_parallel(stream, small_chunks(4, std::size_t{16} * 1024));
   ASSERT_EQ(clean.result.end, ParallelEnd::StreamEnd);
   const long calls = platform_fake.alloc_calls - calls_before;
   ASSERT_GT(calls, 10);
@@ -402,7 +402,7 @@ TEST(ParallelInflate, FailingAllocationAtEveryPoint) {
   for (long k = 1; k <= calls + calls / 2; ++k) {
     SCOPED_TRACE(testing::Message() << "allocation " << k << " of " << calls);
     platform_fake.fail_alloc_at = platform_fake.alloc_calls + k;
-    Outcome run = run_parallel(stream, small_chunks(4, 16 * 1024));
+    Outcome run = run_parallel(stream, small_chunks(4, std::size_t{16} * 1024));
     platform_fake.fail_alloc_at = 0;
     ASSERT_LE(run.bytes.size(), data.size());
     EXPECT_TRUE(std::equal(run.bytes.begin(), run.bytes.end(), data.begin()));
@@ -446,8 +446,12 @@ TEST(ParallelInflate, StreamsOfOtherCompressors) {
     if (std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) != 0)
       continue;
     std::string gz = std::string(dir) + "/out.gz";
-    std::string line =
-        std::string(command) + (tool == "7zz" ? " < " : " ") + plain + " > " + gz + " 2>/dev/null";
+    std::string line = command;
+    line += tool == "7zz" ? " < " : " ";
+    line += plain;
+    line += " > ";
+    line += gz;
+    line += " 2>/dev/null";
     if (std::system(line.c_str()) != 0)
       continue;
     std::ifstream f(gz, std::ios::binary);
@@ -467,7 +471,7 @@ TEST(ParallelInflate, StreamsOfOtherCompressors) {
     if (flags & 2)
       at += 2;
     Bytes stream(member.begin() + static_cast<long>(at), member.end());
-    expect_same(stream, data, no_end, small_chunks(6, 48 * 1024), command, false);
+    expect_same(stream, data, no_end, small_chunks(6, std::size_t{48} * 1024), command, false);
     ++tried;
   }
   std::system((std::string("rm -rf ") + dir).c_str());
