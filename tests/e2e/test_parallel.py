@@ -264,6 +264,11 @@ class Signals(unittest.TestCase):
                 with self.subTest(run=i, signal=sig):
                     if proc.returncode == 0:
                         self.assertTrue(out.endswith(b"OK   \n"), out[-200:])
+                    elif sig == signal.SIGINT and proc.returncode == -sig:
+                        # Only before the run has set its break handler (slow
+                        # to come under an emulator), which any program's
+                        # start has: then nothing at all was written.
+                        self.assertEqual(out, b"")
                     elif sig == signal.SIGINT:
                         self.assertEqual(proc.returncode, 2)
                         self.assertRegex(out, rb"\nquellbox: error - aborted, file may be "

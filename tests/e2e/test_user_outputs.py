@@ -578,6 +578,11 @@ class SignalsWhileNamesPass(unittest.TestCase):
         tar, data = tar_of_many("victim", 2000, 100)
         signals = [signal.SIGPWR, signal.SIGIO, signal.SIGPIPE, signal.SIGRTMIN,
                    signal.SIGSTKFLT, signal.SIGTERM, signal.SIGUSR2]
+        if harness.RUNNER:
+            # qemu-user keeps the lowest real-time signals for itself and
+            # shifts the others: the host's SIGRTMIN is not the number the
+            # program holds under the emulator.
+            signals.remove(signal.SIGRTMIN)
 
         def whole(work, what):
             with open(os.path.join(work, "victim"), "rb") as fh:
