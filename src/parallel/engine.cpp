@@ -188,7 +188,9 @@ bool same_start(const Job &job, std::uint64_t bit) {
     return true;
   if (job.kind != BlockKind::Stored || bit + 3 > static_cast<std::uint64_t>(job.size) * 8)
     return false;
-  auto bit_at = [&](std::uint64_t b) { return (job.input[b >> 3] >> (b & 7)) & 1u; };
+  auto bit_at = [&](std::uint64_t b) {
+    return (job.input[static_cast<std::size_t>(b >> 3)] >> (b & 7)) & 1u;
+  };
   return bit_at(bit + 1) == 0 && bit_at(bit + 2) == 0 && bit_at(bit) == bit_at(job.start) &&
          stored_length_byte(bit) == stored_length_byte(job.start);
 }

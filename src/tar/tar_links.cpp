@@ -155,7 +155,8 @@ long long copy_created_file(int source, int handle) {
     bool file_ended = start == end;
     while (!file_ended && at < end) {
       std::uint64_t left = end - at;
-      std::size_t got = file_read(source, copy_buffer, left < copy_piece ? left : copy_piece);
+      std::size_t got = file_read(source, copy_buffer,
+                                  left < copy_piece ? static_cast<std::size_t>(left) : copy_piece);
       if (got == 0) {
         file_ended = true;
         break;

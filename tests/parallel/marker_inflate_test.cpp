@@ -118,7 +118,7 @@ TEST(MarkerInflate, FromEveryBlockStartWithUnknownHistory) {
       for (std::size_t k = 0; k < channel.symbols.size(); ++k) {
         std::uint16_t v = channel.symbols[k];
         std::uint8_t b = v < marker_first ? static_cast<std::uint8_t>(v) : window[v - marker_first];
-        ASSERT_EQ(b, data[s.output + k]) << "at " << k;
+        ASSERT_EQ(b, data[static_cast<std::size_t>(s.output + k)]) << "at " << k;
       }
       saw_wide = saw_wide || (!channel.widths.empty() && channel.widths[0]);
       for (std::size_t k = 1; k < channel.widths.size(); ++k)
@@ -167,7 +167,7 @@ TEST(MarkerInflate, GoesOnInBytesOnceTheWindowIsKnown) {
     for (std::size_t k = 0; k < symbols.size(); ++k) {
       std::uint16_t v = symbols[k];
       std::uint8_t b = v < marker_first ? static_cast<std::uint8_t>(v) : window[v - marker_first];
-      ASSERT_EQ(b, data[s.output + k]) << "at " << k;
+      ASSERT_EQ(b, data[static_cast<std::size_t>(s.output + k)]) << "at " << k;
     }
     const std::vector<bool> &widths = channel.collect.widths;
     ASSERT_GT(widths.size(), 4u);
@@ -319,8 +319,9 @@ TEST(BlockFinder, NeverPassesOverATrueBlockStart) {
     const std::vector<BlockStart> &starts = made.starts;
     std::uint64_t from = 0;
     for (const BlockStart &s : starts) {
-      unsigned type = (input[s.bit / 8 + 1] << 8 | input[s.bit / 8]) >> (s.bit % 8 + 1) & 3u;
-      const bool final_block = (input[s.bit / 8] >> (s.bit % 8) & 1u) != 0;
+      const auto byte = static_cast<std::size_t>(s.bit / 8);
+      unsigned type = (input[byte + 1] << 8 | input[byte]) >> (s.bit % 8 + 1) & 3u;
+      const bool final_block = (input[byte] >> (s.bit % 8) & 1u) != 0;
       BlockCandidate c = find_block_start(input.data(), stream.size(), from, stream.size() * 8);
       if ((type == 2 || type == 0) && !final_block) {
         EXPECT_LE(c.bit, s.bit);
@@ -342,11 +343,11 @@ TEST(BlockFinder, ScanFindsTheFirstStartOfEachPosition) {
   data.insert(data.end(), d.stream.begin(), d.stream.end());
   const Bytes input = padded(data);
   const std::uint64_t bits = data.size() * 8;
-  std::vector<BlockKind> alone(bits);
+  std::vector<BlockKind> alone(static_cast<std::size_t>(bits));
   std::size_t found = 0;
   for (std::uint64_t p = 0; p < bits; ++p) {
     BlockCandidate c = find_block_start(input.data(), data.size(), p, p + 1);
-    alone[p] = c.kind;
+    alone[static_cast<std::size_t>(p)] = c.kind;
     found += c.kind != BlockKind::None;
     ASSERT_EQ(c.bit, c.kind == BlockKind::None ? p + 1 : p);
   }
@@ -356,11 +357,11 @@ TEST(BlockFinder, ScanFindsTheFirstStartOfEachPosition) {
     std::uint64_t from = rng() % bits;
     std::uint64_t to = std::min(bits, from + rng() % 3000);
     std::uint64_t expect = from;
-    while (expect < to && alone[expect] == BlockKind::None)
+    while (expect < to && alone[static_cast<std::size_t>(expect)] == BlockKind::None)
       ++expect;
     BlockCandidate c = find_block_start(input.data(), data.size(), from, to);
     ASSERT_EQ(c.bit, expect) << "from " << from << " to " << to;
-    ASSERT_EQ(c.kind, expect < to ? alone[expect] : BlockKind::None);
+    ASSERT_EQ(c.kind, expect < to ? alone[static_cast<std::size_t>(expect)] : BlockKind::None);
   }
 }
 

@@ -133,12 +133,12 @@ TEST_F(FileHoles, DataSpansHoldAllTheData) {
       ASSERT_TRUE(file_read_data_span(source, at, &start, &end)) << layout.what;
       ASSERT_GE(start, at) << layout.what;
       ASSERT_LE(start, end) << layout.what;
-      got.append(start - at, '\0');
+      got.append(static_cast<std::size_t>(start - at), '\0');
       if (start == end) {
         EXPECT_EQ(start, want.size()) << layout.what;
         break;
       }
-      std::string piece(end - start, '\0');
+      std::string piece(static_cast<std::size_t>(end - start), '\0');
       ASSERT_EQ(file_read(source, piece.data(), piece.size()), piece.size()) << layout.what;
       got += piece;
       data_bytes += piece.size();

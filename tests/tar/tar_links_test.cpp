@@ -117,7 +117,8 @@ TEST(CreatedFiles, NamesChosenToCollideDoNotPileUp) {
   std::vector<std::string> names;
   for (std::uint64_t n = 0; names.size() < count; ++n) {
     std::string name(8, 'a');
-    for (std::uint64_t i = 0, v = n; i < 8; ++i, v /= 26)
+    std::uint64_t v = n;
+    for (std::size_t i = 0; i < 8; ++i, v /= 26)
       name[7 - i] = static_cast<char>('a' + v % 26);
     if ((public_hash(name) & 0xfff) == 0)
       names.push_back(name);
