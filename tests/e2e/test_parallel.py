@@ -241,6 +241,9 @@ class Stops(Differential):
                 self.assertEqual(r.status, 2)
 
 
+QEMU_I386 = bool(harness.RUNNER) and os.path.basename(harness.RUNNER[0]) == "qemu-i386"
+
+
 @harness.not_on_windows("POSIX signals")
 class Signals(unittest.TestCase):
     def test_signals_during_a_parallel_extraction(self):
@@ -254,13 +257,22 @@ class Signals(unittest.TestCase):
                 for name in os.listdir(work):
                     if name != "a.tgz":
                         os.unlink(os.path.join(work, name))
-                sig = signal.SIGINT if i % 2 == 0 else signal.SIGTERM
+                # qemu-i386 keeps one descriptor table for all threads: back
+                # from the break key's handler the main thread finds another
+                # thread's thread-local data, so there every signal is
+                # SIGTERM.
+                sig = signal.SIGINT if i % 2 == 0 and not QEMU_I386 else signal.SIGTERM
                 proc = subprocess.Popen(harness.command() + ["-y", "a.tgz"], cwd=work,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, env=harness.environment())
                 time.sleep(rng.uniform(0.0, 0.15))
                 proc.send_signal(sig)
-                out, err = proc.communicate(timeout=60)
+                try:
+                    out, err = proc.communicate(timeout=60)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.communicate()
                 with self.subTest(run=i, signal=sig):
                     if proc.returncode == 0:
                         self.assertTrue(out.endswith(b"OK   \n"), out[-200:])
