@@ -227,6 +227,11 @@ struct Engine {
   void advance_chain();
   // Worker side (worker_loop.cpp).
   void run_job(Job *job);
+  // With the lock held: the steps of run_job.
+  bool known_start(Job *job, BlockCandidate &found, const std::uint8_t *&window);
+  bool try_job(Job *job, std::uint64_t stop);
+  bool take_outcome(Job *job, const MarkerResult &r, bool known, std::uint64_t start);
+  void let_go(Job *job);
   bool resolve_some();
 };
 

@@ -408,11 +408,13 @@ std::uint32_t code_space(const std::uint8_t *lengths, unsigned count) {
   return space;
 }
 
-// NOLINTNEXTLINE(readability-function-size): to be split like the ordinary decoder's
-std::uint64_t read_dynamic_header(const std::uint8_t *data, std::size_t size, std::uint64_t at,
-                                  DynamicHeader &header) {
-  const std::uint64_t size_bits = static_cast<std::uint64_t>(size) * 8;
-  std::uint64_t pos = at;
+namespace {
+
+// The header's counts and the code-length code's lengths, from `pos`: the
+// bit after them, 0 when they are wrong, header_cut_short.
+std::uint64_t read_code_length_code(const std::uint8_t *data, std::uint64_t size_bits,
+                                    std::uint64_t pos, DynamicHeader &header,
+                                    std::uint8_t (&cl)[code_length_codes]) {
   if (pos + 14 > size_bits)
     return header_cut_short;
   std::uint32_t fields = bits_at(data, pos, 14);
@@ -424,34 +426,42 @@ std::uint64_t read_dynamic_header(const std::uint8_t *data, std::size_t size, st
     return 0;
   if (pos + std::size_t{3} * hclen > size_bits)
     return header_cut_short;
-  std::uint8_t cl[code_length_codes] = {};
   for (unsigned j = 0; j < hclen; ++j, pos += 3)
     cl[code_length_order[j]] = static_cast<std::uint8_t>(bits_at(data, pos, 3));
   if (code_space(cl, code_length_codes) != 32768)
     return 0;
-  // The code-length code in one table of 7 index bits: entry = symbol << 4
-  // | length.
-  std::uint8_t cl_table[128];
-  {
-    unsigned count[8] = {};
-    for (unsigned s = 0; s < code_length_codes; ++s)
-      ++count[cl[s]];
-    count[0] = 0;
-    unsigned next[8] = {};
-    unsigned code = 0;
-    for (unsigned len = 1; len < 8; ++len) {
-      code = (code + count[len - 1]) << 1;
-      next[len] = code;
-    }
-    for (unsigned s = 0; s < code_length_codes; ++s) {
-      unsigned len = cl[s];
-      if (len == 0)
-        continue;
-      unsigned r = reverse_bits(next[len]++, len);
-      for (unsigned i = r; i < 128; i += 1u << len)
-        cl_table[i] = static_cast<std::uint8_t>(s << 3 | len);
-    }
+  return pos;
+}
+
+// The code-length code in one table of 7 index bits: entry = symbol << 4
+// | length.
+void build_code_length_table(const std::uint8_t (&cl)[code_length_codes],
+                             std::uint8_t (&cl_table)[128]) {
+  unsigned count[8] = {};
+  for (unsigned s = 0; s < code_length_codes; ++s)
+    ++count[cl[s]];
+  count[0] = 0;
+  unsigned next[8] = {};
+  unsigned code = 0;
+  for (unsigned len = 1; len < 8; ++len) {
+    code = (code + count[len - 1]) << 1;
+    next[len] = code;
   }
+  for (unsigned s = 0; s < code_length_codes; ++s) {
+    unsigned len = cl[s];
+    if (len == 0)
+      continue;
+    unsigned r = reverse_bits(next[len]++, len);
+    for (unsigned i = r; i < 128; i += 1u << len)
+      cl_table[i] = static_cast<std::uint8_t>(s << 3 | len);
+  }
+}
+
+// The literal/length and distance code lengths, from `pos`: the bit after
+// them, 0 when they are wrong, header_cut_short.
+std::uint64_t read_code_lengths(const std::uint8_t *data, std::uint64_t size_bits,
+                                std::uint64_t pos, const std::uint8_t (&cl_table)[128],
+                                DynamicHeader &header) {
   const unsigned total = header.hlit + header.hdist;
   unsigned i = 0;
   while (i < total) {
@@ -489,11 +499,34 @@ std::uint64_t read_dynamic_header(const std::uint8_t *data, std::size_t size, st
   }
   if (pos > size_bits)
     return header_cut_short;
+  return pos;
+}
+
+// True when the lengths make whole codes (a single distance code of one
+// bit aside).
+bool codes_complete(const DynamicHeader &header) {
   if (header.lengths[256] == 0 || code_space(header.lengths, header.hlit) != 32768)
-    return 0;
+    return false;
   const std::uint8_t *dl = header.lengths + header.hlit;
   std::uint32_t dspace = code_space(dl, header.hdist);
-  if (dspace != 32768 && !(header.hdist == 1 && dl[0] == 1))
+  return dspace == 32768 || (header.hdist == 1 && dl[0] == 1);
+}
+
+} // namespace
+
+std::uint64_t read_dynamic_header(const std::uint8_t *data, std::size_t size, std::uint64_t at,
+                                  DynamicHeader &header) {
+  const std::uint64_t size_bits = static_cast<std::uint64_t>(size) * 8;
+  std::uint8_t cl[code_length_codes] = {};
+  std::uint64_t pos = read_code_length_code(data, size_bits, at, header, cl);
+  if (pos == 0 || pos == header_cut_short)
+    return pos;
+  std::uint8_t cl_table[128];
+  build_code_length_table(cl, cl_table);
+  pos = read_code_lengths(data, size_bits, pos, cl_table, header);
+  if (pos == 0 || pos == header_cut_short)
+    return pos;
+  if (!codes_complete(header))
     return 0;
   return pos;
 }

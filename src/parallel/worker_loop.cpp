@@ -157,92 +157,112 @@ void Job::drop_piece(std::uint8_t *piece) {
   worker_unlock(e.lock);
 }
 
-// NOLINTNEXTLINE(readability-function-size): to be split into its steps
 void Engine::run_job(Job *job) {
   const std::uint64_t stop = static_cast<std::uint64_t>(job->main_size) * 8;
   worker_lock(lock);
-  for (;;) {
-    // A start that is no guess: the stream's own, or where the chunk
-    // before ended.
-    bool known = false;
-    const std::uint8_t *window = nullptr;
-    BlockCandidate found{0, BlockKind::None};
-    if (job->redo) {
-      job->redo = false;
-      known = true;
-      found.bit = job->hint;
-    } else if (job->index == 0) {
-      known = true;
-      found.bit = start_bit;
-      window = initial_window;
-      job->window.reset(heap_array<std::uint8_t>(marker_table_size));
-      if (job->window) {
-        fill_marker_table(job->window.get(), initial_window);
-        job->window_ready = true;
-        job->verified = true;
-      }
-    }
-    if (!known) {
-      std::uint64_t from = job->search_from;
-      worker_unlock(lock);
-      found = search(job, from, stop);
-      worker_lock(lock);
-      if (job->redo)
-        continue;
-    }
-    if (job->cancel) {
-      job->state = JobState::Failed;
-      break;
-    }
-    if (!known && found.kind == BlockKind::None) {
-      job->state = JobState::NoStart;
-      break;
-    }
-    job->start = found.bit;
-    job->kind = found.kind;
-    job->state = JobState::Decoding;
-    advance_chain();
-    wake_both(job->index);
-    worker_unlock(lock);
-    MarkerResult r = marker_inflate(job->input.get(), job->size, found.bit, stop, window, *job);
-    worker_lock(lock);
-    job->result = r;
-    // A guess that meets a final block is taken only at the end of the
-    // data: false starts (in stored data, say) often run into one soon.
-    bool last = source_end && job->size == job->main_size && job->index + 1 == created;
-    if (job->yielded && !job->claimed && !job->cancel) {
-      job->yielded = false;
-      discard_pieces(job);
-      job->state = JobState::Queued;
-      break;
-    }
-    if (job->redo && !job->claimed && !job->cancel) {
-      // The chunk before ended elsewhere meanwhile: start over from there.
-      discard_pieces(job);
-      continue;
-    }
-    if (r.end == MarkerEnd::Boundary || (r.end == MarkerEnd::StreamEnd && (known || last))) {
-      job->state = JobState::Done;
-      if (r.end == MarkerEnd::Boundary)
-        hint_next(job);
-      advance_chain();
-      break;
-    }
-    if (job->claimed || job->cancel) {
-      job->state = JobState::Failed;
-      break;
-    }
-    // Not taken yet: its output goes, and it starts over.
-    discard_pieces(job);
-    if (job->redo)
-      continue;
-    if (known) {
-      job->state = JobState::Failed;
-      break;
-    }
-    job->search_from = found.bit + 1;
-    job->state = JobState::Finding;
+  while (try_job(job, stop)) {
   }
+  let_go(job);
+  worker_unlock(lock);
+}
+
+// A start that is no guess: the stream's own, or where the chunk before
+// ended. False when there is none.
+bool Engine::known_start(Job *job, BlockCandidate &found, const std::uint8_t *&window) {
+  if (job->redo) {
+    job->redo = false;
+    found.bit = job->hint;
+    return true;
+  }
+  if (job->index == 0) {
+    found.bit = start_bit;
+    window = initial_window;
+    job->window.reset(heap_array<std::uint8_t>(marker_table_size));
+    if (job->window) {
+      fill_marker_table(job->window.get(), initial_window);
+      job->window_ready = true;
+      job->verified = true;
+    }
+    return true;
+  }
+  return false;
+}
+
+// One try at the chunk, from a start known or found; true when it is tried
+// again.
+bool Engine::try_job(Job *job, std::uint64_t stop) {
+  const std::uint8_t *window = nullptr;
+  BlockCandidate found{0, BlockKind::None};
+  const bool known = known_start(job, found, window);
+  if (!known) {
+    std::uint64_t from = job->search_from;
+    worker_unlock(lock);
+    found = search(job, from, stop);
+    worker_lock(lock);
+    if (job->redo)
+      return true;
+  }
+  if (job->cancel) {
+    job->state = JobState::Failed;
+    return false;
+  }
+  if (!known && found.kind == BlockKind::None) {
+    job->state = JobState::NoStart;
+    return false;
+  }
+  job->start = found.bit;
+  job->kind = found.kind;
+  job->state = JobState::Decoding;
+  advance_chain();
+  wake_both(job->index);
+  worker_unlock(lock);
+  MarkerResult r = marker_inflate(job->input.get(), job->size, found.bit, stop, window, *job);
+  worker_lock(lock);
+  job->result = r;
+  return take_outcome(job, r, known, found.bit);
+}
+
+// How a try at the chunk from `start` ended; true when it is tried again.
+bool Engine::take_outcome(Job *job, const MarkerResult &r, bool known, std::uint64_t start) {
+  // A guess that meets a final block is taken only at the end of the
+  // data: false starts (in stored data, say) often run into one soon.
+  bool last = source_end && job->size == job->main_size && job->index + 1 == created;
+  if (job->yielded && !job->claimed && !job->cancel) {
+    job->yielded = false;
+    discard_pieces(job);
+    job->state = JobState::Queued;
+    return false;
+  }
+  if (job->redo && !job->claimed && !job->cancel) {
+    // The chunk before ended elsewhere meanwhile: start over from there.
+    discard_pieces(job);
+    return true;
+  }
+  if (r.end == MarkerEnd::Boundary || (r.end == MarkerEnd::StreamEnd && (known || last))) {
+    job->state = JobState::Done;
+    if (r.end == MarkerEnd::Boundary)
+      hint_next(job);
+    advance_chain();
+    return false;
+  }
+  if (job->claimed || job->cancel) {
+    job->state = JobState::Failed;
+    return false;
+  }
+  // Not taken yet: its output goes, and it starts over.
+  discard_pieces(job);
+  if (job->redo)
+    return true;
+  if (known) {
+    job->state = JobState::Failed;
+    return false;
+  }
+  job->search_from = start + 1;
+  job->state = JobState::Finding;
+  return true;
+}
+
+void Engine::let_go(Job *job) {
   // The worker lets go here, with the lock still held: a chunk put back in
   // the queue may be taken by another worker as soon as it is released.
   job->busy = false;
@@ -256,7 +276,6 @@ void Engine::run_job(Job *job) {
   wake_both(job->index);
   if (job->retired && job->holders == 0)
     free_job(job);
-  worker_unlock(lock);
 }
 
 // With the lock held: replaces the placeholders of one piece of a verified
