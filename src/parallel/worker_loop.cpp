@@ -90,13 +90,18 @@ std::uint8_t *Job::take_piece() {
 
 bool Job::put_piece(std::uint8_t *piece, bool wide, std::uint32_t count) {
   Engine &e = *engine;
-  worker_lock(e.lock);
-  if (cancel || redo || e.shutdown) {
+  // Under the lock: a chunk called off meanwhile gives the piece back.
+  auto called_off = [&] {
+    if (!(cancel || redo || e.shutdown))
+      return false;
     e.release_piece(piece);
     --held;
     worker_unlock(e.lock);
+    return true;
+  };
+  worker_lock(e.lock);
+  if (called_off())
     return false;
-  }
   bool resolve = wide && verified;
   worker_unlock(e.lock);
   if (resolve) {
@@ -109,12 +114,8 @@ bool Job::put_piece(std::uint8_t *piece, bool wide, std::uint32_t count) {
   if (e.options.crc && (resolve || !wide))
     crc0 = update_crc(0, resolve ? piece : piece + marker_window, count);
   worker_lock(e.lock);
-  if (cancel || redo || e.shutdown) {
-    e.release_piece(piece);
-    --held;
-    worker_unlock(e.lock);
+  if (called_off())
     return false;
-  }
   if (resolve || !wide)
     pieces.push_back(Piece{piece, count, piece_plain, resolve ? 0u : marker_window, crc0});
   else
